@@ -1,0 +1,11 @@
+# Fails when a file of the number library includes a header of ours from outside its folder.
+file(GLOB files ${SOURCE_DIR}/src/codegen/bignum/*)
+foreach(file IN LISTS files)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "\"codegen/bignum/[^\"/]+\"")
+      message(FATAL_ERROR "${file} includes outside the number library: ${line}")
+    endif()
+  endforeach()
+endforeach()
+message(STATUS "the number library is a leaf")

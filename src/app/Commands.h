@@ -1,0 +1,15 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace zb::app {
+
+// Each group of sub-commands registers itself on the program's command line.
+// A sub-command's callback stores its exit code in `exitCode` (0 success,
+// 1 the work failed); errors that escape as exceptions are reported by main
+// with exit code 1.
+struct TCommandContext {
+  int ExitCode = 0;
+};
+
+}  // namespace zb::app

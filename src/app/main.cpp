@@ -1,0 +1,50 @@
+// The zenorbiscape executable: parses the command line and runs one sub-command.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "app/BuildVersion.h"
+#include "app/Commands.h"
+
+namespace {
+
+std::string VersionText() {
+  return std::to_string(ZB_VERSION_MAJOR) + "." + std::to_string(ZB_VERSION_MINOR) +
+         std::to_string(ZB_VERSION_RELEASE);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Zenorbiscape, a fractal image generator", "zenorbiscape"};
+  app.set_version_flag("--version", VersionText());
+  app.require_subcommand(0, 1);
+  zb::app::TCommandContext context;
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::printf("%s", app.help().c_str());
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::printf("%s", app.help("", CLI::AppFormatMode::All).c_str());
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("%s\n", app.version().c_str());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "zenorbiscape: %s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zenorbiscape: %s\n", e.what());
+    return 1;
+  }
+  if (app.get_subcommands().empty()) {
+    std::printf("%s", app.help().c_str());
+    return 0;
+  }
+  return context.ExitCode;
+}
