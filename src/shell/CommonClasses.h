@@ -276,6 +276,9 @@ class TStream {
   virtual std::int64_t Size();
 
   void ReadBuffer(void* buffer, std::size_t count);
+  // Throws the error for a read past the end or damaged data; the file stream's
+  // error names its file.
+  [[noreturn]] virtual void ReadError();
   void WriteBuffer(const void* buffer, std::size_t count) { Write(buffer, count); }
 
   std::uint8_t ReadUInt8();
@@ -289,9 +292,6 @@ class TStream {
   void WriteInt64(std::int64_t value);
   void WriteDouble(double value);
 
- protected:
-  // Throws the error for a read past the end; the file stream names its file.
-  [[noreturn]] virtual void ReadError();
 };
 
 // A stream over a growable byte array.
@@ -352,7 +352,6 @@ class TSafeFileStream : public TStream {
   // The temporary name with the given number (0..255) for a target name.
   static std::string TemporaryName(const std::string& fileName, int number);
 
- protected:
   [[noreturn]] void ReadError() override;
 
  private:
@@ -366,6 +365,289 @@ class TSafeFileStream : public TStream {
   int FHandle = -1;
   std::vector<char> FBuffer;  // pending writes
 };
+
+// ---------------------------------------------------------------- threads
+
+// A worker thread object. The thread is created suspended: the first Resume starts
+// it (a C++ object cannot start its thread from the base constructor, where Execute
+// is not yet overridden; StartThread below is the "create running" form). The body
+// runs Execute; an exception escaping it is kept (FatalException) and handed to
+// HandleException, whose default writes "Thread Error: <message>." to stderr. Then the
+// finished flag is set, and the object deletes itself when free-on-terminate is set
+// (its owner must then never touch it again). Destroying a started, unfinished
+// thread sets the terminated flag and waits for it; but a derived class whose
+// Execute uses the derived object's own members must call TerminateAndWait in its
+// own destructor, before those members go. Terminate only sets the flag; Execute
+// polls Terminated().
+class TCommonThread {
+ public:
+  // Priority levels of SetPriority.
+  enum : int {
+    kPriorityIdle, kPriorityLowest, kPriorityBelowNormal, kPriorityNormal,
+    kPriorityAboveNormal, kPriorityHighest, kPriorityTimeCritical
+  };
+
+  TCommonThread() = default;
+  TCommonThread(const TCommonThread&) = delete;
+  TCommonThread& operator=(const TCommonThread&) = delete;
+  virtual ~TCommonThread();
+
+  // Decrements the suspended-start counter; the thread starts when it reaches 0.
+  void Resume();
+  // Raises the suspended-start counter again; only before the thread has started.
+  void Suspend();
+  void Terminate() { FTerminated.store(true); }
+  // Terminate, then WaitFor, for a started thread that does not free itself.
+  void TerminateAndWait();
+  bool Terminated() const { return FTerminated.load(); }
+  bool Started() const { return FStarted.load(); }
+  bool Finished() const { return FFinished.load(); }
+  // Waits without limit for the thread to end and returns its exit code (at once
+  // for a thread never started). Not for free-on-terminate threads.
+  int WaitFor();
+  int ExitCode() const { return FExitCode.load(); }
+  void SetFreeOnTerminate(bool value) { FFreeOnTerminate.store(value); }
+  bool FreeOnTerminate() const { return FFreeOnTerminate.load(); }
+  // 0 idle .. 6 time-critical; mapped to the thread's nice value (19, 10, 5, 0, -5,
+  // -10, -20), best effort: raising needs privileges and fails quietly without them.
+  void SetPriority(int priority);
+  int Priority() const { return FPriority.load(); }
+  // The exception that ended Execute, if any.
+  std::exception_ptr FatalException() const;
+
+  static int NiceValue(int priority);
+
+ protected:
+  virtual void Execute() = 0;
+  // Called on the thread with the exception that escaped Execute.
+  virtual void HandleException(std::exception_ptr exception);
+  void SetExitCode(int code) { FExitCode.store(code); }
+
+ private:
+  void Run();
+  void ApplyPriority();
+
+  std::thread FThread;
+  mutable std::mutex FStateMutex;  // guards FThread's start and the finished wait
+  std::condition_variable FFinishedChanged;
+  int FSuspendCount = 1;
+  std::atomic<bool> FStarted{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFreeOnTerminate{false};
+  std::atomic<int> FExitCode{0};
+  std::atomic<int> FPriority{kPriorityNormal};
+  std::atomic<int> FThreadId{0};
+  std::exception_ptr FFatalException;
+};
+
+// Creates a thread object and starts it at once ("created running").
+template <typename TThread, typename... TArgs>
+std::unique_ptr<TThread> StartThread(TArgs&&... args) {
+  auto thread = std::make_unique<TThread>(std::forward<TArgs>(args)...);
+  thread->Resume();
+  return thread;
+}
+
+class TGeneralThread : public TCommonThread {};
+
+// A thread object with a critical section for the data it shares with its owner.
+class TGeneralLockedThread : public TGeneralThread {
+ public:
+  void Lock() const ACQUIRE(FLock) { FLock.Enter(); }
+  void Unlock() const RELEASE(FLock) { FLock.Leave(); }
+  TCriticalSection& CriticalSection() const RETURN_CAPABILITY(FLock) { return FLock; }
+
+ protected:
+  mutable TCriticalSection FLock;
+};
+
+// A locked thread that offers interfaces without reference counting.
+class TGeneralOwnedLockedThread : public TGeneralLockedThread {
+ public:
+  virtual int AddRef() { return -1; }
+  virtual int Release() { return -1; }
+};
+
+// Runs a given callback on its own thread.
+class TCallIndirectThread : public TGeneralThread {
+ public:
+  explicit TCallIndirectThread(std::function<void()> callback) : FCallback(std::move(callback)) {}
+  ~TCallIndirectThread() override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  std::function<void()> FCallback;
+};
+
+// An unnamed event with manual or automatic reset.
+class TCommonEvent {
+ public:
+  explicit TCommonEvent(bool manualReset = true, bool initialState = false)
+      : FManualReset(manualReset), FSignaled(initialState) {}
+  TCommonEvent(const TCommonEvent&) = delete;
+  TCommonEvent& operator=(const TCommonEvent&) = delete;
+
+  void SetEvent();
+  void ResetEvent();
+  // Waits without limit; an automatic-reset event is reset by the wait it releases.
+  void WaitFor();
+  // Waits at most the given time; returns whether the event was signaled.
+  bool WaitFor(std::uint32_t milliseconds);
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FCondition;
+  const bool FManualReset;
+  bool FSignaled;
+};
+
+// Measures elapsed milliseconds on the monotonic clock. Times are 32-bit and wrap
+// around (after 49.7 days); Elapsed is right across one wrap.
+class TIntervalTimer {
+ public:
+  TIntervalTimer() { Start(); }
+  void Start() { FStart = Now(); }
+  std::uint32_t StartTime() const { return FStart; }
+  std::uint32_t Elapsed() const { return ElapsedSince(FStart, Now()); }
+
+  static std::uint32_t Now();
+  static std::uint32_t ElapsedSince(std::uint32_t start, std::uint32_t now) { return now - start; }
+
+ private:
+  std::uint32_t FStart = 0;
+};
+
+// ---------------------------------------------------------------- files
+
+// Attribute bits of TFileEnumerator.
+enum : unsigned {
+  kFileReadOnly = 0x01,   // the user cannot write it
+  kFileHidden = 0x02,     // the name starts with "."
+  kFileDirectory = 0x10,
+  kFileRegular = 0x80,
+};
+
+// Iterates the entries of one folder whose names match a glob pattern ("*", "?",
+// "[...]", compared without regard to case; "*.*" matches every name), in name
+// order. Regular files always qualify; folders only with kFileDirectory in the mask,
+// hidden entries only with kFileHidden; "." and ".." never. An unreadable folder
+// yields no entries.
+//   TFileEnumerator files(folder + "/*.zfm");
+//   while (files.Next()) Use(files.FullName());
+class TFileEnumerator {
+ public:
+  explicit TFileEnumerator(const std::string& pathPattern, unsigned attributeMask = 0);
+
+  bool Next();
+  const std::string& Name() const { return FCurrent.Name; }
+  std::string FullName() const;
+  std::int64_t Size() const { return FCurrent.Size; }
+  unsigned Attributes() const { return FCurrent.Attributes; }
+  std::time_t Time() const { return FCurrent.Time; }  // last modification
+
+ private:
+  struct TEntry {
+    std::string Name;
+    std::int64_t Size = 0;
+    unsigned Attributes = 0;
+    std::time_t Time = 0;
+  };
+  std::string FFolder;
+  std::vector<TEntry> FEntries;
+  std::size_t FNext = 0;
+  TEntry FCurrent;
+};
+
+// A byte array with a stream form (32-bit little-endian length, then the bytes) and
+// a text form (two upper-case hexadecimal digits per byte).
+class TBinaryData {
+ public:
+  TBinaryData() = default;
+  explicit TBinaryData(std::vector<std::uint8_t> data) : Data(std::move(data)) {}
+
+  void SaveToStream(TStream& stream) const;
+  // Throws the stream's read error on a truncated stream or a negative length.
+  void LoadFromStream(TStream& stream);
+  std::string Text() const;
+  // Stops at the first character pair that is not hexadecimal and keeps the bytes
+  // converted so far.
+  void SetText(std::string_view text);
+
+  std::vector<std::uint8_t> Data;
+  bool operator==(const TBinaryData&) const = default;
+};
+
+// The server's log. Lines end in CR LF; with the thread-id flag a line reads
+// "Thread %d: %s"; time-stamp mode 1 puts the date and time in front
+// ("2026-12-13 14:05:09: ..."), mode 2 the time of day ("14:05:09.042: ..."). Appends
+// from all threads are serialised by the lock and by O_APPEND. A disabled log or one
+// without a file name does nothing. Write failures are reported by the result, never
+// thrown: logging must not stop the server.
+class TLogFile : public TLockedObject {
+ public:
+  TLogFile() = default;
+  explicit TLogFile(std::string fileName, bool enabled = true);
+
+  void SetFileName(std::string fileName);
+  std::string FileName() const;
+  void SetEnabled(bool enabled);
+  bool Enabled() const;
+  void SetThreadIds(bool threadIds);
+  void SetTimeStampMode(int mode);  // 0 none, 1 date and time, 2 time of day with milliseconds
+
+  bool Add(const std::string& message);
+  bool AddFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Appends an empty line when the file exists.
+  bool AddSeparator();
+  // Deletes the file.
+  void Clear();
+
+  // The line Add writes for a message at the given local time (for tests).
+  std::string FormatLine(const std::string& message, const std::tm& time, int milliseconds, int threadId) const;
+
+ private:
+  bool Append(const std::string& text) REQUIRES(FLock);
+
+  std::string FFileName GUARDED_BY(FLock);
+  bool FEnabled GUARDED_BY(FLock) = true;
+  bool FThreadIds GUARDED_BY(FLock) = false;
+  int FTimeStampMode GUARDED_BY(FLock) = 0;
+};
+
+// ---------------------------------------------------------------- versions
+
+// A malformed version text or stream.
+class EVersionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A program version: text form "%d.%d%d" of major, minor and release ("4.03"), then
+// " beta %d" for a beta build and " (press preview)" when flagged. Stream form, all
+// 32-bit little-endian: marker -100, format 1, major, minor, release, beta, one
+// byte for the press flag.
+struct TProgramVersion {
+  int Major = 0;
+  int Minor = 0;
+  int Release = 0;
+  int Beta = 0;  // 0 for a release
+  bool PressPreview = false;
+
+  std::string Text() const;
+  // Throws EVersionError "'%s' is not a valid version number".
+  static TProgramVersion Parse(const std::string& text);
+  void SaveToStream(TStream& stream) const;
+  // Throws EVersionError "Invalid version number on stream".
+  static TProgramVersion LoadFromStream(TStream& stream);
+
+  bool operator==(const TProgramVersion&) const = default;
+};
+
+// This program's version (1.0 release 0, "1.00").
+const TProgramVersion& ProgramVersion();
 
 // Reads a whole file. Throws EFileError ("Could not open '%s'", "Could not read '%s'.
 // The file is corrupted").
