@@ -8,23 +8,23 @@
 
 #include "app/BuildVersion.h"
 #include "app/Commands.h"
+#include "shell/CommonClasses.h"
+#include "shell/GenSetup.h"
 
-namespace {
-
-std::string VersionText() {
-  return std::to_string(ZB_VERSION_MAJOR) + "." + std::to_string(ZB_VERSION_MINOR) +
-         std::to_string(ZB_VERSION_RELEASE);
-}
-
-}  // namespace
+// The project version of the build and the program's own version must agree.
+static_assert(ZB_VERSION_MAJOR == zb::kProgramMajorVersion && ZB_VERSION_MINOR == zb::kProgramMinorVersion &&
+                  ZB_VERSION_RELEASE == zb::kProgramRelease,
+              "CMake's project version differs from the program version in shell/CommonClasses.h");
 
 int main(int argc, char** argv) {
   CLI::App app{"Zenorbiscape, a fractal image generator", "zenorbiscape"};
-  app.set_version_flag("--version", VersionText());
+  app.set_version_flag("--version", zb::ProgramVersion().Text());
   app.require_subcommand(0, 1);
   zb::app::TCommandContext context;
 
   try {
+    // The user's preferences; a missing or damaged file leaves the defaults.
+    zb::ConfigManager().LoadAll();
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::printf("%s", app.help().c_str());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ProgramRunner.h"
+#include "shell/CommonClasses.h"
 
 namespace zb::testing {
 namespace {
@@ -27,6 +28,13 @@ TEST(CommandLine, HelpVersionAndWrongUsage) {
     EXPECT_NE(r.Out.find(c.OutContains), std::string::npos) << r.Out;
     EXPECT_NE(r.Err.find(c.ErrContains), std::string::npos) << r.Err;
   }
+}
+
+TEST(CommandLine, VersionIsTheProgramVersionText) {
+  TProgramResult r = RunProgram({"--version"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, zb::ProgramVersion().Text() + "\n");
+  EXPECT_EQ(zb::ProgramVersion().Text(), "1.00");
 }
 
 }  // namespace
