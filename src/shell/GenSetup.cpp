@@ -37,7 +37,7 @@ int TSettingSerializer::GroupList(const std::string& name, int count, const TSer
     }
     // Stale elements of a longer list; a single element also clears _001 and up,
     // which a reader would otherwise append after the plain key.
-    for (int i = std::max(count, 1); HasGroup(NumberedKey(name, i)); ++i) DeleteGroup(NumberedKey(name, i));
+    for (int i = count; HasGroup(NumberedKey(name, i)); ++i) DeleteGroup(NumberedKey(name, i));
     return count;
   }
   int index = 0;
@@ -455,6 +455,18 @@ void TRenderConfiguration::Serialize(TSettingSerializer& s) {
     job.Id = s.IntegerValue(FormatText("JobId%d", i), current.Id, 0);
   }
   Jobs = std::move(jobs);
+  if (s.IsWriter()) {
+    // Pairs of a longer queue written before would only confuse a reader of the file.
+    for (int i = count;; ++i) {
+      std::vector<std::string> names = s.ValueNames();
+      std::string calculating = FormatText("JobCalculating%d", i), id = FormatText("JobId%d", i);
+      if (std::find(names.begin(), names.end(), calculating) == names.end() &&
+          std::find(names.begin(), names.end(), id) == names.end())
+        break;
+      s.DeleteValue(calculating);
+      s.DeleteValue(id);
+    }
+  }
   s.Value("SoundEnabled", SoundEnabled, false);
   s.Value("SoundFile", SoundFile, "");
 }
