@@ -462,6 +462,9 @@ class TLexical {
 
   // Reports a warning at the error manager when "GenerateWarnings" is on.
   void Warn(TWarningCode code, TSourcePosition position);
+  // A run-time message of this object's compiled code (any thread): hands it to
+  // the error manager with this object's entry and file names.
+  void ReportRunTimeMessage(TSourcePosition position, int code, std::string_view text) const;
 
   // ------------------------------------------------------------ state
 
