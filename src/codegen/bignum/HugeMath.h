@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+
+#include "codegen/bignum/HugeOper.h"
+
+namespace zb {
+
+// A number with the elementary functions. All are computed with guard words and rounded once to
+// the receiver's length: error < 1 ulp (one unit of the receiver's last word), i.e. the result is
+// one of the two representable neighbours of the exact value. They take their temporaries from
+// the scratch area of THugeFloatOper.
+//
+// Specials: sin, cos, tan of an infinity are NaN; exp(+inf) = +inf, exp(-inf) = 0; ln(0) = -inf,
+// ln(negative) = NaN, ln(+inf) = +inf; arctan(+-inf) = +-pi/2; a NaN operand gives NaN. Results
+// beyond the exponent range give infinity, below it zero.
+//
+// Argument reduction of sin, cos and tan uses the pi table (kHugeConstantWords words): an
+// argument whose integer part needs more than the table can reduce exactly (more than about
+// kHugeConstantWords - WordCount() - 4 words) gives NaN.
+class THugeFloatMath : public THugeFloatOper {
+ public:
+  explicit THugeFloatMath(int digits);
+  THugeFloatMath(int digits, std::uint32_t* storage);
+  ~THugeFloatMath() override;
+
+  void Sin();
+  void Cos();
+  // this := sin(this), cosine := cos(old this), both computed at this number's length (the
+  // cosine then rounded to, or extended with zeros to, its own length).
+  void SinCos(THugeFloatBase& cosine);
+  void Tan();  // sin / cos
+  void Cot();  // cos / sin; cot(0) = +infinity
+  void ArcTan();
+  // this := atan2(this, x): the angle of the point (x, this) in -pi..pi. Zero is unsigned:
+  // atan2(0, x) = 0 for x >= 0 (including x = 0) and pi for x < 0.
+  void ArcTan2(const THugeFloatBase& x);
+  // atan2(x, sqrt(1 - x^2)) and atan2(sqrt(1 - x^2), x); NaN for |x| > 1. Built on the work-number
+  // slots (MakeOne, MakeMathWork): error < 2 ulp.
+  void ArcSin();
+  void ArcCos();
+  void Exp();
+  void Ln();
+
+ protected:
+  virtual const THugeFloatMath* MakeThree();
+  virtual THugeFloatMath* MakeMathWork();  // a number of this number's digits
+  virtual void ReleaseMathWork(THugeFloatMath* work) noexcept;
+};
+
+// A complex number: two THugeFloatMath parts of one length.
+class THugeComplex {
+ public:
+  explicit THugeComplex(int digits) : FReal(digits), FImaginary(digits) {}
+  THugeComplex(const THugeComplex&) = delete;
+  THugeComplex& operator=(const THugeComplex&) = delete;
+
+  THugeFloatMath& Real() noexcept { return FReal; }
+  THugeFloatMath& Imaginary() noexcept { return FImaginary; }
+  const THugeFloatMath& Real() const noexcept { return FReal; }
+  const THugeFloatMath& Imaginary() const noexcept { return FImaginary; }
+  int Digits() const noexcept { return FReal.Digits(); }
+  // Copies both values (rounded to this length).
+  void Assign(const THugeComplex& source) noexcept {
+    FReal.Assign(source.FReal);
+    FImaginary.Assign(source.FImaginary);
+  }
+
+ private:
+  THugeFloatMath FReal;
+  THugeFloatMath FImaginary;
+};
+
+}  // namespace zb
