@@ -1,0 +1,155 @@
+// Runs operation templates through real routines: loads operands from a variable
+// block, appends the template exactly as the code generator would, stores the
+// result and calls the routine.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "codegen/CompAssembler.h"
+#include "codegen/CompRoutines.h"
+#include "codegen/FracPixelRecord.h"
+
+namespace zb::test {
+
+// One operand or result value; which members count depends on the type.
+struct TValue {
+  int Type = kTypeFloat;
+  std::complex<long double> Complex{};
+  long double Float = 0;
+  std::int32_t Int = 0;
+  bool Bool = false;
+  float Color[4] = {0, 0, 0, 0};
+
+  static TValue C(long double re, long double im) { TValue v; v.Type = kTypeComplex; v.Complex = {re, im}; return v; }
+  static TValue F(long double x) { TValue v; v.Type = kTypeFloat; v.Float = x; return v; }
+  static TValue I(std::int32_t x) { TValue v; v.Type = kTypeInt; v.Int = x; return v; }
+  static TValue B(bool x) { TValue v; v.Type = kTypeBool; v.Bool = x; return v; }
+  static TValue K(float r, float g, float b, float a) {
+    TValue v; v.Type = kTypeColor; v.Color[0] = r; v.Color[1] = g; v.Color[2] = b; v.Color[3] = a; return v;
+  }
+};
+
+// Builds and runs one routine per call at double or extended precision.
+class TTemplateHarness {
+ public:
+  explicit TTemplateHarness(TPrecision precision) : FPrecision(precision), FRecord(precision) {}
+
+  TPixelRecord& Record() { return FRecord; }
+
+  // Evaluates operands in the given order (each pushes its value), then appends
+  // the templates and stores a value of resultType.
+  TValue Run(const std::vector<TValue>& pushOrder, const std::vector<int>& templates, int resultType,
+             const std::function<void(TProcessorAccess&)>& extra = {}) {
+    auto access = CreateProcessorAccess(FPrecision);
+    const std::int32_t slot = 32;
+    std::vector<long double> storage((pushOrder.size() + 1) * 2 + 2);
+    auto* block = reinterpret_cast<std::uint8_t*>(storage.data());
+    const std::int32_t element = access->ElementSize();
+    for (std::size_t i = 0; i < pushOrder.size(); ++i) {
+      Write(block + slot * static_cast<std::int32_t>(i), pushOrder[i], element);
+    }
+    for (std::size_t i = 0; i < pushOrder.size(); ++i) {
+      const std::int32_t d = slot * static_cast<std::int32_t>(i);
+      switch (pushOrder[i].Type) {
+        case kTypeComplex: access->LoadComplex(d, kModeBlock); break;
+        case kTypeFloat: access->Load(d, kModeBlock); break;
+        case kTypeInt:
+          // ints: the generator keeps the left operand in EAX and the right in EDX
+          if (i + 1 < pushOrder.size() && pushOrder[i + 1].Type == kTypeInt) {
+            access->LoadInt(d, kModeBlock);
+            access->PushEax();
+          } else {
+            access->LoadInt(d, kModeBlock);
+            if (i > 0 && pushOrder[i - 1].Type == kTypeInt) access->PopEdx();
+          }
+          break;
+        case kTypeBool:
+          if (i + 1 < pushOrder.size() && pushOrder[i + 1].Type == kTypeBool) {
+            access->LoadBool(d, kModeBlock);
+            access->PushEax();
+          } else {
+            access->LoadBool(d, kModeBlock);
+            if (i > 0 && pushOrder[i - 1].Type == kTypeBool) access->PopEdx();
+          }
+          break;
+        case kTypeColor: access->LoadColor(d, kModeBlock); break;
+        default: break;
+      }
+    }
+    for (int n : templates) access->EmitTemplate(n);
+    if (extra) extra(*access);
+    const std::int32_t out = slot * static_cast<std::int32_t>(pushOrder.size());
+    switch (resultType) {
+      case kTypeComplex: access->StoreComplexPop(out, kModeBlock); break;
+      case kTypeFloat: access->StorePop(out, kModeBlock); break;
+      case kTypeInt: access->StoreInt(out, kModeBlock); break;
+      case kTypeBool: access->StoreBool(out, kModeBlock); break;
+      case kTypeColor: access->StoreColorPop(out, kModeBlock); break;
+      default: break;
+    }
+    TRoutineAssembler routine(FPrecision);
+    routine.EmitOpening();
+    routine.EmitBlockEntry(kRecordFormulaBlock);
+    routine.Append(access->Code(), static_cast<std::ptrdiff_t>(access->Size()));
+    routine.EmitBlockExit();
+    routine.EmitClosing();
+    FRecord.Common().FormulaBlock = block;
+    routine.Entry()(FRecord.Data(), nullptr);
+    return Read(block + out, resultType, element);
+  }
+
+ private:
+  void Write(std::uint8_t* p, const TValue& v, std::int32_t element) {
+    switch (v.Type) {
+      case kTypeComplex:
+        WriteReal(p, v.Complex.real());
+        WriteReal(p + element, v.Complex.imag());
+        break;
+      case kTypeFloat: WriteReal(p, v.Float); break;
+      case kTypeInt: std::memcpy(p, &v.Int, 4); break;
+      case kTypeBool: *p = v.Bool ? 1 : 0; break;
+      case kTypeColor: std::memcpy(p, v.Color, 16); break;
+      default: break;
+    }
+  }
+  void WriteReal(std::uint8_t* p, long double x) {
+    if (FPrecision == TPrecision::Double) {
+      const double d = static_cast<double>(x);
+      std::memcpy(p, &d, 8);
+    } else {
+      std::memcpy(p, &x, 10);
+    }
+  }
+  long double ReadReal(const std::uint8_t* p) {
+    if (FPrecision == TPrecision::Double) {
+      double d;
+      std::memcpy(&d, p, 8);
+      return d;
+    }
+    long double x = 0;
+    std::memcpy(&x, p, 10);
+    return x;
+  }
+  TValue Read(const std::uint8_t* p, int type, std::int32_t element) {
+    TValue v;
+    v.Type = type;
+    switch (type) {
+      case kTypeComplex: v.Complex = {ReadReal(p), ReadReal(p + element)}; break;
+      case kTypeFloat: v.Float = ReadReal(p); break;
+      case kTypeInt: std::memcpy(&v.Int, p, 4); break;
+      case kTypeBool: v.Bool = (*p & 1) != 0; break;
+      case kTypeColor: std::memcpy(v.Color, p, 16); break;
+      default: break;
+    }
+    return v;
+  }
+
+  TPrecision FPrecision;
+  TPixelRecord FRecord;
+};
+
+}  // namespace zb::test
