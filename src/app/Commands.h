@@ -12,4 +12,7 @@ struct TCommandContext {
   int ExitCode = 0;
 };
 
+// entries, show, add, delete: the entry files of formula and parameter libraries.
+void RegisterEntryCommands(CLI::App& app, TCommandContext& context);
+
 }  // namespace zb::app

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", zb::ProgramVersion().Text());
   app.require_subcommand(0, 1);
   zb::app::TCommandContext context;
+  zb::app::RegisterEntryCommands(app, context);
 
   try {
     // The user's preferences; a missing or damaged file leaves the defaults.
