@@ -1,14 +1,403 @@
+// Every x87 template run through real routines at double and extended precision
+// and compared with long double / std::complex<long double> references.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
 
 #include "TemplateHarness.h"
 
 namespace zb::test {
 namespace {
 
-TEST(Smoke, FloatAdd) {
-  TTemplateHarness h(TPrecision::Double);
-  const TValue r = h.Run({TValue::F(2), TValue::F(3.5)}, {75}, kTypeFloat);
-  EXPECT_EQ(r.Float, 5.5L);
+using TComplex = std::complex<long double>;
+constexpr long double kPi = std::numbers::pi_v<long double>;
+
+class TemplateTest : public ::testing::TestWithParam<TPrecision> {
+ protected:
+  TTemplateHarness Harness{GetParam()};
+  // Relative tolerance for results of a few roundings; scaled per case.
+  long double Epsilon() const { return GetParam() == TPrecision::Double ? 2.3e-16L : 1.2e-19L; }
+
+  static bool Near(long double got, long double want, long double tolerance) {
+    if (std::isnan(want)) return std::isnan(got);
+    if (std::isinf(want)) return got == want;
+    return std::fabs(got - want) <= tolerance * std::max(1.0L, std::fabs(want));
+  }
+  void ExpectNear(long double got, long double want, long double ulps) {
+    EXPECT_TRUE(Near(got, want, ulps * Epsilon())) << "got " << static_cast<double>(got) << " want "
+                                                   << static_cast<double>(want);
+  }
+  void ExpectNear(TComplex got, TComplex want, long double ulps) {
+    ExpectNear(got.real(), want.real(), ulps);
+    ExpectNear(got.imag(), want.imag(), ulps);
+  }
+  // Rounds a reference input to the precision of the cells.
+  long double Cell(long double x) const {
+    return GetParam() == TPrecision::Double ? static_cast<long double>(static_cast<double>(x)) : x;
+  }
+  TComplex Cell(TComplex z) const { return {Cell(z.real()), Cell(z.imag())}; }
+
+  // Binary operator as the generator emits it for evaluation order 1 (right
+  // first, left on top) or 2 (left first, right on top).
+  TValue Binary(int op, int order, const TValue& left, const TValue& right, int resultType) {
+    TDoubleAccess select;
+    const int n = select.BinaryTemplate(op, order, resultType, right.Type, left.Type);
+    EXPECT_NE(n, 0);
+    if (order == 2) return Harness.Run({left, right}, {n}, resultType);
+    return Harness.Run({right, left}, {n}, resultType);
+  }
+  TValue Function(int function, const std::vector<TValue>& argumentsFirstToLast, int resultType) {
+    TDoubleAccess select;
+    const int n = select.FunctionTemplate(function, argumentsFirstToLast[0].Type, resultType);
+    EXPECT_NE(n, 0) << "function " << function;
+    std::vector<TValue> push(argumentsFirstToLast.rbegin(), argumentsFirstToLast.rend());
+    return Harness.Run(push, {n}, resultType);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Precisions, TemplateTest,
+                         ::testing::Values(TPrecision::Double, TPrecision::Extended),
+                         [](const ::testing::TestParamInfo<TPrecision>& param) {
+                           return param.param == TPrecision::Double ? "Double" : "Extended";
+                         });
+
+// ---------------------------------------------------------------- moves
+
+TEST_P(TemplateTest, ConstantsAndMoves) {
+  EXPECT_EQ(Harness.Run({}, {15}, kTypeComplex).Complex, TComplex(0, 0));
+  EXPECT_EQ(Harness.Run({}, {16}, kTypeComplex).Complex, TComplex(1, 0));
+  EXPECT_EQ(Harness.Run({}, {71}, kTypeFloat).Float, 0);
+  EXPECT_EQ(Harness.Run({}, {72}, kTypeFloat).Float, 1);
+  // duplicate then combine: z + z
+  EXPECT_EQ(Harness.Run({TValue::C(1.5, -2)}, {17, 19}, kTypeComplex).Complex, TComplex(3, -4));
+  EXPECT_EQ(Harness.Run({TValue::F(2.25)}, {73, 78}, kTypeFloat).Float, 5.0625L);
+  // drop: the value below survives
+  EXPECT_EQ(Harness.Run({TValue::C(7, 8), TValue::C(1, 2)}, {18}, kTypeComplex).Complex, TComplex(7, 8));
+  EXPECT_EQ(Harness.Run({TValue::F(7), TValue::F(1)}, {74}, kTypeFloat).Float, 7);
+  // after fninit (empty stack) the control word is the compiled one: 1 / -2 floors to -1
+  EXPECT_EQ(Harness.Run({}, {1, 72, 72, 101, 85, 80, 111}, kTypeInt).Int, -1);
+}
+
+// ---------------------------------------------------------------- float arithmetic
+
+TEST_P(TemplateTest, FloatOperatorsInBothOrders) {
+  struct TCase {
+    int Op;
+    long double Left, Right;
+    long double (*Reference)(long double, long double);
+  };
+  const TCase cases[] = {
+      {kOpAdd, 1.25L, -3.5L, [](long double a, long double b) { return a + b; }},
+      {kOpSubtract, 1.25L, -3.5L, [](long double a, long double b) { return a - b; }},
+      {kOpMultiply, 1.1L, -3.3L, [](long double a, long double b) { return a * b; }},
+      {kOpDivide, 1.0L, 3.0L, [](long double a, long double b) { return a / b; }},
+      {kOpDivide, -7.0L, 0.0L, [](long double a, long double b) { return a / b; }},
+      {kOpModulo, 7.5L, 2.0L, [](long double a, long double b) { return std::fmod(a, b); }},
+      {kOpModulo, -7.5L, 2.0L, [](long double a, long double b) { return std::fmod(a, b); }},
+      // exponents far apart: fprem needs more than one partial step
+      {kOpModulo, 1e30L, 3.0L, [](long double a, long double b) { return std::fmod(a, b); }},
+      {kOpPower, 2.0L, 10.0L, [](long double a, long double b) { return std::pow(a, b); }},
+      {kOpPower, 1.7L, -2.3L, [](long double a, long double b) { return std::pow(a, b); }},
+      // the base's sign is dropped
+      {kOpPower, -8.0L, 1.0L / 3, [](long double a, long double b) { return std::pow(std::fabs(a), b); }},
+      {kOpPower, 0.0L, 0.0L, [](long double, long double) { return 0.0L; }},
+      {kOpPower, 0.0L, -2.0L, [](long double, long double) { return 0.0L; }},
+  };
+  for (const TCase& c : cases) {
+    for (int order : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "op " << c.Op << " order " << order << " " << static_cast<double>(c.Left)
+                                      << ", " << static_cast<double>(c.Right));
+      const long double left = Cell(c.Left), right = Cell(c.Right);
+      const TValue r = Binary(c.Op, order, TValue::F(left), TValue::F(right), kTypeFloat);
+      ExpectNear(r.Float, c.Reference(left, right), c.Op == kOpPower ? 64 : 1);
+    }
+  }
+  // (-8) ^ (1/3) is 2 with floats
+  ExpectNear(Binary(kOpPower, 1, TValue::F(-8), TValue::F(Cell(1.0L / 3)), kTypeFloat).Float, 2, 64);
+}
+
+TEST_P(TemplateTest, FloatComparisonsInBothOrdersIncludingEqualAndNaN) {
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
+  const long double values[] = {-1.5L, 0.0L, 2.0L, nan};
+  struct TOp {
+    int Op;
+    bool (*Reference)(long double, long double);
+  };
+  const TOp ops[] = {
+      {kOpEqual, [](long double a, long double b) { return a == b; }},
+      {kOpNotEqual, [](long double a, long double b) { return a != b; }},
+      {kOpLess, [](long double a, long double b) { return a < b; }},
+      {kOpLessEqual, [](long double a, long double b) { return a <= b; }},
+      {kOpGreater, [](long double a, long double b) { return a > b; }},
+      {kOpGreaterEqual, [](long double a, long double b) { return a >= b; }},
+  };
+  for (const TOp& op : ops) {
+    for (long double a : values) {
+      for (long double b : values) {
+        for (int order : {1, 2}) {
+          SCOPED_TRACE(testing::Message() << "op " << op.Op << " order " << order << " " << static_cast<double>(a)
+                                          << " vs " << static_cast<double>(b));
+          EXPECT_EQ(Binary(op.Op, order, TValue::F(a), TValue::F(b), kTypeBool).Bool, op.Reference(a, b));
+        }
+      }
+    }
+  }
+}
+
+TEST_P(TemplateTest, FloatFunctions) {
+  struct TCase {
+    int Function;
+    long double Argument;
+    long double Expected;
+    long double Ulps;
+  };
+  const long double e = std::numbers::e_v<long double>;
+  const TCase cases[] = {
+      {0, 0.7L, std::sin(Cell(0.7L)), 4},      {4, 0.7L, std::cos(Cell(0.7L)), 4},
+      {8, 0.7L, std::tan(Cell(0.7L)), 4},      {12, 0.7L, 1 / std::tan(Cell(0.7L)), 4},
+      {2, 0.3L, std::asin(Cell(0.3L)), 4},     {6, 0.3L, std::acos(Cell(0.3L)), 4},
+      {10, -2.0L, std::atan(-2.0L), 4},        {2, 1.5L, std::numeric_limits<long double>::quiet_NaN(), 0},
+      {1, 1.3L, std::sinh(Cell(1.3L)), 16},    {5, -1.3L, std::cosh(Cell(-1.3L)), 16},
+      {9, 0.8L, std::tanh(Cell(0.8L)), 16},    {9, -0.8L, std::tanh(Cell(-0.8L)), 16},
+      {9, 1e5L, 1.0L, 1},                      {13, 0.8L, 1 / std::tanh(Cell(0.8L)), 16},
+      {3, -2.5L, std::asinh(-2.5L), 16},       {3, 40.0L, std::asinh(40.0L), 16},
+      {7, 2.5L, std::acosh(2.5L), 16},         {7, -2.5L, -std::acosh(2.5L), 16},
+      {7, 0.5L, std::numeric_limits<long double>::quiet_NaN(), 0},
+      {11, 0.5L, std::atanh(0.5L), 16},        {11, 3.7L, std::atanh(Cell(1 / Cell(3.7L))), 64},
+      {14, -1.5L, 2.25L, 1},                   {15, 2.0L, std::sqrt(2.0L), 1},
+      {15, -1.0L, std::numeric_limits<long double>::quiet_NaN(), 0},
+      {16, Cell(-e), std::log(Cell(e)), 4},    {16, 0.0L, 0.0L, 0},
+      {16, 10.0L, std::log(10.0L), 4},         {17, 1.0L, e, 16},
+      {17, -20.5L, std::exp(-20.5L), 64},      {17, 20000.0L, std::numeric_limits<long double>::infinity(), 0},
+      {18, -3.25L, 3.25L, 0},                  {24, 4.0L, 0.25L, 0},
+      {24, 0.0L, std::numeric_limits<long double>::infinity(), 0},
+      {70, 1.25L, 2.5L, 0},                    {73, -1.5L, -3.375L, 1},
+      {74, 1.5L, 5.0625L, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "function " << c.Function << " of " << static_cast<double>(c.Argument));
+    const TValue r = Function(c.Function, {TValue::F(Cell(c.Argument))}, kTypeFloat);
+    if (GetParam() == TPrecision::Double && !std::isnan(c.Expected) && !std::isinf(c.Expected)) {
+      ExpectNear(r.Float, c.Expected, std::max(c.Ulps, 1.0L));
+    } else {
+      ExpectNear(r.Float, c.Expected, c.Ulps);
+    }
+  }
+}
+
+TEST_P(TemplateTest, FloatToIntRounding) {
+  struct TCase {
+    int Function;
+    long double Argument;
+    std::int32_t Expected;
+  };
+  const TCase cases[] = {
+      {26, 2.7L, 2},   {26, -2.2L, -3}, {25, 2.2L, 3},   {25, -2.7L, -2}, {27, -2.7L, -2},
+      {27, 2.7L, 2},   {28, -2.5L, -2}, {28, 2.5L, 3},   {28, -2.6L, -3},
+      {26, 3e9L, std::numeric_limits<std::int32_t>::min()},
+      {26, std::numeric_limits<long double>::quiet_NaN(), std::numeric_limits<std::int32_t>::min()},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "function " << c.Function << " of " << static_cast<double>(c.Argument));
+    EXPECT_EQ(Function(c.Function, {TValue::F(c.Argument)}, kTypeInt).Int, c.Expected);
+    // the rounding mode is back to nearest afterwards: 1/3 rounds up in its last bit
+    TDoubleAccess select;
+    const int n = select.FunctionTemplate(c.Function, kTypeFloat, kTypeInt);
+    const TValue third = Harness.Run({TValue::F(1), TValue::F(3), TValue::F(c.Argument)}, {n, 80}, kTypeFloat);
+    EXPECT_EQ(third.Float, Cell(1.0L / 3));
+  }
+}
+
+// ---------------------------------------------------------------- complex
+
+TEST_P(TemplateTest, ComplexOperatorsInBothOrders) {
+  struct TCase {
+    int Op;
+    TComplex Left, Right;
+    TComplex (*Reference)(TComplex, TComplex);
+    long double Ulps;
+  };
+  const TCase cases[] = {
+      {kOpAdd, {1.5L, -2}, {0.25L, 4}, [](TComplex a, TComplex b) { return a + b; }, 1},
+      {kOpSubtract, {1.5L, -2}, {0.25L, 4}, [](TComplex a, TComplex b) { return a - b; }, 1},
+      {kOpMultiply, {1.1L, -2.3L}, {0.7L, 4.1L}, [](TComplex a, TComplex b) { return a * b; }, 4},
+      {kOpDivide, {1.1L, -2.3L}, {0.7L, 4.1L}, [](TComplex a, TComplex b) { return a / b; }, 8},
+      {kOpPower, {1.1L, -2.3L}, {0.7L, 0.4L}, [](TComplex a, TComplex b) { return std::pow(a, b); }, 64},
+      {kOpPower, {-2, 0}, {2, 0}, [](TComplex a, TComplex b) { return std::pow(a, b); }, 64},
+      {kOpPower, {0, 0}, {0, 0}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
+      {kOpPower, {0, 0}, {-1, 2}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
+      // x^2 + y^2 underflows single precision: the base counts as zero
+      {kOpPower, {1e-30L, 0}, {2, 0}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
+  };
+  for (const TCase& c : cases) {
+    for (int order : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "op " << c.Op << " order " << order);
+      const TComplex left = Cell(c.Left), right = Cell(c.Right);
+      const TValue r = Binary(c.Op, order, TValue::C(left.real(), left.imag()),
+                              TValue::C(right.real(), right.imag()), kTypeComplex);
+      ExpectNear(r.Complex, c.Reference(left, right), c.Ulps);
+    }
+  }
+}
+
+TEST_P(TemplateTest, MixedComplexAndFloatOperatorsInBothOrders) {
+  const TComplex z = Cell(TComplex(1.3L, -0.7L));
+  const long double x = Cell(2.9L);
+  const TValue zc = TValue::C(z.real(), z.imag());
+  const TValue xf = TValue::F(x);
+  for (int order : {1, 2}) {
+    SCOPED_TRACE(order);
+    ExpectNear(Binary(kOpAdd, order, zc, xf, kTypeComplex).Complex, z + x, 1);
+    ExpectNear(Binary(kOpAdd, order, xf, zc, kTypeComplex).Complex, x + z, 1);
+    ExpectNear(Binary(kOpSubtract, order, zc, xf, kTypeComplex).Complex, z - x, 1);
+    ExpectNear(Binary(kOpSubtract, order, xf, zc, kTypeComplex).Complex, x - z, 1);
+    ExpectNear(Binary(kOpMultiply, order, zc, xf, kTypeComplex).Complex, z * x, 1);
+    ExpectNear(Binary(kOpMultiply, order, xf, zc, kTypeComplex).Complex, x * z, 1);
+    ExpectNear(Binary(kOpDivide, order, zc, xf, kTypeComplex).Complex, z / x, 2);
+  }
+}
+
+TEST_P(TemplateTest, ComplexComparisonsAndModulus) {
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
+  struct TCase {
+    TComplex A, B;
+    bool Equal;
+  };
+  const TCase cases[] = {{{1, 2}, {1, 2}, true}, {{1, 2}, {1, 3}, false}, {{1, 2}, {0, 2}, false},
+                         {{nan, 0}, {nan, 0}, false}};
+  for (const TCase& c : cases) {
+    for (int order : {1, 2}) {
+      const TValue a = TValue::C(c.A.real(), c.A.imag()), b = TValue::C(c.B.real(), c.B.imag());
+      EXPECT_EQ(Binary(kOpEqual, order, a, b, kTypeBool).Bool, c.Equal);
+      EXPECT_EQ(Binary(kOpNotEqual, order, a, b, kTypeBool).Bool, !c.Equal);
+    }
+  }
+  // real parts compared, T against U (67 <, 68 <=, 69 >, 70 >=)
+  const TValue u = TValue::C(1, 100), t = TValue::C(2, -100);
+  EXPECT_FALSE(Harness.Run({u, t}, {67}, kTypeBool).Bool);
+  EXPECT_FALSE(Harness.Run({u, t}, {68}, kTypeBool).Bool);
+  EXPECT_TRUE(Harness.Run({u, t}, {69}, kTypeBool).Bool);
+  EXPECT_TRUE(Harness.Run({u, t}, {70}, kTypeBool).Bool);
+  EXPECT_TRUE(Harness.Run({u, u}, {68}, kTypeBool).Bool);
+  EXPECT_FALSE(Harness.Run({u, u}, {67}, kTypeBool).Bool);
+  // |z| is the squared modulus; negation
+  TDoubleAccess select;
+  EXPECT_EQ(Harness.Run({TValue::C(3, -4)}, {select.UnaryTemplate(kOpModulus, kTypeComplex)}, kTypeFloat).Float, 25);
+  EXPECT_EQ(Harness.Run({TValue::C(3, -4)}, {select.UnaryTemplate(kOpSubtract, kTypeComplex)}, kTypeComplex).Complex,
+            TComplex(-3, 4));
+  EXPECT_EQ(Harness.Run({TValue::F(3)}, {select.UnaryTemplate(kOpSubtract, kTypeFloat)}, kTypeFloat).Float, -3);
+}
+
+TComplex PrincipalSqrt(TComplex z) { return std::sqrt(z); }
+
+TEST_P(TemplateTest, ComplexFunctions) {
+  struct TCase {
+    int Function;
+    TComplex (*Reference)(TComplex);
+    long double Ulps;
+  };
+  const TComplex one(1, 0), i(0, 1);
+  (void)one;
+  (void)i;
+  const TCase cases[] = {
+      {0, [](TComplex z) { return std::sin(z); }, 16},
+      {1, [](TComplex z) { return std::sinh(z); }, 16},
+      {2, [](TComplex z) { return std::asin(z); }, 64},
+      {3, [](TComplex z) { return std::asinh(z); }, 64},
+      {4, [](TComplex z) { return std::cos(z); }, 16},
+      {5, [](TComplex z) { return std::cosh(z); }, 16},
+      // the program's acos: -i log(z + sqrt(z^2 - 1))
+      {6, [](TComplex z) { return TComplex(0, -1) * std::log(z + std::sqrt(z * z - 1.0L)); }, 64},
+      {7, [](TComplex z) { return std::log(z + std::sqrt(z * z - 1.0L)); }, 64},
+      {8, [](TComplex z) { return std::tan(z); }, 32},
+      {9, [](TComplex z) { return std::tanh(z); }, 32},
+      {10, [](TComplex z) { return std::atan(z); }, 64},
+      {11, [](TComplex z) { return std::atanh(z); }, 64},
+      {12, [](TComplex z) { return 1.0L / std::tan(z); }, 32},
+      {13, [](TComplex z) { return 1.0L / std::tanh(z); }, 32},
+      {14, [](TComplex z) { return z * z; }, 2},
+      {15, PrincipalSqrt, 8},
+      {16, [](TComplex z) { return std::log(z); }, 8},
+      {17, [](TComplex z) { return std::exp(z); }, 16},
+      {18, [](TComplex z) { return TComplex(std::fabs(z.real()), std::fabs(z.imag())); }, 0},
+      {19, [](TComplex z) { return TComplex(std::abs(z), 0); }, 2},
+      {20, [](TComplex z) { return std::conj(z); }, 0},
+      {21, [](TComplex z) { return TComplex(z.imag(), z.real()); }, 0},
+      {24, [](TComplex z) { return 1.0L / z; }, 4},
+      {70, [](TComplex z) { return 2.0L * z; }, 0},
+      {71, [](TComplex z) { return TComplex(0, 1) * z; }, 0},
+      {72, [](TComplex z) { return TComplex(0, -1) * z; }, 0},
+      {73, [](TComplex z) { return z * z * z; }, 8},
+      {74, [](TComplex z) { return (z * z) * (z * z); }, 8},
+  };
+  const TComplex points[] = {{0.6L, 0.3L}, {-1.7L, 0.9L}, {1.3L, -2.2L}, {-0.4L, -0.8L}};
+  for (const TCase& c : cases) {
+    for (TComplex point : points) {
+      const TComplex z = Cell(point);
+      SCOPED_TRACE(testing::Message() << "function " << c.Function << " of (" << static_cast<double>(z.real()) << ", "
+                                      << static_cast<double>(z.imag()) << ")");
+      const TValue r = Function(c.Function, {TValue::C(z.real(), z.imag())}, kTypeComplex);
+      ExpectNear(r.Complex, c.Reference(z), std::max(c.Ulps, 1.0L));
+    }
+  }
+}
+
+TEST_P(TemplateTest, ComplexFunctionEdgeCases) {
+  // acos: the negated principal value in half of the plane, the principal value in the other
+  const TValue a = Function(6, {TValue::C(1.7L, -2.2L)}, kTypeComplex);
+  EXPECT_NEAR(static_cast<double>(a.Complex.real()), -0.9434, 1e-4);
+  EXPECT_NEAR(static_cast<double>(a.Complex.imag()), -1.7252, 1e-4);
+  const TComplex w = Cell(TComplex(-0.5L, -0.3L));
+  ExpectNear(Function(6, {TValue::C(w.real(), w.imag())}, kTypeComplex).Complex, std::acos(w), 64);
+  // complex log of 0: -infinity real part
+  const TValue log0 = Function(16, {TValue::C(0, 0)}, kTypeComplex);
+  EXPECT_EQ(log0.Complex.real(), -std::numeric_limits<long double>::infinity());
+  // recip of 0 gives infinities or NaN, never a trap
+  const TValue r0 = Function(24, {TValue::C(0, 0)}, kTypeComplex);
+  EXPECT_FALSE(std::isfinite(r0.Complex.real()));
+}
+
+TEST_P(TemplateTest, ComplexToFloatAndAtan2Conventions) {
+  struct TCase {
+    int Function;
+    TComplex Z;
+    long double Expected;
+  };
+  const TCase cases[] = {
+      {19, {3, -4}, 5},           {48, {3, -4}, 3},           {49, {3, -4}, -4},
+      {50, {0, 0}, -kPi / 2},     {50, {0, 2}, kPi / 2},      {50, {0, -2}, -kPi / 2},
+      {50, {-1, 0}, -kPi},        {50, {-1, 1}, 3 * kPi / 4}, {50, {-1, -1}, -3 * kPi / 4},
+      {50, {2, -2}, -kPi / 4},    {50, {1, 0}, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "function " << c.Function << " of (" << static_cast<double>(c.Z.real()) << ", "
+                                    << static_cast<double>(c.Z.imag()) << ")");
+    ExpectNear(Function(c.Function, {TValue::C(c.Z.real(), c.Z.imag())}, kTypeFloat).Float, c.Expected, 2);
+  }
+}
+
+TEST_P(TemplateTest, ComplexRounding) {
+  struct TCase {
+    int Function;
+    TComplex Z, Expected;
+  };
+  const TCase cases[] = {
+      {26, {2.7L, -2.2L}, {2, -3}}, {25, {2.2L, -2.7L}, {3, -2}}, {27, {-2.7L, 2.7L}, {-2, 2}},
+      {28, {-2.5L, 2.5L}, {-2, 3}}, {28, {0.49L, -0.51L}, {0, -1}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Function);
+    EXPECT_EQ(Function(c.Function, {TValue::C(c.Z.real(), c.Z.imag())}, kTypeComplex).Complex, c.Expected);
+  }
+}
+
+TEST_P(TemplateTest, FloatToComplex) {
+  EXPECT_EQ(Function(69, {TValue::F(2.5L)}, kTypeComplex).Complex, TComplex(2.5L, 0));
+  EXPECT_EQ(Function(71, {TValue::F(2.5L)}, kTypeComplex).Complex, TComplex(0, 2.5L));
+  EXPECT_EQ(Function(72, {TValue::F(2.5L)}, kTypeComplex).Complex, TComplex(0, -2.5L));
 }
 
 }  // namespace
