@@ -1034,11 +1034,12 @@ class TExpressionList {
   // Replaces the contents by clones of another list's expressions.
   void AssignFrom(const TExpressionList& other);
   void RemapStorage(const TStorageList& oldList, const TStorageList& newList);
-  // The first label named `name` (without regard to case). If there is none and
-  // the label `before` comes first among the labels (or `before` is empty and
-  // there is no label), a new code-section label `name` is inserted in front of
-  // it (at the head when no label precedes) and returned. Otherwise null.
+  // The first label named `name` (without regard to case), or null.
   TLabelExpression* FindLabel(std::string_view name) const;
+  // Walks the labels in order: the label `name` found first is returned; when
+  // the label `before` comes first, a new code-section label `name` is inserted
+  // in front of it; when neither exists, the new label is appended. Used to
+  // create missing sections in their place.
   TLabelExpression* EnsureLabel(std::string_view name, std::string_view before);
 
  private:
