@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "codegen/bignum/HugeBase.h"
+
 namespace zb {
 
 // ---------------------------------------------------------------- TComplexAnimationKey
@@ -103,17 +105,22 @@ void TAnimatedComplex::Interpolate(const TAnimationSegment& segment, TAnimationK
 
 bool TAnimatedComplex::ApplyToAllKeys(const TAnimationKey& newValue) {
   const auto& value = static_cast<const TComplexAnimationKey&>(newValue);
-  const TFloatEditTransform real = MakeFloatEditTransform(Real(), value.Real(), false);
-  const TFloatEditTransform imaginary = MakeFloatEditTransform(Imaginary(), value.Imaginary(), false);
-  if (real.Identity && imaginary.Identity) return true;
   std::vector<std::pair<std::string, std::string>> texts;
-  texts.reserve(static_cast<std::size_t>(KeyCount()));
-  for (int i = 0; i < KeyCount(); ++i) {
-    const TComplexAnimationKey& key = ComplexKey(i);
-    texts.emplace_back(ApplyFloatEditTransform(key.Real(), real), ApplyFloatEditTransform(key.Imaginary(), imaginary));
-    if (!IsValidFloatValue(texts.back().first, FRealBounds) ||
-        !IsValidFloatValue(texts.back().second, FImaginaryBounds))
-      return false;  // a key would leave the bounds
+  try {
+    const TFloatEditTransform real = MakeFloatEditTransform(Real(), value.Real(), false);
+    const TFloatEditTransform imaginary = MakeFloatEditTransform(Imaginary(), value.Imaginary(), false);
+    if (real.Identity && imaginary.Identity) return true;
+    texts.reserve(static_cast<std::size_t>(KeyCount()));
+    for (int i = 0; i < KeyCount(); ++i) {
+      const TComplexAnimationKey& key = ComplexKey(i);
+      texts.emplace_back(ApplyFloatEditTransform(key.Real(), real),
+                         ApplyFloatEditTransform(key.Imaginary(), imaginary));
+      if (!IsValidFloatValue(texts.back().first, FRealBounds) ||
+          !IsValidFloatValue(texts.back().second, FImaginaryBounds))
+        return false;  // a key would leave the bounds
+    }
+  } catch (const EHugeError&) {
+    return false;  // a text the number type cannot read: refuse, keep the keys
   }
   for (int i = 0; i < KeyCount(); ++i) {
     TComplexAnimationKey& key = ComplexKey(i);

@@ -132,7 +132,8 @@ TFloatEditTransform MakeFloatEditTransform(const std::string& oldText, const std
                                            bool exponential) {
   TFloatEditTransform transform;
   if (oldText == newText) return transform;
-  const int digits = static_cast<int>(std::max({oldText.size(), newText.size(), std::size_t(6)})) + 6;
+  transform.Digits = static_cast<int>(std::max({oldText.size(), newText.size(), std::size_t(6)}));
+  const int digits = transform.Digits + 6;
   THugeFloatMath oldValue(digits), newValue(digits), work(digits);
   oldValue.FromText(oldText);
   newValue.FromText(newText);
@@ -154,8 +155,9 @@ TFloatEditTransform MakeFloatEditTransform(const std::string& oldText, const std
 
 std::string ApplyFloatEditTransform(const std::string& keyText, const TFloatEditTransform& transform) {
   if (transform.Identity) return keyText;
-  const int longer = static_cast<int>(std::max(transform.Factor.size(), transform.Addend.size()));
-  const int digits = std::max({static_cast<int>(keyText.size()), longer - 6, 12});
+  // Our number texts drop trailing zeros, so the precision of the edit is taken from the
+  // digits it was computed with rather than from the length of the factor and addend texts.
+  const int digits = std::max({static_cast<int>(keyText.size()), transform.Digits, 12});
   THugeFloatMath key(digits), operand(digits);
   key.FromText(keyText);
   operand.FromText(transform.Factor);
@@ -241,14 +243,18 @@ void TAnimatedFloat::Interpolate(const TAnimationSegment& segment, TAnimationKey
 }
 
 bool TAnimatedFloat::ApplyToAllKeys(const TAnimationKey& newValue) {
-  const TFloatEditTransform transform =
-      MakeFloatEditTransform(Value(), static_cast<const TFloatAnimationKey&>(newValue).Value(), Exponential());
-  if (transform.Identity) return true;
   std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(KeyCount()));
-  for (int i = 0; i < KeyCount(); ++i) {
-    texts.push_back(ApplyFloatEditTransform(FloatKey(i).Value(), transform));
-    if (!IsValidFloatValue(texts.back(), FBounds)) return false;  // a key would leave the bounds
+  try {
+    const TFloatEditTransform transform =
+        MakeFloatEditTransform(Value(), static_cast<const TFloatAnimationKey&>(newValue).Value(), Exponential());
+    if (transform.Identity) return true;
+    texts.reserve(static_cast<std::size_t>(KeyCount()));
+    for (int i = 0; i < KeyCount(); ++i) {
+      texts.push_back(ApplyFloatEditTransform(FloatKey(i).Value(), transform));
+      if (!IsValidFloatValue(texts.back(), FBounds)) return false;  // a key would leave the bounds
+    }
+  } catch (const EHugeError&) {
+    return false;  // a text the number type cannot read: refuse, keep the keys
   }
   for (int i = 0; i < KeyCount(); ++i) FloatKey(i).FValue = std::move(texts[static_cast<std::size_t>(i)]);
   return true;

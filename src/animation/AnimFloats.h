@@ -44,6 +44,7 @@ struct TFloatEditTransform {
   bool Identity = true;  // old and new are equal numbers: keys stay as they are
   std::string Factor = "1";
   std::string Addend = "0";
+  int Digits = 12;  // digits of the longer of the old and new texts (at least 6)
 };
 TFloatEditTransform MakeFloatEditTransform(const std::string& oldText, const std::string& newText,
                                            bool exponential);

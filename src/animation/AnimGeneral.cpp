@@ -91,7 +91,8 @@ long double EasedParameter(long double t, long double e, long double g) {
 long double InterpolateBetween(long double b, long double c, long double u, bool exponential) {
   if (exponential && b != 0 && c != 0 && ((b > 0) == (c > 0))) {
     // b * 2^(u log2(c/b)), the power split into integer and fraction.
-    const long double power = u * std::log2(c / b);
+    // log2(c/b) as a difference, so that far-apart magnitudes cannot overflow the quotient.
+    const long double power = u * (std::log2(std::fabs(c)) - std::log2(std::fabs(b)));
     const long double whole = std::floor(power);
     const long double fraction = power - whole;
     if (std::fabs(whole) > 1e6L) return b * std::exp2(power);
@@ -103,7 +104,13 @@ long double InterpolateBetween(long double b, long double c, long double u, bool
 long double InterpolateSegment(const TAnimationSegment& segment, long double a, long double b, long double c,
                                long double d, bool exponential) {
   const TEasingControls controls = EasingControls(segment, a, b, c, d);
-  return InterpolateBetween(b, c, EasedParameter(segment.T, controls.E, controls.G), exponential);
+  const long double u = EasedParameter(segment.T, controls.E, controls.G);
+  long double result = InterpolateBetween(b, c, u, exponential);
+  // Keys near the ends of the extended range: the difference c - b may overflow (or the
+  // easing controls may be undefined); a value between the keys is still wanted.
+  if (!std::isfinite(result)) result = b * (1 - segment.T) + c * segment.T;
+  if (!std::isfinite(result)) result = b;
+  return result;
 }
 
 // ---------------------------------------------------------------- TAnimatedObject
