@@ -541,7 +541,10 @@ void TTokenizer::Flush() {
     if (label.empty()) throw ECompileError(TCompileErrorCode::InitialLabelExpected, FHead->Position());
     AnnounceLabel(label, FHead->Position());
   }
-  if (FBailoutPending && !directive && BailoutFollows()) AnnounceLabel(FBailoutLabel, FHead->Position());
+  if (FBailoutPending && !directive && BailoutFollows()) {
+    const std::string label = FBailoutLabel;  // announcing clears it
+    AnnounceLabel(label, FHead->Position());
+  }
   Append(std::make_unique<TEndToken>(FLastEnd));
   std::unique_ptr<TToken> chain = std::move(FHead);
   FTail = nullptr;
