@@ -400,5 +400,175 @@ TEST_P(TemplateTest, FloatToComplex) {
   EXPECT_EQ(Function(72, {TValue::F(2.5L)}, kTypeComplex).Complex, TComplex(0, -2.5L));
 }
 
+// ---------------------------------------------------------------- int and bool
+
+TEST_P(TemplateTest, IntOperators) {
+  struct TCase {
+    int Op;
+    std::int32_t Left, Right, Expected;
+  };
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  const TCase cases[] = {
+      {kOpAdd, 7, -9, -2},         {kOpSubtract, 7, -9, 16},    {kOpMultiply, -7, 9, -63},
+      {kOpAdd, 0x7FFFFFFF, 1, kMin},  // wraps
+      {kOpModulo, 7, 3, 1},        {kOpModulo, -7, 3, -1},      {kOpModulo, 7, 0, 7},
+      {kOpModulo, kMin, -1, 0},    {kOpModulo, 7, -1, 0},
+      {kOpEqual, 3, 3, 1},         {kOpEqual, 3, 4, 0},         {kOpNotEqual, 3, 4, 1},
+      {kOpLess, -3, 2, 1},         {kOpLess, 2, 2, 0},          {kOpLessEqual, 2, 2, 1},
+      {kOpGreater, 2, -3, 1},      {kOpGreaterEqual, -3, -3, 1}, {kOpGreaterEqual, -4, -3, 0},
+  };
+  TDoubleAccess select;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "op " << c.Op << " " << c.Left << ", " << c.Right);
+    const bool comparison = c.Op >= kOpEqual;
+    const int n = select.BinaryTemplate(c.Op, 1, comparison ? kTypeBool : kTypeInt, kTypeInt, kTypeInt);
+    // the generator: right into EAX, push eax, left into EAX, pop edx
+    const TValue r = Harness.Run({TValue::I(c.Right), TValue::I(c.Left)}, {n}, comparison ? kTypeBool : kTypeInt,
+                                 {});
+    if (comparison) {
+      EXPECT_EQ(r.Bool, c.Expected != 0);
+    } else {
+      EXPECT_EQ(r.Int, c.Expected);
+    }
+  }
+}
+
+TEST_P(TemplateTest, IntAndBoolFunctions) {
+  EXPECT_EQ(Harness.Run({TValue::I(-7)}, {125}, kTypeInt).Int, 7);
+  EXPECT_EQ(Function(14, {TValue::I(-7)}, kTypeInt).Int, 49);
+  EXPECT_EQ(Function(18, {TValue::I(-7)}, kTypeInt).Int, 7);
+  EXPECT_EQ(Function(18, {TValue::I(7)}, kTypeInt).Int, 7);
+  EXPECT_EQ(Function(70, {TValue::I(-7)}, kTypeInt).Int, -14);
+  EXPECT_EQ(Function(51, {TValue::I(1)}, kTypeInt).Int, 134775813 + 1);
+  EXPECT_EQ(Function(51, {TValue::I(100)}, kTypeInt).Int,
+            static_cast<std::int32_t>(100u * 134775813u + 1u));
+  EXPECT_EQ(Function(68, {TValue::I(-7)}, kTypeFloat).Float, -7);
+  EXPECT_EQ(Function(69, {TValue::I(-7)}, kTypeComplex).Complex, TComplex(-7, 0));
+  for (bool b : {false, true}) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(Function(67, {TValue::B(b)}, kTypeInt).Int, b ? 1 : 0);
+    EXPECT_EQ(Function(68, {TValue::B(b)}, kTypeFloat).Float, b ? 1 : 0);
+    EXPECT_EQ(Function(69, {TValue::B(b)}, kTypeComplex).Complex, TComplex(b ? 1 : 0, 0));
+    EXPECT_EQ(Harness.Run({TValue::B(b)}, {140}, kTypeBool).Bool, !b);
+  }
+}
+
+TEST_P(TemplateTest, BoolOperators) {
+  TDoubleAccess select;
+  for (bool a : {false, true}) {
+    for (bool b : {false, true}) {
+      const auto run = [&](int op) {
+        return Harness.Run({TValue::B(b), TValue::B(a)}, {select.BinaryTemplate(op, 1, kTypeBool, kTypeBool, kTypeBool)},
+                           kTypeBool)
+            .Bool;
+      };
+      EXPECT_EQ(run(kOpEqual), a == b);
+      EXPECT_EQ(run(kOpNotEqual), a != b);
+      EXPECT_EQ(run(kOpAnd), a && b);
+      EXPECT_EQ(run(kOpOr), a || b);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- colours
+
+void ExpectColor(const TValue& v, float r, float g, float b, float a, float tolerance = 1e-6f) {
+  EXPECT_NEAR(v.Color[0], r, tolerance);
+  EXPECT_NEAR(v.Color[1], g, tolerance);
+  EXPECT_NEAR(v.Color[2], b, tolerance);
+  EXPECT_NEAR(v.Color[3], a, tolerance);
+}
+
+TEST_P(TemplateTest, ColorArithmetic) {
+  const TValue k1 = TValue::K(0.5f, 0.25f, 1.0f, 0.75f), k2 = TValue::K(0.125f, 0.5f, 0.25f, 0.5f);
+  TDoubleAccess select;
+  // colors: the right operand is pushed first, the left ends at [rsp]
+  ExpectColor(Harness.Run({k2, k1}, {select.BinaryTemplate(kOpAdd, 1, kTypeColor, kTypeColor, kTypeColor)}, kTypeColor),
+              0.625f, 0.75f, 1.25f, 1.25f);
+  ExpectColor(
+      Harness.Run({k2, k1}, {select.BinaryTemplate(kOpSubtract, 1, kTypeColor, kTypeColor, kTypeColor)}, kTypeColor),
+      0.375f, -0.25f, 0.75f, 0.25f);
+  ExpectColor(Harness.Run({TValue::F(2), k1}, {153}, kTypeColor), 1.0f, 0.5f, 2.0f, 1.5f);
+  ExpectColor(Harness.Run({TValue::F(4), k1}, {154}, kTypeColor), 0.125f, 0.0625f, 0.25f, 0.1875f);
+  // rgb(r, g, b), rgba(r, g, b, a): the first argument ends on top
+  ExpectColor(Function(53, {TValue::F(0.1L), TValue::F(0.2L), TValue::F(0.3L)}, kTypeColor), 0.1f, 0.2f, 0.3f, 1);
+  ExpectColor(Function(54, {TValue::F(0.1L), TValue::F(0.2L), TValue::F(0.3L), TValue::F(0.4L)}, kTypeColor), 0.1f,
+              0.2f, 0.3f, 0.4f);
+  // channels
+  EXPECT_EQ(Function(57, {k1}, kTypeFloat).Float, 0.5L);
+  EXPECT_EQ(Function(58, {k1}, kTypeFloat).Float, 0.25L);
+  EXPECT_EQ(Function(59, {k1}, kTypeFloat).Float, 1.0L);
+  EXPECT_EQ(Function(60, {k1}, kTypeFloat).Float, 0.75L);
+  // blend(k1, k2, r) = k1 (1 - r) + k2 r
+  const TValue blended = Function(65, {k1, k2, TValue::F(0.25L)}, kTypeColor);
+  ExpectColor(blended, 0.5f * 0.75f + 0.125f * 0.25f, 0.25f * 0.75f + 0.5f * 0.25f, 1.0f * 0.75f + 0.25f * 0.25f,
+              0.75f * 0.75f + 0.5f * 0.25f);
+  // compose(k1, k2, r): s = a2 r, alpha = a1 + s - a1 s, w = s / alpha
+  const TValue composed = Function(66, {k1, k2, TValue::F(0.5L)}, kTypeColor);
+  const float s = 0.25f, alpha = 0.75f + s - 0.75f * s, w = s / alpha;
+  ExpectColor(composed, 0.5f * (1 - w) + 0.125f * w, 0.25f * (1 - w) + 0.5f * w, 1.0f * (1 - w) + 0.25f * w, alpha);
+  const TValue transparent = Function(66, {TValue::K(0.5f, 0.5f, 0.5f, 0), TValue::K(1, 1, 1, 0), TValue::F(1)},
+                                      kTypeColor);
+  ExpectColor(transparent, 0.5f, 0.5f, 0.5f, 0);
+}
+
+TEST_P(TemplateTest, HslConversions) {
+  // hsl(h, s, l) with hue in sextants
+  ExpectColor(Function(55, {TValue::F(0), TValue::F(1), TValue::F(0.5L)}, kTypeColor), 1, 0, 0, 1);
+  ExpectColor(Function(55, {TValue::F(2), TValue::F(1), TValue::F(0.5L)}, kTypeColor), 0, 1, 0, 1);
+  ExpectColor(Function(55, {TValue::F(4), TValue::F(1), TValue::F(0.25L)}, kTypeColor), 0, 0, 0.5f, 1);
+  ExpectColor(Function(55, {TValue::F(1), TValue::F(0.5L), TValue::F(0.5L)}, kTypeColor), 0.75f, 0.75f, 0.25f, 1);
+  ExpectColor(Function(56, {TValue::F(3), TValue::F(0), TValue::F(0.6L), TValue::F(0.3L)}, kTypeColor), 0.6f, 0.6f,
+              0.6f, 0.3f);
+  ExpectColor(Function(55, {TValue::F(1), TValue::F(1), TValue::F(0)}, kTypeColor), 0, 0, 0, 1);
+  // hue, sat, lum back from a colour
+  const TValue orange = TValue::K(1.0f, 0.5f, 0.0f, 1.0f);
+  EXPECT_NEAR(static_cast<double>(Function(61, {orange}, kTypeFloat).Float), 0.5, 1e-6);
+  EXPECT_NEAR(static_cast<double>(Function(62, {orange}, kTypeFloat).Float), 1.0, 1e-6);
+  EXPECT_NEAR(static_cast<double>(Function(63, {orange}, kTypeFloat).Float), 0.5, 1e-6);
+  const TValue magenta = TValue::K(0.8f, 0.2f, 0.6f, 1.0f);
+  EXPECT_NEAR(static_cast<double>(Function(61, {magenta}, kTypeFloat).Float), 5.0 + 1.0 / 3, 1e-5);
+  EXPECT_NEAR(static_cast<double>(Function(62, {magenta}, kTypeFloat).Float), 0.6 / 1.0, 1e-5);
+  EXPECT_EQ(Function(61, {TValue::K(0.3f, 0.3f, 0.3f, 1)}, kTypeFloat).Float, 0);
+  // values below other x87 registers survive the call into the conversion routine
+  const TValue deep = Harness.Run({TValue::F(10), TValue::F(20), orange}, {162, 75, 75}, kTypeFloat);
+  EXPECT_NEAR(static_cast<double>(deep.Float), 30.5, 1e-6);
+}
+
+TEST_P(TemplateTest, MergeFunctions) {
+  struct TCase {
+    int Mode;
+    float Below, Above, Expected;
+  };
+  const TCase cases[] = {
+      {0, 0.3f, 0.6f, 0.6f},   {1, 0.5f, 0.6f, 0.3f},   {2, 0.5f, 0.5f, 0.75f},
+      {3, 0.25f, 0.5f, 0.25f}, {3, 0.75f, 0.5f, 0.75f}, {3, 0.5f, 0.5f, 0.5f},
+      {4, 0.5f, 0.25f, 0.375f}, {4, 0.5f, 0.75f, 0.625f}, {5, 0.5f, 0.25f, 0.25f},
+      {5, 0.5f, 0.75f, 0.75f}, {6, 0.3f, 0.6f, 0.3f},   {7, 0.3f, 0.6f, 0.6f},
+      {8, 0.3f, 0.5f, 0.2f},   {13, 0.75f, 0.75f, 1.0f}, {13, 0.25f, 0.5f, 0.75f},
+      {14, 0.25f, 0.5f, 0.0f}, {14, 0.5f, 0.25f, 0.25f},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Mode);
+    const TValue below = TValue::K(c.Below, c.Below, c.Below, 0.2f);
+    const TValue above = TValue::K(c.Above, c.Above, c.Above, 0.9f);
+    const TValue r = Function(29 + c.Mode, {below, above}, kTypeColor);
+    ExpectColor(r, c.Expected, c.Expected, c.Expected, 0.9f);
+  }
+  // channel merges
+  const TValue below = TValue::K(0.1f, 0.2f, 0.3f, 1), above = TValue::K(0.7f, 0.8f, 0.9f, 0.5f);
+  ExpectColor(Function(29 + 16, {below, above}, kTypeColor), 0.7f, 0.2f, 0.3f, 0.5f);
+  ExpectColor(Function(29 + 17, {below, above}, kTypeColor), 0.1f, 0.8f, 0.3f, 0.5f);
+  ExpectColor(Function(29 + 18, {below, above}, kTypeColor), 0.1f, 0.2f, 0.9f, 0.5f);
+  // hue of above with saturation and luminance of below
+  const TValue red = TValue::K(1, 0, 0, 1), darkGreen = TValue::K(0, 0.5f, 0, 1);
+  ExpectColor(Function(29 + 9, {darkGreen, red}, kTypeColor), 0.5f, 0, 0, 1);
+  // luminance of above with hue and saturation of below
+  ExpectColor(Function(29 + 12, {darkGreen, red}, kTypeColor), 0, 1, 0, 1);
+  // hsladd: hues add modulo six, saturation and luminance add around one half
+  const TValue hslAdded = Function(29 + 15, {TValue::K(1, 0, 0, 1), TValue::K(0, 1, 0, 1)}, kTypeColor);
+  ExpectColor(hslAdded, 0, 1, 0, 1);
+}
+
 }  // namespace
 }  // namespace zb::test
