@@ -286,7 +286,12 @@ TEST_F(SafeFileStreamTest, TakesTheFirstFreeTemporaryNameAndFfWhenAllAreTaken) {
     TSafeFileStream stream(FTarget, TSafeFileStream::TMode::Create);
     EXPECT_EQ(stream.WorkFileName(), FFolder / "image.$01");
   }
-  for (int i = 0; i < 256; ++i) WriteWholeFile(TSafeFileStream::TemporaryName(FTarget, i), "stale");
+  for (int i = 0; i < 256; ++i) {
+    int handle = open(TSafeFileStream::TemporaryName(FTarget, i).c_str(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(write(handle, "stale", 5), 5);
+    close(handle);
+  }
   TSafeFileStream stream(FTarget, TSafeFileStream::TMode::Create);
   EXPECT_EQ(stream.WorkFileName(), FFolder / "image.$ff");
   stream.Write("new", 3);

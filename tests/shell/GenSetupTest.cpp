@@ -415,30 +415,31 @@ TEST_F(ConfigTest, RemovedSyntaxAttributesAndRenderJobsDoNotComeBack) {
 
 // ---------------------------------------------------------------- locale
 
-// Switches the C locale to one with "," as the decimal separator: an installed
-// German locale, or one compiled with localedef into the test's folder.
+// Switches the C library's number formatting to one with "," as the decimal
+// separator: an installed German locale, or a small one compiled with localedef into
+// the test's folder.
 class TCommaLocale {
  public:
   explicit TCommaLocale(const TTempFolder& folder) {
     const char* old = std::setlocale(LC_ALL, nullptr);
     FOld = old ? old : "C";
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
-      if (std::setlocale(LC_ALL, name) != nullptr) {
-        FActive = true;
-        return;
-      }
+      if (std::setlocale(LC_ALL, name) != nullptr) return;
     }
-    std::string command = "localedef -i de_DE -f UTF-8 '" + folder.Path() + "/de_DE.UTF-8' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return;
+    WriteWholeFile(folder / "comma.src",
+                   "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\ngrouping 3;3\n"
+                   "END LC_NUMERIC\n");
+    std::string command = "localedef -c -i '" + folder.Path() + "/comma.src' -f ANSI_X3.4-1968 '" +
+                          folder.Path() + "/zb_comma' >/dev/null 2>&1";
+    if (std::system(command.c_str()) == -1) return;
     FLocPath = std::make_unique<TScopedEnvironment>("LOCPATH", folder.Path());
-    FActive = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    std::setlocale(LC_NUMERIC, "zb_comma");
   }
   ~TCommaLocale() { std::setlocale(LC_ALL, FOld.c_str()); }
-  bool Active() const { return FActive && std::localeconv()->decimal_point[0] == ','; }
+  bool Active() const { return std::localeconv()->decimal_point[0] == ','; }
 
  private:
   std::string FOld;
-  bool FActive = false;
   std::unique_ptr<TScopedEnvironment> FLocPath;
 };
 
