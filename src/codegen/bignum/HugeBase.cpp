@@ -168,23 +168,23 @@ int Compare(const THugeNum& a, const THugeNum& b) noexcept {
 
 void ShiftBits(THugeNum& r, std::int64_t bits, std::int32_t maxExponent) noexcept {
   if (!r.IsFinite() || r.IsZero() || bits == 0) return;
-  std::int64_t q = bits >> 5;  // floor division by 32
-  const int s = static_cast<int>(bits & 31);
+  // the leading bit moves from position p of the top word to position p2 of the new top word
   const int n = r.N;
+  const int p = 31 - std::countl_zero(r.W[n - 1]);
+  const std::int64_t lead = 32 * static_cast<std::int64_t>(r.E) + p + bits;
+  std::int64_t e = lead >> 5;  // floor division by 32
+  const int p2 = static_cast<int>(lead & 31);
   bool roundUp = false;
-  if (s != 0) {
-    const std::uint32_t out = r.W[n - 1] >> (32 - s);
-    if (out == 0) {
-      for (int i = n - 1; i > 0; --i) r.W[i] = (r.W[i] << s) | (r.W[i - 1] >> (32 - s));
-      r.W[0] <<= s;
-    } else {
-      roundUp = ((r.W[0] << s) & 0x80000000u) != 0;
-      for (int i = 0; i < n - 1; ++i) r.W[i] = (r.W[i + 1] << s) | (r.W[i] >> (32 - s));
-      r.W[n - 1] = out;
-      ++q;
-    }
+  if (p2 > p) {
+    const int s = p2 - p;
+    for (int i = n - 1; i > 0; --i) r.W[i] = (r.W[i] << s) | (r.W[i - 1] >> (32 - s));
+    r.W[0] <<= s;
+  } else if (p2 < p) {
+    const int s = p - p2;
+    roundUp = ((r.W[0] >> (s - 1)) & 1u) != 0;
+    for (int i = 0; i < n - 1; ++i) r.W[i] = (r.W[i] >> s) | (r.W[i + 1] << (32 - s));
+    r.W[n - 1] >>= s;
   }
-  std::int64_t e = r.E + q;
   if (roundUp) {
     int i = 0;
     while (i < n && ++r.W[i] == 0) ++i;

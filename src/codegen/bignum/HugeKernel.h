@@ -104,6 +104,8 @@ void Ln(THugeNum& r, const THugeNum& a, THugeArena arena) noexcept;
 void SinCos(THugeNum* s, THugeNum* c, const THugeNum& a, THugeArena arena) noexcept;
 void ArcTan(THugeNum& r, const THugeNum& a, THugeArena arena) noexcept;
 void ArcTan2(THugeNum& r, const THugeNum& y, const THugeNum& x, THugeArena arena) noexcept;
+// arcsin a (cosine: arccos a); NaN for |a| > 1.
+void ArcSinCos(THugeNum& r, const THugeNum& a, bool cosine, THugeArena arena) noexcept;
 
 }  // namespace huge
 }  // namespace zb

@@ -556,6 +556,29 @@ void ArcTan2(THugeNum& r, const THugeNum& y, const THugeNum& x, THugeArena arena
   Copy(r, t);
 }
 
+void ArcSinCos(THugeNum& r, const THugeNum& a, bool cosine, THugeArena arena) noexcept {
+  std::uint32_t oneWord;
+  const THugeNum one = One(&oneWord);
+  if (!a.IsFinite() || CompareAbs(a, one) > 0) {
+    SetNaN(r);
+    return;
+  }
+  // sqrt((1 - a)(1 + a)) with both factors exact, then the two-argument arc tangent
+  const int w = r.N + kGuardWords;
+  THugeNum below = arena.Number(a.N + 2);
+  THugeNum above = arena.Number(a.N + 2);
+  Add(below, one, a, true, arena);
+  Add(above, one, a, false, arena);
+  THugeNum root = arena.Number(w);
+  Mul(root, below, above, arena);
+  Sqrt(root, root, arena);
+  if (cosine) {
+    ArcTan2(r, root, a, arena);
+  } else {
+    ArcTan2(r, a, root, arena);
+  }
+}
+
 }  // namespace huge
 
 // ------------------------------------------------------------------ THugeFloatMath
@@ -638,49 +661,9 @@ void THugeFloatMath::ArcTan2(const THugeFloatBase& x) {
 void THugeFloatMath::Exp() { ZB_HUGE_FN(huge::Exp(self, self, arena)); }
 void THugeFloatMath::Ln() { ZB_HUGE_FN(huge::Ln(self, self, arena)); }
 
+void THugeFloatMath::ArcSin() { ZB_HUGE_FN(huge::ArcSinCos(self, self, false, arena)); }
+void THugeFloatMath::ArcCos() { ZB_HUGE_FN(huge::ArcSinCos(self, self, true, arena)); }
+
 #undef ZB_HUGE_FN
-
-void THugeFloatMath::ArcSin() {
-  // atan2(x, sqrt((1 - x)(1 + x))); the factored form keeps 1 - x^2 exact near |x| = 1
-  const THugeFloatOper* one = MakeOne();
-  THugeFloatMath* root = MakeMathWork();
-  THugeFloatMath* sum = MakeMathWork();
-  root->Assign(*one);
-  root->Sub(*this);
-  sum->Assign(*one);
-  sum->Add(*this);
-  root->Mul(*sum);
-  if (root->Negative() && !root->IsZero()) {
-    SetNaN();
-  } else {
-    root->Sqrt();
-    ArcTan2(*root);
-  }
-  ReleaseMathWork(sum);
-  ReleaseMathWork(root);
-  ReleaseConstant(one);
-}
-
-void THugeFloatMath::ArcCos() {
-  const THugeFloatOper* one = MakeOne();
-  THugeFloatMath* root = MakeMathWork();
-  THugeFloatMath* sum = MakeMathWork();
-  root->Assign(*one);
-  root->Sub(*this);
-  sum->Assign(*one);
-  sum->Add(*this);
-  root->Mul(*sum);
-  if (root->Negative() && !root->IsZero()) {
-    SetNaN();
-  } else {
-    root->Sqrt();
-    // atan2(sqrt(1 - x^2), x)
-    root->ArcTan2(*this);
-    Assign(*root);
-  }
-  ReleaseMathWork(sum);
-  ReleaseMathWork(root);
-  ReleaseConstant(one);
-}
 
 }  // namespace zb

@@ -9,7 +9,9 @@ namespace zb {
 // A number with the elementary functions. All are computed with guard words and rounded once to
 // the receiver's length: error < 1 ulp (one unit of the receiver's last word), i.e. the result is
 // one of the two representable neighbours of the exact value. They take their temporaries from
-// the scratch area of THugeFloatOper.
+// the scratch area of THugeFloatOper, never from the constant and work-number slots; MakeThree
+// and MakeMathWork complete those slots for compound operations built on these numbers (the
+// processor's templates), which a derived class may serve from pools.
 //
 // Specials: sin, cos, tan of an infinity are NaN; exp(+inf) = +inf, exp(-inf) = 0; ln(0) = -inf,
 // ln(negative) = NaN, ln(+inf) = +inf; arctan(+-inf) = +-pi/2; a NaN operand gives NaN. Results
@@ -35,8 +37,8 @@ class THugeFloatMath : public THugeFloatOper {
   // this := atan2(this, x): the angle of the point (x, this) in -pi..pi. Zero is unsigned:
   // atan2(0, x) = 0 for x >= 0 (including x = 0) and pi for x < 0.
   void ArcTan2(const THugeFloatBase& x);
-  // atan2(x, sqrt(1 - x^2)) and atan2(sqrt(1 - x^2), x); NaN for |x| > 1. Built on the work-number
-  // slots (MakeOne, MakeMathWork): error < 2 ulp.
+  // atan2(x, sqrt(1 - x^2)) and atan2(sqrt(1 - x^2), x), 1 - x^2 taken as (1 - x)(1 + x) so that
+  // it stays exact near |x| = 1; NaN for |x| > 1.
   void ArcSin();
   void ArcCos();
   void Exp();
