@@ -292,23 +292,25 @@ std::string TSafeFileStream::TemporaryName(const std::string& fileName, int numb
   return FormatText("%s.$%.2x", base.c_str(), number & 0xff);
 }
 
-TSafeFileStream::TSafeFileStream(const std::string& fileName, TMode mode) : FFileName(fileName), FMode(mode) {
+TSafeFileStream::TSafeFileStream(const std::string& fileName, TMode mode, unsigned permissions)
+    : FFileName(fileName), FMode(mode) {
   if (mode == TMode::Create) {
     struct stat target;
-    mode_t permissions = 0666;
-    if (stat(fileName.c_str(), &target) == 0 && S_ISREG(target.st_mode)) permissions = target.st_mode & 07777;
+    bool replacing = stat(fileName.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+    mode_t newMode = static_cast<mode_t>(permissions & 07777);
     for (int number = 0; number < 256 && FHandle < 0; ++number) {
       FWorkName = TemporaryName(fileName, number);
       if (number < 255) {
-        FHandle = open(FWorkName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        FHandle = open(FWorkName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, newMode);
         if (FHandle < 0 && errno != EEXIST) break;
       } else {
-        // Every name is taken (left over from crashes): the last one is reused.
-        FHandle = open(FWorkName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Every name is taken (left over from crashes): the last one is replaced.
+        unlink(FWorkName.c_str());
+        FHandle = open(FWorkName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, newMode);
       }
     }
     if (FHandle < 0) throw EFileError(FormatText("Could not create '%s'", fileName.c_str()), fileName);
-    if (permissions != 0666) fchmod(FHandle, permissions);  // keep the mode of the file replaced
+    if (replacing) fchmod(FHandle, target.st_mode & 07777);  // keep the mode of the file replaced
   } else {
     FWorkName = fileName;
     int flags = (mode == TMode::Read ? O_RDONLY : O_RDWR) | O_CLOEXEC;

@@ -332,7 +332,9 @@ class TSafeFileStream : public TStream {
  public:
   enum class TMode { Create, Read, ReadWrite };
 
-  TSafeFileStream(const std::string& fileName, TMode mode);
+  // `permissions` is the mode of a new file in create mode (less the umask); a
+  // replaced file keeps its own mode.
+  TSafeFileStream(const std::string& fileName, TMode mode, unsigned permissions = 0666);
   ~TSafeFileStream() override;
 
   std::size_t Read(void* buffer, std::size_t count) override;

@@ -163,15 +163,32 @@ std::string_view Trim(std::string_view text) {
 
 // ---------------------------------------------------------------- ini store
 
+namespace {
+
+// Names compare as the registry compares them: without regard to ASCII case.
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const std::string* TIniGroup::FindValue(const std::string& name) const {
   for (const auto& [key, value] : Values)
-    if (key == name) return &value;
+    if (SameName(key, name)) return &value;
   return nullptr;
 }
 
 void TIniGroup::SetValue(const std::string& name, const std::string& value) {
   for (auto& [key, stored] : Values) {
-    if (key == name) {
+    if (SameName(key, name)) {
+      key = name;
       stored = value;
       return;
     }
@@ -180,13 +197,13 @@ void TIniGroup::SetValue(const std::string& name, const std::string& value) {
 }
 
 void TIniGroup::DeleteValue(const std::string& name) {
-  Values.erase(std::remove_if(Values.begin(), Values.end(), [&](const auto& v) { return v.first == name; }),
+  Values.erase(std::remove_if(Values.begin(), Values.end(), [&](const auto& v) { return SameName(v.first, name); }),
                Values.end());
 }
 
 TIniGroup* TIniGroup::FindGroup(const std::string& name) const {
   for (const auto& [key, group] : Groups)
-    if (key == name) return group.get();
+    if (SameName(key, name)) return group.get();
   return nullptr;
 }
 
@@ -197,7 +214,7 @@ TIniGroup& TIniGroup::AddGroup(const std::string& name) {
 }
 
 void TIniGroup::DeleteGroup(const std::string& name) {
-  Groups.erase(std::remove_if(Groups.begin(), Groups.end(), [&](const auto& g) { return g.first == name; }),
+  Groups.erase(std::remove_if(Groups.begin(), Groups.end(), [&](const auto& g) { return SameName(g.first, name); }),
                Groups.end());
 }
 
@@ -276,7 +293,11 @@ void TIniFile::Load(const std::string& fileName) {
 void TIniFile::Save(const std::string& fileName) const {
   std::size_t slash = fileName.rfind('/');
   if (slash != std::string::npos && slash > 0) ForceFolders(fileName.substr(0, slash));
-  WriteWholeFile(fileName, Text());
+  // The file holds the server password: a new file is readable by its owner only.
+  TSafeFileStream stream(fileName, TSafeFileStream::TMode::Create, 0600);
+  std::string text = Text();
+  stream.Write(text.data(), text.size());
+  stream.Close();
 }
 
 // ---------------------------------------------------------------- reader and writer

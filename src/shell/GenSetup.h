@@ -96,6 +96,7 @@ class TDefaultReader : public TSettingSerializer {
 // ---------------------------------------------------------------- the ini store
 
 // The parsed contents of an ini file: a tree of groups, each with ordered values.
+// Names compare without regard to ASCII case, as registry names do.
 struct TIniGroup {
   std::vector<std::pair<std::string, std::string>> Values;
   std::vector<std::pair<std::string, std::unique_ptr<TIniGroup>>> Groups;
@@ -118,7 +119,8 @@ class TIniFile {
 
   // Loads a file; a missing or unreadable file gives an empty store.
   void Load(const std::string& fileName);
-  // Writes the file atomically (creating its folder). Throws EFileError.
+  // Writes the file atomically (creating its folder; a new file gets mode 0600, an
+  // existing one keeps its mode). Throws EFileError.
   void Save(const std::string& fileName) const;
 
   TIniGroup& Root() { return FRoot; }

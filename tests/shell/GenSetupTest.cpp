@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <string>
@@ -192,6 +194,20 @@ TEST_F(ConfigTest, ReadValuesAreClampedAndMalformedOnesReadAsDefaults) {
     manager.LoadAll();
     EXPECT_EQ(c.Field(manager), c.Expected);
   }
+}
+
+TEST_F(ConfigTest, NamesCompareWithoutCaseAndANewFileIsPrivate) {
+  WriteConfig("[editor]\ntabsize=7\n[FRACTAL]\nMAXTHREADS=3\n");
+  TConfigManager manager;
+  manager.LoadAll();
+  EXPECT_EQ(manager.Editor.TabSize, 7);
+  EXPECT_EQ(manager.Fractal.MaxThreads, 3);
+  std::string fresh = FFolder / "fresh/config.ini";
+  manager.SetFileName(fresh);
+  manager.SaveAll();
+  struct stat info;
+  ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 077, 0u);  // it holds the server password
 }
 
 TEST_F(ConfigTest, LastFormulaUpdateKeepsItsValueWhenNotStored) {
