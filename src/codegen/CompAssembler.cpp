@@ -200,12 +200,19 @@ std::vector<std::uint8_t> BuildLoopEnd(TPrecision precision, const THugeRoutineT
   b.Bind(kLabelStop);
   b.Record({0x83}, 7, kRecordStop);  // cmp dword [rsi+Stop],0
   b.Bytes({0x00});
-  b.Jump(0x85, kLabelExit);          // jne exit
+  b.Jump(0x85, kLabelExit);          // jne exit (uncounted)
   b.Bytes({0xFF, 0xCB});             // dec ebx
-  b.Bytes({0x0F, 0x85, 0, 0, 0, 0}); // jnz loop start (patched by the caller)
+  b.Bytes({0x0F, 0x85, 0, 0, 0, 0}); // jnz loop start (patched by EmitLoopEnd)
+  b.Bytes({0xEB, 0x02});             // jmp exit: the iterations ran out
+  b.Bytes({0xFF, 0xCB});             // the bailout exit: dec ebx (the last iteration counts)
   b.Bind(kLabelExit);
   return b.Finish();
 }
+
+// Bytes after the loop start's jnz displacement, and the bailout exit's distance
+// from the block's end.
+constexpr std::size_t kLoopEndTail = 4;
+constexpr std::size_t kBailoutExitLength = 2;
 
 }  // namespace
 
@@ -295,12 +302,14 @@ void TRoutineAssembler::EmitBailoutTest(std::int32_t distance) {
 
 std::size_t TRoutineAssembler::LoopEndLength() const { return BuildLoopEnd(FPrecision, FHuge).size(); }
 
+std::size_t TRoutineAssembler::LoopEndBailoutExit() const { return LoopEndLength() - kBailoutExitLength; }
+
 void TRoutineAssembler::EmitLoopEnd(std::int32_t distance) {
   std::vector<std::uint8_t> block = BuildLoopEnd(FPrecision, FHuge);
-  // The jnz back to the loop start ends at the block's end.
+  const std::size_t jnzEnd = block.size() - kLoopEndTail;
   const auto rel = static_cast<std::int32_t>(-(static_cast<std::int64_t>(distance) +
-                                               static_cast<std::int64_t>(block.size())));
-  std::memcpy(block.data() + block.size() - 4, &rel, 4);
+                                               static_cast<std::int64_t>(jnzEnd)));
+  std::memcpy(block.data() + jnzEnd - 4, &rel, 4);
   Append(block.data(), static_cast<std::ptrdiff_t>(block.size()));
 }
 

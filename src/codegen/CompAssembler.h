@@ -138,13 +138,19 @@ class TRoutineAssembler : public TCodeAssembler {
   void EmitNearReturn(); // ret
   // call [rsi+InsideInit]; call [rsi+OutsideInit]; mov ebx,[rsi+MaxIter]
   void EmitColoringInits();
-  // or al,al; je rel32: distance counted from the end of these 8 bytes.
+  // or al,al; je rel32: distance counted from the end of these 8 bytes. The
+  // target is the loop-end block's bailout exit: the iteration routine passes
+  // A + B + LoopEndBailoutExit(), A and B being the colorings' inlined loop code.
   void EmitBailoutTest(std::int32_t distance);
   // The loop-end block: periodicity test, stop test, dec ebx; jnz back to the loop
-  // start, which lies distance bytes before the first byte of this block. Falling
-  // out of the block (counter at 0, periodicity found, stop) continues after it.
+  // start, which lies distance bytes before the first byte of this block. Every
+  // way out continues after the block: the counter ran out or periodicity was
+  // found (EBX = 0, inside), the stop flag (EBX unchanged), or the bailout exit
+  // (a false bailout condition: EBX - 1, so the last iteration counts).
   void EmitLoopEnd(std::int32_t distance);
   std::size_t LoopEndLength() const;
+  // Offset of the bailout exit inside the loop-end block.
+  std::size_t LoopEndBailoutExit() const;
   // NumIter := MaxIter - EBX; the inside final routine when EBX = 0, else the
   // outside one.
   void EmitFinalDispatch();

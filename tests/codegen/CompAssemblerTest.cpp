@@ -1,0 +1,550 @@
+// Code buffers, byte-exact emitter rows, W^X routine memory and the frame emitters
+// stitched into a real iteration routine.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TemplateHarness.h"
+
+namespace zb::test {
+namespace {
+
+std::string Hex(const std::uint8_t* code, std::size_t size) {
+  std::string text;
+  char byte[4];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", code[i]);
+    text += byte;
+  }
+  return text;
+}
+
+std::string Hex(std::span<const std::uint8_t> code) { return Hex(code.data(), code.size()); }
+
+// ---------------------------------------------------------------- buffers
+
+TEST(CodeAssembler, GrowsInPageStepsAndKeepsContent) {
+  TCodeAssembler buffer;
+  EXPECT_EQ(buffer.Code(), nullptr);
+  std::vector<std::uint8_t> bytes(5000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  buffer.Append(bytes.data(), 5000);
+  EXPECT_EQ(buffer.Capacity(), 8192u);
+  EXPECT_EQ(buffer.Size(), 5000u);
+  buffer.Append(bytes.data(), 3500);  // 8500 bytes: grows to 12288
+  EXPECT_EQ(buffer.Capacity(), 12288u);
+  EXPECT_EQ(std::memcmp(buffer.Code(), bytes.data(), 5000), 0);
+  EXPECT_EQ(std::memcmp(buffer.Code() + 5000, bytes.data(), 3500), 0);
+  TCodeAssembler exact;
+  exact.Append(bytes.data(), 4096);  // exactly one page still takes the next step
+  EXPECT_EQ(exact.Capacity(), 8192u);
+}
+
+TEST(CodeAssembler, IgnoresEmptyAppendsAndKeepsMemoryOnReset) {
+  TCodeAssembler buffer;
+  buffer.Append(nullptr, 10);
+  const std::uint8_t one = 1;
+  buffer.Append(&one, 0);
+  buffer.Append(&one, -3);
+  EXPECT_EQ(buffer.Size(), 0u);
+  EXPECT_EQ(buffer.Code(), nullptr);
+  buffer.Append({1, 2, 3});
+  const std::uint8_t* memory = buffer.Code();
+  buffer.Reset();
+  EXPECT_EQ(buffer.Size(), 0u);
+  EXPECT_EQ(buffer.Position(), 0u);
+  buffer.Append({9});
+  EXPECT_EQ(buffer.Code(), memory);
+  EXPECT_EQ(buffer.Capacity(), 4096u);
+}
+
+TEST(CodeAssembler, SeekAndPatchKeepTheHighWaterMark) {
+  TCodeAssembler buffer;
+  buffer.Append({0x90, 0x90, 0x90, 0x90, 0x90, 0x90});
+  buffer.Seek(7);  // beyond Size: ignored
+  EXPECT_EQ(buffer.Position(), 6u);
+  buffer.Seek(2);
+  buffer.Append({0xAA, 0xBB});
+  EXPECT_EQ(buffer.Position(), 4u);
+  EXPECT_EQ(buffer.Size(), 6u);
+  buffer.Seek(6);
+  buffer.Append({0xCC});
+  EXPECT_EQ(Hex(buffer.Code(), buffer.Size()), "90 90 AA BB 90 90 CC");
+}
+
+// The permissions of the mapping that holds address, from /proc/self/maps.
+std::string Permissions(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  const auto where = reinterpret_cast<std::uintptr_t>(address);
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    const auto dash = range.find('-');
+    const auto start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (where >= start && where < end) return perms.substr(0, 3);
+  }
+  return "";
+}
+
+TEST(RoutineAssembler, MemoryIsNeverWritableAndExecutableAtOnce) {
+  TTemplateHarness harness(TPrecision::Double);
+  std::int32_t block[4] = {0, 0, 0, 0};
+  harness.Record().Common().FormulaBlock = block;
+  TDoubleAccess access;
+  access.LoadEax(1234);
+  access.StoreInt(4, kModeBlock);
+  TRoutineAssembler routine;
+  routine.EmitOpening();
+  routine.EmitBlockEntry(kRecordFormulaBlock);
+  const std::size_t immediate = routine.Position() + 1;
+  routine.Append(access.Code(), static_cast<std::ptrdiff_t>(access.Size()));
+  routine.EmitBlockExit();
+  routine.EmitClosing();
+  EXPECT_EQ(Permissions(routine.Code()), "rw-");
+  routine.Entry()(harness.Record().Data(), nullptr);
+  EXPECT_EQ(Permissions(routine.Code()), "r-x");
+  EXPECT_EQ(block[1], 1234);
+  // a patch after running re-opens the page for writing, and the next entry closes it
+  const std::size_t end = routine.Position();
+  routine.Seek(immediate);
+  routine.Append32(-77);
+  routine.Seek(end);
+  EXPECT_EQ(Permissions(routine.Code()), "rw-");
+  routine.Entry()(harness.Record().Data(), nullptr);
+  EXPECT_EQ(Permissions(routine.Code()), "r-x");
+  EXPECT_EQ(block[1], -77);
+}
+
+// ---------------------------------------------------------------- emitter rows
+
+struct TEmitCase {
+  const char* Name;
+  void (*Emit)(TProcessorAccess&);
+  const char* Hex;
+};
+
+void CheckRows(TProcessorAccess& access, std::span<const TEmitCase> rows) {
+  for (const TEmitCase& row : rows) {
+    SCOPED_TRACE(row.Name);
+    access.Reset();
+    row.Emit(access);
+    EXPECT_EQ(Hex(access.Code(), access.Size()), row.Hex);
+  }
+}
+
+const TEmitCase kCommonRows[] = {
+    {"LoadBool [rdi+8]", [](TProcessorAccess& a) { a.LoadBool(8, 0); }, "8A 87 08 00 00 00"},
+    {"LoadBool [rsi+290]", [](TProcessorAccess& a) { a.LoadBool(290, 1); }, "8A 86 22 01 00 00"},
+    {"LoadBool [rdi+rax+3]", [](TProcessorAccess& a) { a.LoadBool(3, 2); }, "8A 84 07 03 00 00 00"},
+    {"LoadBoolToDl [rdi+rax+3]", [](TProcessorAccess& a) { a.LoadBoolToDl(3, 2); }, "8A 94 07 03 00 00 00"},
+    {"LoadInt [rsi+192]", [](TProcessorAccess& a) { a.LoadInt(192, 1); }, "8B 86 C0 00 00 00"},
+    {"LoadIntToEdx [rdi+4]", [](TProcessorAccess& a) { a.LoadIntToEdx(4, 0); }, "8B 97 04 00 00 00"},
+    {"LoadIntToEdx [rdi+rax+4]", [](TProcessorAccess& a) { a.LoadIntToEdx(4, 2); }, "8B 94 07 04 00 00 00"},
+    {"StoreBool [rdi+1]", [](TProcessorAccess& a) { a.StoreBool(1, 0); }, "88 87 01 00 00 00"},
+    {"StoreBool [rsi+291]", [](TProcessorAccess& a) { a.StoreBool(291, 1); }, "88 86 23 01 00 00"},
+    {"StoreBoolFromDl [rdi+rax+1]", [](TProcessorAccess& a) { a.StoreBoolFromDl(1, 2); }, "88 94 07 01 00 00 00"},
+    {"StoreInt [rsi+212]", [](TProcessorAccess& a) { a.StoreInt(212, 1); }, "89 86 D4 00 00 00"},
+    {"StoreIntFromEdx [rdi+rax-4]", [](TProcessorAccess& a) { a.StoreIntFromEdx(-4, 2); }, "89 94 07 FC FF FF FF"},
+    {"MoveEdxToEax", [](TProcessorAccess& a) { a.MoveEdxToEax(); }, "89 D0"},
+    {"PushEax", [](TProcessorAccess& a) { a.PushEax(); }, "50"},
+    {"PopEdx", [](TProcessorAccess& a) { a.PopEdx(); }, "5A"},
+    {"DropColor", [](TProcessorAccess& a) { a.DropColor(); }, "48 83 C4 10"},
+    {"LoadColor [rdi+16]", [](TProcessorAccess& a) { a.LoadColor(16, 0); },
+     "48 83 EC 10 8B 87 10 00 00 00 8B 97 14 00 00 00 89 44 24 00 89 54 24 04 "
+     "8B 87 18 00 00 00 8B 97 1C 00 00 00 89 44 24 08 89 54 24 0C"},
+    {"LoadColor [rdi+rax+16]", [](TProcessorAccess& a) { a.LoadColor(16, 2); },
+     "48 83 EC 10 89 C1 8B 84 0F 10 00 00 00 8B 94 0F 14 00 00 00 89 44 24 00 89 54 24 04 "
+     "8B 84 0F 18 00 00 00 8B 94 0F 1C 00 00 00 89 44 24 08 89 54 24 0C"},
+    {"StoreColorPop [rsi+304]", [](TProcessorAccess& a) { a.StoreColorPop(304, 1); },
+     "8B 44 24 00 8B 54 24 04 89 86 30 01 00 00 89 96 34 01 00 00 "
+     "8B 44 24 08 8B 54 24 0C 89 86 38 01 00 00 89 96 3C 01 00 00 48 83 C4 10"},
+    {"StoreColor [rdi+rax+0]", [](TProcessorAccess& a) { a.StoreColor(0, 2); },
+     "89 C1 8B 44 24 00 8B 54 24 04 89 84 0F 00 00 00 00 89 94 0F 04 00 00 00 "
+     "8B 44 24 08 8B 54 24 0C 89 84 0F 08 00 00 00 89 94 0F 0C 00 00 00"},
+    {"LoadAddress", [](TProcessorAccess& a) { a.LoadAddress(reinterpret_cast<const void*>(0x1122334455667788)); },
+     "48 B8 88 77 66 55 44 33 22 11"},
+    {"LoadEdx -2", [](TProcessorAccess& a) { a.LoadEdx(-2); }, "BA FE FF FF FF"},
+    {"LoadAl 1", [](TProcessorAccess& a) { a.LoadAl(1); }, "B0 01"},
+    {"ScaleIndex 1", [](TProcessorAccess& a) { a.ScaleIndex(1); }, ""},
+    {"ScaleIndex 2", [](TProcessorAccess& a) { a.ScaleIndex(2); }, "C1 E0 01"},
+    {"ScaleIndex 16", [](TProcessorAccess& a) { a.ScaleIndex(16); }, "C1 E0 04"},
+    {"ScaleIndex 2^24", [](TProcessorAccess& a) { a.ScaleIndex(1 << 24); }, "C1 E0 18"},
+    {"ScaleIndex 24", [](TProcessorAccess& a) { a.ScaleIndex(24); }, "69 C0 18 00 00 00"},
+    {"ScaleIndex 2^25", [](TProcessorAccess& a) { a.ScaleIndex(1 << 25); }, "69 C0 00 00 00 02"},
+    {"CheckIndex 10", [](TProcessorAccess& a) { a.CheckIndex(10, false, nullptr, 0); },
+     "3D 09 00 00 00 76 05 B8 09 00 00 00"},
+    {"JumpIfFalse 100", [](TProcessorAccess& a) { a.JumpIfFalse(100); }, "08 C0 0F 84 5C 00 00 00"},
+    {"JumpIfFalse back 20", [](TProcessorAccess& a) { a.JumpIfFalse(-20); }, "08 C0 0F 84 E4 FF FF FF"},
+    {"Jump 100", [](TProcessorAccess& a) { a.Jump(100); }, "E9 5F 00 00 00"},
+    {"StopTest 20", [](TProcessorAccess& a) { a.StopTest(20); }, "83 BE 5C 01 00 00 00 75 0B"},
+    {"CopyBytes 0", [](TProcessorAccess& a) { a.CopyBytes(8, 64, 0); }, ""},
+};
+
+TEST(Emitters, CommonRows) {
+  TDoubleAccess access;
+  CheckRows(access, kCommonRows);
+}
+
+TEST(Emitters, CopyBytesPicksTheLargestUnit) {
+  struct TCase {
+    std::int32_t Bytes;
+    int Template;
+    std::int32_t Count;
+  };
+  const TCase cases[] = {{48, 5, 3}, {40, 4, 5}, {36, 3, 9}, {3, 2, 3}, {1, 2, 1}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Bytes);
+    TDoubleAccess access;
+    access.CopyBytes(0x10, 0x20, c.Bytes);
+    const std::string head = Hex(access.Code(), 15);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "B8 10 00 00 00 BA 20 00 00 00 B9 %02X 00 00 00", c.Count);
+    EXPECT_EQ(head, expected);
+    EXPECT_EQ(Hex(access.Code() + 15, access.Size() - 15), Hex(FpuTemplate(c.Template)));
+  }
+}
+
+TEST(Emitters, CopyTemplatesMoveTheBytes) {
+  for (std::int32_t bytes : {48, 40, 36, 3}) {
+    SCOPED_TRACE(bytes);
+    TTemplateHarness harness(TPrecision::Double);
+    std::uint8_t block[128];
+    for (int i = 0; i < 128; ++i) block[i] = static_cast<std::uint8_t>(i);
+    harness.Record().Common().FormulaBlock = block;
+    TDoubleAccess access;
+    access.CopyBytes(64, 8, bytes);
+    TRoutineAssembler routine;
+    routine.EmitOpening();
+    routine.EmitBlockEntry(kRecordFormulaBlock);
+    routine.Append(access.Code(), static_cast<std::ptrdiff_t>(access.Size()));
+    routine.EmitBlockExit();
+    routine.EmitClosing();
+    routine.Entry()(harness.Record().Data(), nullptr);
+    for (int i = 0; i < 128; ++i) {
+      const bool copied = i >= 64 && i < 64 + bytes;
+      EXPECT_EQ(block[i], copied ? i - 56 : i) << i;
+    }
+  }
+}
+
+const TEmitCase kDoubleRows[] = {
+    {"Load [rdi+8]", [](TProcessorAccess& a) { a.Load(8, 0); }, "DD 87 08 00 00 00"},
+    {"Load [rsi+368]", [](TProcessorAccess& a) { a.Load(368, 1); }, "DD 86 70 01 00 00"},
+    {"Load [rdi+rax+8]", [](TProcessorAccess& a) { a.Load(8, 2); }, "DD 84 07 08 00 00 00"},
+    {"StorePop [rdi+8]", [](TProcessorAccess& a) { a.StorePop(8, 0); }, "DD 9F 08 00 00 00"},
+    {"StorePop [rdi+rax+8]", [](TProcessorAccess& a) { a.StorePop(8, 2); }, "DD 9C 07 08 00 00 00"},
+    {"Store [rsi+448]", [](TProcessorAccess& a) { a.Store(448, 1); }, "DD 96 C0 01 00 00"},
+    {"Exchange 1", [](TProcessorAccess& a) { a.Exchange(1); }, "D9 C9"},
+    {"LoadComplex [rdi+16]", [](TProcessorAccess& a) { a.LoadComplex(16, 0); },
+     "DD 87 18 00 00 00 DD 87 10 00 00 00"},
+    {"StoreComplexPop [rdi+16]", [](TProcessorAccess& a) { a.StoreComplexPop(16, 0); },
+     "DD 9F 10 00 00 00 DD 9F 18 00 00 00"},
+    {"StoreComplex [rdi+16]", [](TProcessorAccess& a) { a.StoreComplex(16, 0); },
+     "DD 97 10 00 00 00 D9 C9 DD 97 18 00 00 00 D9 C9"},
+    {"DropComplex", [](TProcessorAccess& a) { a.DropComplex(); }, "DD D8 DD D8"},
+    {"DropReal", [](TProcessorAccess& a) { a.DropReal(); }, "DD D8"},
+    {"CopyElements 5", [](TProcessorAccess& a) { a.CopyElements(0, 80, 5); },
+     "B8 00 00 00 00 BA 50 00 00 00 B9 05 00 00 00 56 57 48 8D 34 17 48 8D 3C 07 F3 48 A5 5F 5E"},
+};
+
+const TEmitCase kExtendedRows[] = {
+    {"Load [rdi+16]", [](TProcessorAccess& a) { a.Load(16, 0); }, "DB AF 10 00 00 00"},
+    {"Load [rsi+368]", [](TProcessorAccess& a) { a.Load(368, 1); }, "DB AE 70 01 00 00"},
+    {"Load [rdi+rax+16]", [](TProcessorAccess& a) { a.Load(16, 2); }, "DB AC 07 10 00 00 00"},
+    {"StorePop [rdi+16]", [](TProcessorAccess& a) { a.StorePop(16, 0); }, "DB BF 10 00 00 00"},
+    {"Store [rdi+16]", [](TProcessorAccess& a) { a.Store(16, 0); }, "D9 C0 DB BF 10 00 00 00"},
+    {"Exchange 3", [](TProcessorAccess& a) { a.Exchange(3); }, "D9 CB"},
+    {"LoadComplex [rdi+32]", [](TProcessorAccess& a) { a.LoadComplex(32, 0); },
+     "DB AF 30 00 00 00 DB AF 20 00 00 00"},
+};
+
+TEST(Emitters, DoubleRows) {
+  TDoubleAccess access;
+  EXPECT_EQ(access.ElementSize(), 8);
+  CheckRows(access, kDoubleRows);
+}
+
+TEST(Emitters, ExtendedRows) {
+  TExtendedAccess access;
+  EXPECT_EQ(access.ElementSize(), 16);
+  CheckRows(access, kExtendedRows);
+}
+
+// ---------------------------------------------------------------- arbitrary precision seam
+
+TEST(HugeAccess, CallsTheProcessorRoutinesThroughAbsoluteAddresses) {
+  THugeRoutineTable table;
+  table.Push = reinterpret_cast<const void*>(0x1111111111111111);
+  table.Pop = reinterpret_cast<const void*>(0x2222222222222222);
+  table.Store = reinterpret_cast<const void*>(0x3333333333333333);
+  table.Exchange = reinterpret_cast<const void*>(0x4444444444444444);
+  table.Copy = reinterpret_cast<const void*>(0x5555555555555555);
+  table.Templates[75] = reinterpret_cast<const void*>(0x6666666666666666);
+  THugeAccess access(table);
+  EXPECT_EQ(access.ElementSize(), 8);
+  const char* call = "56 57 49 89 E4 48 83 E4 F0 48 89 EF";
+  const TEmitCase rows[] = {
+      {"Load [rdi+8]", [](TProcessorAccess& a) { a.Load(8, 0); }, ""},
+      {"StorePop [rdi+rax+8]", [](TProcessorAccess& a) { a.StorePop(8, 2); }, ""},
+  };
+  (void)rows;
+  access.Load(8, 0);
+  EXPECT_EQ(Hex(access.Code(), access.Size()),
+            std::string("48 8B 97 08 00 00 00 ") + call + " 48 89 D6 48 B8 11 11 11 11 11 11 11 11 FF D0 4C 89 E4 5F 5E");
+  access.Reset();
+  access.StorePop(8, 2);
+  EXPECT_EQ(Hex(access.Code(), access.Size()), std::string("48 8B 94 07 08 00 00 00 50 ") + call +
+                                                   " 48 89 D6 48 B8 22 22 22 22 22 22 22 22 FF D0 4C 89 E4 5F 5E 58");
+  access.Reset();
+  access.Exchange(2);
+  EXPECT_EQ(Hex(access.Code(), access.Size()),
+            std::string("50 ") + call + " BE 02 00 00 00 48 B8 44 44 44 44 44 44 44 44 FF D0 4C 89 E4 5F 5E 58");
+  access.Reset();
+  access.EmitTemplate(75);
+  EXPECT_EQ(Hex(access.Code(), access.Size()),
+            std::string(call) + " 89 C6 48 B8 66 66 66 66 66 66 66 66 FF D0 4C 89 E4 5F 5E");
+  access.Reset();
+  access.EmitTemplate(121);  // integer templates are shared
+  EXPECT_EQ(Hex(access.Code(), access.Size()), "01 D0");
+  access.Reset();
+  access.CopyElements(16, 48, 2);
+  EXPECT_EQ(Hex(access.Code(), access.Size()),
+            std::string(call) +
+                " 49 8B 34 24 BA 10 00 00 00 B9 30 00 00 00 41 B8 02 00 00 00 48 B8 55 55 55 55 55 55 55 55 FF D0 "
+                "4C 89 E4 5F 5E");
+  EXPECT_EQ(access.ExtraRegisters(42), 1);
+  EXPECT_EQ(access.ExtraRegisters(89), 2);
+}
+
+TEST(HugeAccess, RefusesAMissingRoutineTable) {
+  THugeRoutineTable empty;
+  EXPECT_THROW(THugeAccess{empty}, std::logic_error);
+  EXPECT_THROW(CreateProcessorAccess(TPrecision::Huge), std::logic_error);
+  EXPECT_EQ(CreateProcessorAccess(TPrecision::Double)->ElementSize(), 8);
+  EXPECT_EQ(CreateProcessorAccess(TPrecision::Extended)->ElementSize(), 16);
+}
+
+// ---------------------------------------------------------------- frames
+
+TEST(RoutineAssembler, FrameRows) {
+  TRoutineAssembler r;
+  r.EmitBlockEntry(kRecordFormulaBlock);
+  EXPECT_EQ(Hex(r.Code(), r.Size()), "57 48 8B BE 18 01 00 00");
+  r.Reset();
+  r.EmitBlockExit();
+  r.EmitNearReturn();
+  EXPECT_EQ(Hex(r.Code(), r.Size()), "5F C3");
+  r.Reset();
+  r.EmitColoringInits();
+  EXPECT_EQ(Hex(r.Code(), r.Size()), "FF 96 D8 00 00 00 FF 96 F0 00 00 00 8B 9E D0 00 00 00");
+  r.Reset();
+  r.EmitBailoutTest(0x30);
+  EXPECT_EQ(Hex(r.Code(), r.Size()), "08 C0 0F 84 30 00 00 00");
+  r.Reset();
+  r.EmitFinalDispatch();
+  EXPECT_EQ(Hex(r.Code(), r.Size()),
+            "8B 86 D0 00 00 00 29 D8 89 86 D4 00 00 00 09 DB 74 08 FF 96 00 01 00 00 EB 06 FF 96 E8 00 00 00");
+  r.Reset();
+  r.EmitClosing();
+  EXPECT_EQ(Hex(r.Code(), r.Size()), "9B DB E2 D9 AE 58 01 00 00 41 5D 41 5C 5D 5B C3");
+  r.Reset();
+  r.EmitOpening();
+  const std::string opening = Hex(r.Code(), r.Size());
+  EXPECT_EQ(opening.substr(0, 3 * 14), "53 55 41 54 41 55 48 89 F5 48 89 FE 49 BD ");
+  EXPECT_EQ(opening.substr(3 * 22), "9B DB E3 D9 BE 58 01 00 00 41 D9 AD 80 00 00 00");
+}
+
+// A minimal iteration routine stitched from the frame emitters: the formula's loop
+// code counts iterations in its block, its bailout reads a flag from the block,
+// and the inside coloring's loop code counts too; the colorings' init and final
+// routines leave marks in their blocks.
+class IterationRoutine : public ::testing::TestWithParam<TPrecision> {
+ protected:
+  struct TBlock {
+    std::int32_t Count = 0;
+    std::int32_t Flag = 0;
+    std::int32_t Init = 0;
+    std::int32_t Final = 0;
+  };
+
+  // init/final near routine: block entry, mov dword [rdi+offset], value, exit, ret
+  static void NearMark(TRoutineAssembler& r, std::int32_t slot, std::int32_t offset, std::int32_t value) {
+    TDoubleAccess a;
+    a.LoadEax(value);
+    a.StoreInt(offset, kModeBlock);
+    r.EmitBlockEntry(slot);
+    r.Append(a.Code(), static_cast<std::ptrdiff_t>(a.Size()));
+    r.EmitBlockExit();
+    r.EmitNearReturn();
+  }
+
+  void Build() {
+    const std::vector<std::uint8_t> loop = {0xFF, 0x87, 0, 0, 0, 0};  // inc dword [rdi+0]
+    TDoubleAccess bail;
+    bail.LoadBool(4, kModeBlock);
+    // the inside coloring's loop code: its own block, counted
+    const std::vector<std::uint8_t> insideLoop = {0x57, 0x48, 0x8B, 0xBE, 0x20, 0x01, 0x00, 0x00,  // push rdi; mov rdi,[rsi+288]
+                                                  0xFF, 0x87, 0, 0, 0, 0, 0x5F};                // inc dword [rdi]; pop rdi
+    Routine.EmitOpening();
+    Routine.EmitBlockEntry(kRecordFormulaBlock);
+    Routine.EmitColoringInits();
+    const std::size_t loopStart = Routine.Position();
+    Routine.Append(loop.data(), static_cast<std::ptrdiff_t>(loop.size()));
+    Routine.Append(bail.Code(), static_cast<std::ptrdiff_t>(bail.Size()));
+    Routine.EmitBailoutTest(static_cast<std::int32_t>(insideLoop.size() + Routine.LoopEndBailoutExit()));
+    Routine.Append(insideLoop.data(), static_cast<std::ptrdiff_t>(insideLoop.size()));
+    Routine.EmitLoopEnd(static_cast<std::int32_t>(Routine.Position() - loopStart));
+    Routine.EmitBlockExit();
+    Routine.EmitFinalDispatch();
+    Routine.EmitClosing();
+    NearMark(InsideInit, kRecordInsideBlock, 8, 1);
+    NearMark(InsideFinal, kRecordInsideBlock, 12, 1);
+    NearMark(OutsideInit, kRecordOutsideBlock, 8, 1);
+    NearMark(OutsideFinal, kRecordOutsideBlock, 12, 1);
+    TCommonFractalVars& c = Record.Common();
+    c.InsideInit = InsideInit.ExecutableCode();
+    c.InsideFinal = InsideFinal.ExecutableCode();
+    c.OutsideInit = OutsideInit.ExecutableCode();
+    c.OutsideFinal = OutsideFinal.ExecutableCode();
+    c.FormulaBlock = &Formula;
+    c.InsideBlock = &Inside;
+    c.OutsideBlock = &Outside;
+  }
+
+  void Run() { Routine.Entry()(Record.Data(), nullptr); }
+
+  TPixelRecord Record{GetParam()};
+  TRoutineAssembler Routine{GetParam()};
+  TRoutineAssembler InsideInit, InsideFinal, OutsideInit, OutsideFinal;
+  TBlock Formula, Inside, Outside;
+};
+
+INSTANTIATE_TEST_SUITE_P(Precisions, IterationRoutine, ::testing::Values(TPrecision::Double, TPrecision::Extended),
+                         [](const ::testing::TestParamInfo<TPrecision>& param) {
+                           return param.param == TPrecision::Double ? "Double" : "Extended";
+                         });
+
+TEST_P(IterationRoutine, BailoutTrueRunsOutOfIterationsAndCountsInside) {
+  Build();
+  Formula.Flag = 1;
+  Record.Common().MaxIter = 5;
+  Run();
+  EXPECT_EQ(Formula.Count, 5);
+  EXPECT_EQ(Inside.Count, 5);
+  EXPECT_EQ(Record.Common().NumIter, 5);
+  EXPECT_EQ(Inside.Init + Outside.Init, 2);
+  EXPECT_EQ(Inside.Final, 1);
+  EXPECT_EQ(Outside.Final, 0);
+}
+
+TEST_P(IterationRoutine, BailoutFalseLeavesAfterOneIterationAsOutside) {
+  Build();
+  Formula.Flag = 0;
+  Record.Common().MaxIter = 5;
+  Run();
+  EXPECT_EQ(Formula.Count, 1);
+  EXPECT_EQ(Inside.Count, 0);  // the colorings' loop code is skipped
+  EXPECT_EQ(Record.Common().NumIter, 1);
+  EXPECT_EQ(Outside.Final, 1);
+  EXPECT_EQ(Inside.Final, 0);
+}
+
+TEST_P(IterationRoutine, OneIterationIsInsideWhateverTheBailout) {
+  for (int flag : {1, 0}) {
+    SCOPED_TRACE(flag);
+    Build();
+    Formula = {};
+    Inside = {};
+    Formula.Flag = flag;
+    Record.Common().MaxIter = 1;
+    Run();
+    EXPECT_EQ(Formula.Count, 1);
+    EXPECT_EQ(Record.Common().NumIter, 1);
+    EXPECT_EQ(Inside.Final, 1);
+    Routine.Reset();
+  }
+}
+
+TEST_P(IterationRoutine, StopEndsTheLoopAsOutside) {
+  Build();
+  Formula.Flag = 1;
+  Record.Common().MaxIter = 100;
+  Record.Common().Stop = 1;
+  Run();
+  EXPECT_EQ(Formula.Count, 1);
+  EXPECT_EQ(Outside.Final, 1);
+}
+
+TEST_P(IterationRoutine, PeriodicityFindsAFixedZ) {
+  Build();
+  Formula.Flag = 1;
+  TCommonFractalVars& c = Record.Common();
+  c.MaxIter = 100;
+  c.PeriodicityStart = 0xFFFFFFFF;
+  c.PeriodicityMask = 1;
+  c.PeriodicityCountdown = 4;
+  c.PeriodicityReload = 4;
+  c.PeriodicityLimit = 1e-10f;
+  Run();
+  // iteration 1 (counter 100, no common bit) saves z, iteration 2 finds it unchanged
+  EXPECT_EQ(Formula.Count, 2);
+  EXPECT_EQ(c.NumIter, 100);
+  EXPECT_EQ(Inside.Final, 1);
+}
+
+TEST_P(IterationRoutine, PeriodicityNeverRunsWithStartZero) {
+  Build();
+  Formula.Flag = 1;
+  TCommonFractalVars& c = Record.Common();
+  c.MaxIter = 50;
+  c.PeriodicityStart = 0;
+  c.PeriodicityMask = 1;
+  c.PeriodicityCountdown = 4;
+  c.PeriodicityReload = 4;
+  c.PeriodicityLimit = 1e-10f;
+  Run();
+  EXPECT_EQ(Formula.Count, 50);
+}
+
+TEST_P(IterationRoutine, PeriodicitySavesZAndGrowsTheMask) {
+  Build();
+  Formula.Flag = 1;
+  TCommonFractalVars& c = Record.Common();
+  c.MaxIter = 7;
+  c.PeriodicityStart = 0xFFFFFFFF;
+  c.PeriodicityMask = 0x100;  // no common bit with 7..1: every iteration saves
+  c.PeriodicityCountdown = 3;
+  c.PeriodicityReload = 3;
+  c.PeriodicityLimit = 1e-10f;
+  if (GetParam() == TPrecision::Double) {
+    Record.DoubleVars().Z[0] = 1.5;
+    Record.DoubleVars().Z[1] = -2.5;
+  } else {
+    Record.ExtendedVars().Z[0] = 1.5L;
+    Record.ExtendedVars().Z[1] = -2.5L;
+  }
+  Run();
+  // counters 7, 6, 5 save z; the third save grows the mask to 0x201, counter 4
+  // saves again and counter 3 shares bit 0 with the mask: z is unchanged, inside
+  EXPECT_EQ(Formula.Count, 5);
+  EXPECT_EQ(c.PeriodicityMask, 0x201u);
+  EXPECT_EQ(c.PeriodicityCountdown, 2);
+  EXPECT_EQ(c.NumIter, 7);
+  EXPECT_EQ(Inside.Final, 1);
+  if (GetParam() == TPrecision::Double) {
+    EXPECT_EQ(Record.DoubleVars().SavedZ[1], -2.5);
+  } else {
+    EXPECT_EQ(Record.ExtendedVars().SavedZ[1], -2.5L);
+  }
+}
+
+}  // namespace
+}  // namespace zb::test
