@@ -2,7 +2,9 @@
 // and compared with long double / std::complex<long double> references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <limits>
 #include <numbers>
@@ -46,16 +48,38 @@ class TemplateTest : public ::testing::TestWithParam<TPrecision> {
     TDoubleAccess select;
     const int n = select.BinaryTemplate(op, order, resultType, right.Type, left.Type);
     EXPECT_NE(n, 0);
-    if (order == 2) return Harness.Run({left, right}, {n}, resultType);
-    return Harness.Run({right, left}, {n}, resultType);
+    if (order == 2) return RunFilled({left, right}, n, resultType);
+    return RunFilled({right, left}, n, resultType);
   }
   TValue Function(int function, const std::vector<TValue>& argumentsFirstToLast, int resultType) {
     TDoubleAccess select;
     const int n = select.FunctionTemplate(function, argumentsFirstToLast[0].Type, resultType);
     EXPECT_NE(n, 0) << "function " << function;
     std::vector<TValue> push(argumentsFirstToLast.rbegin(), argumentsFirstToLast.rend());
-    return Harness.Run(push, {n}, resultType);
+    return RunFilled(push, n, resultType);
   }
+  static int Registers(int type) { return type == kTypeComplex ? 2 : type == kTypeFloat ? 1 : 0; }
+  // Runs template n alone and again with every x87 register that the stack
+  // analysis believes free (8 - operands - ExtraRegisters) already taken: both
+  // runs must agree bit for bit and the values below must survive.
+  TValue RunFilled(const std::vector<TValue>& push, int n, int resultType) {
+    const TValue plain = Harness.Run(push, {n}, resultType);
+    int used = 0;
+    for (const TValue& v : push) used += Registers(v.Type);
+    TDoubleAccess select;
+    const int peak = std::max(Registers(resultType), used + select.ExtraRegisters(n));
+    const TValue filled = Harness.Run(push, {n}, resultType, {}, 8 - peak);
+    EXPECT_TRUE(Harness.FillIntact) << "template " << n << " overran its registers";
+    const bool same = resultType == kTypeComplex ? Same(plain.Complex.real(), filled.Complex.real()) &&
+                                                       Same(plain.Complex.imag(), filled.Complex.imag())
+                      : resultType == kTypeFloat ? Same(plain.Float, filled.Float)
+                      : resultType == kTypeInt   ? plain.Int == filled.Int
+                      : resultType == kTypeBool  ? plain.Bool == filled.Bool
+                                                 : std::memcmp(plain.Color, filled.Color, 16) == 0;
+    EXPECT_TRUE(same) << "template " << n << " depends on the registers below it";
+    return plain;
+  }
+  static bool Same(long double a, long double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Precisions, TemplateTest,
@@ -65,6 +89,15 @@ INSTANTIATE_TEST_SUITE_P(Precisions, TemplateTest,
                          });
 
 // ---------------------------------------------------------------- moves
+
+TEST(Templates, EveryNumberHasBytesExceptTheEmptyOnes) {
+  for (int n = 0; n < kTemplateCount; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(FpuTemplate(n).empty(), n == 0 || n == 6);
+  }
+  EXPECT_TRUE(FpuTemplate(-1).empty());
+  EXPECT_TRUE(FpuTemplate(kTemplateCount).empty());
+}
 
 TEST_P(TemplateTest, ConstantsAndMoves) {
   EXPECT_EQ(Harness.Run({}, {15}, kTypeComplex).Complex, TComplex(0, 0));
@@ -563,6 +596,14 @@ TEST_P(TemplateTest, MergeFunctions) {
   // hue of above with saturation and luminance of below
   const TValue red = TValue::K(1, 0, 0, 1), darkGreen = TValue::K(0, 0.5f, 0, 1);
   ExpectColor(Function(29 + 9, {darkGreen, red}, kTypeColor), 0.5f, 0, 0, 1);
+  // saturation of above with hue and luminance of below (a grey has hue 0)
+  const TValue grey = TValue::K(0.5f, 0.5f, 0.5f, 1);
+  ExpectColor(Function(29 + 10, {grey, red}, kTypeColor), 1, 0, 0, 1);
+  ExpectColor(Function(29 + 10, {red, grey}, kTypeColor), 0.5f, 0.5f, 0.5f, 1);
+  ExpectColor(Function(29 + 10, {TValue::K(0.75f, 0.25f, 0.25f, 1), TValue::K(0, 0.5f, 0, 1)}, kTypeColor), 1, 0, 0,
+              1);
+  // hue and saturation of above with luminance of below
+  ExpectColor(Function(29 + 11, {grey, TValue::K(0, 0, 1, 1)}, kTypeColor), 0, 0, 1, 1);
   // luminance of above with hue and saturation of below
   ExpectColor(Function(29 + 12, {darkGreen, red}, kTypeColor), 0, 1, 0, 1);
   // hsladd: hues add modulo six, saturation and luminance add around one half

@@ -39,19 +39,26 @@ class TTemplateHarness {
   explicit TTemplateHarness(TPrecision precision) : FPrecision(precision), FRecord(precision) {}
 
   TPixelRecord& Record() { return FRecord; }
+  bool FillIntact = true;
 
   // Evaluates operands in the given order (each pushes its value), then appends
   // the templates and stores a value of resultType.
+  // fill: floats pushed below the operands (values 1000, 1001, ...); they must
+  // survive the templates unchanged (checked into FillIntact), which shows that the
+  // templates stay within their registers.
   TValue Run(const std::vector<TValue>& pushOrder, const std::vector<int>& templates, int resultType,
-             const std::function<void(TProcessorAccess&)>& extra = {}) {
+             const std::function<void(TProcessorAccess&)>& extra = {}, int fill = 0) {
     auto access = CreateProcessorAccess(FPrecision);
     const std::int32_t slot = 32;
-    std::vector<long double> storage((pushOrder.size() + 1) * 2 + 2);
+    std::vector<long double> storage((pushOrder.size() + 1) * 2 + 2 + static_cast<std::size_t>(fill) * 2);
+    const std::int32_t fillBase = slot * static_cast<std::int32_t>(pushOrder.size() + 1);
+    for (int i = 0; i < fill; ++i) access->Load(fillBase + slot * i, kModeBlock);
     auto* block = reinterpret_cast<std::uint8_t*>(storage.data());
     const std::int32_t element = access->ElementSize();
     for (std::size_t i = 0; i < pushOrder.size(); ++i) {
       Write(block + slot * static_cast<std::int32_t>(i), pushOrder[i], element);
     }
+    for (int i = 0; i < fill; ++i) WriteReal(block + fillBase + slot * i, 1000 + i);
     for (std::size_t i = 0; i < pushOrder.size(); ++i) {
       const std::int32_t d = slot * static_cast<std::int32_t>(i);
       switch (pushOrder[i].Type) {
@@ -91,6 +98,7 @@ class TTemplateHarness {
       case kTypeColor: access->StoreColorPop(out, kModeBlock); break;
       default: break;
     }
+    for (int i = fill - 1; i >= 0; --i) access->StorePop(fillBase + slot * i, kModeBlock);
     TRoutineAssembler routine(FPrecision);
     routine.EmitOpening();
     routine.EmitBlockEntry(kRecordFormulaBlock);
@@ -99,6 +107,8 @@ class TTemplateHarness {
     routine.EmitClosing();
     FRecord.Common().FormulaBlock = block;
     routine.Entry()(FRecord.Data(), nullptr);
+    FillIntact = true;
+    for (int i = 0; i < fill; ++i) FillIntact = FillIntact && ReadReal(block + fillBase + slot * i) == 1000 + i;
     return Read(block + out, resultType, element);
   }
 
