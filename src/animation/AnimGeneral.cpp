@@ -395,8 +395,8 @@ void TAnimatedObject::EndUpdate() {
     FKeysChanged = false;
     FValueChanged = false;
     RecomputeCurrent();
-    if (FOwner) FOwner->AnimatedKeysChanged(*this);
     FController->KeysChanged();
+    if (FOwner) FOwner->AnimatedKeysChanged(*this);
   } else if (FValueChanged) {
     FValueChanged = false;
     RecomputeCurrent();

@@ -11,6 +11,9 @@
 // destructor; owner and controller must outlive it (a TAnimationController that dies
 // first switches its values to the dummy controller).
 //
+// Change reports reach the owner at the end of the outermost update (BeginUpdate /
+// EndUpdate); an owner may free other values from a report, but not the reporting one.
+//
 // Threads: no locks. A value, its keys and its controller are used from the thread
 // that owns the document (the main thread for displayed documents). Render jobs and
 // other threads build their own documents.

@@ -250,6 +250,43 @@ TEST_F(ControllerFixture, ValuesFreedDuringFrameNotificationAreSkipped) {
   EXPECT_EQ(value->Value(), 5);
 }
 
+// An owner that moves the frame while the values are being told about a frame change:
+// the notification is not re-entered, yet every value ends on the latest frame.
+TEST_F(ControllerFixture, FrameChangesDuringNotificationReachEveryValue) {
+  struct TJumpingOwner : TRecordingOwner {
+    using TRecordingOwner::TRecordingOwner;
+    void AnimatedValueChanged(TAnimatedObject& value) override {
+      EXPECT_TRUE(value.Controller().Notifying());
+      if (value.Controller().CurrentFrame() == 5) value.Controller().SetCurrentFrame(9);
+    }
+  };
+  TJumpingOwner jumper(&Controller);
+  auto first = MakeValue();
+  TAnimatedOrdinal second(&jumper, 0, 0, 100);
+  auto third = MakeValue();
+  for (TAnimatedOrdinal* value : {first.get(), &second, third.get()}) ASSERT_TRUE(value->SetText("\"0@#0LL100@#16000\""));
+  Controller.SetCurrentFrame(5);
+  EXPECT_EQ(Controller.CurrentFrame(), 9);
+  EXPECT_FALSE(Controller.Notifying());
+  EXPECT_EQ(first->Value(), 8);
+  EXPECT_EQ(second.Value(), 8);
+  EXPECT_EQ(third->Value(), 8);
+}
+
+TEST_F(ControllerFixture, MovingAValueToAnotherControllerTakesItsKeyFrames) {
+  auto value = MakeValue();
+  ASSERT_TRUE(value->SetText("\"1@#1600\""));  // frame 11 at 30 fps
+  TAnimationController other;
+  other.SetFrameRate(15);
+  value->SetController(&other);
+  EXPECT_EQ(Controller.KeyFrameCount(11), 0);
+  EXPECT_EQ(Controller.RegisteredCount(), 0u);
+  EXPECT_EQ(value->Keys(0).Frame(), 6);
+  EXPECT_EQ(other.KeyFrameCount(6), 1);
+  other.SetAnimationMode(true);
+  EXPECT_EQ(value->Indicator(), kIndicatorHasKeys | kIndicatorKeyAfter | kIndicatorAnimationMode);
+}
+
 TEST(AnimationControllerLifetime, ValuesOutlivingTheirControllerFallBackToTheDummy) {
   auto controller = std::make_unique<TAnimationController>();
   TRecordingOwner owner(controller.get());
