@@ -1,0 +1,181 @@
+#include "codegen/CompEvaluator.h"
+
+#include <cstring>
+
+#include "codegen/CompRoutines.h"
+
+namespace zb {
+
+namespace {
+
+constexpr int kFunctionIdent = 22;
+constexpr int kFunctionZero = 23;
+constexpr std::size_t kInitialScratchBytes = 1024;
+
+}  // namespace
+
+TOptimizerEvaluator::TOptimizerEvaluator(TPrecision precision, const THugeRoutineTable* huge, void* processor)
+    : FPrecision(precision),
+      FProcessor(processor),
+      FAccess(CreateProcessorAccess(precision, huge)),
+      FRoutine(precision, huge),
+      FRecord(precision),
+      FScratch(kInitialScratchBytes / sizeof(long double)) {}
+
+void TOptimizerEvaluator::LoadOperand(int slot, const TEvaluatorValue& value) {
+  const std::int32_t d = SlotOffset(slot);
+  switch (value.Type) {
+    case kTypeComplex: FAccess->LoadComplex(d, kModeBlock); break;
+    case kTypeFloat: FAccess->Load(d, kModeBlock); break;
+    case kTypeInt: FAccess->LoadInt(d, kModeBlock); break;
+    case kTypeBool: FAccess->LoadBool(d, kModeBlock); break;
+    case kTypeColor: FAccess->LoadColor(d, kModeBlock); break;
+    default: break;
+  }
+}
+
+TEvaluatorValue TOptimizerEvaluator::FoldUnary(int op, const TEvaluatorValue& operand, int resultType) {
+  FAccess->Reset();
+  LoadOperand(0, operand);
+  FAccess->EmitTemplate(FAccess->UnaryTemplate(op, operand.Type));
+  const TEvaluatorValue operands[] = {operand};
+  return Execute(operands, resultType);
+}
+
+TEvaluatorValue TOptimizerEvaluator::FoldBinary(int op, const TEvaluatorValue& left, const TEvaluatorValue& right,
+                                                int resultType) {
+  FAccess->Reset();
+  // Slot 0 left, slot 1 right; evaluated as the generator does with order 1.
+  if (left.Type == kTypeInt || left.Type == kTypeBool) {
+    LoadOperand(1, right);
+    FAccess->PushEax();
+    LoadOperand(0, left);
+    FAccess->PopEdx();
+  } else {
+    LoadOperand(1, right);
+    LoadOperand(0, left);
+  }
+  FAccess->EmitTemplate(FAccess->BinaryTemplate(op, 1, resultType, right.Type, left.Type));
+  const TEvaluatorValue operands[] = {left, right};
+  return Execute(operands, resultType);
+}
+
+TEvaluatorValue TOptimizerEvaluator::FoldFunction(int function, std::span<const TEvaluatorValue> arguments,
+                                                  int resultType) {
+  FAccess->Reset();
+  for (std::size_t i = arguments.size(); i-- > 0;) LoadOperand(static_cast<int>(i), arguments[i]);
+  if (function == kFunctionZero) {
+    FAccess->EmitTemplate(18);
+    FAccess->EmitTemplate(15);
+  } else if (function != kFunctionIdent && !arguments.empty()) {
+    FAccess->EmitTemplate(FAccess->FunctionTemplate(function, arguments[0].Type, resultType));
+  }
+  return Execute(arguments, resultType);
+}
+
+TEvaluatorValue TOptimizerEvaluator::Execute(std::span<const TEvaluatorValue> operands, int resultType) {
+  const int resultSlot = static_cast<int>(operands.size());
+  const std::int32_t out = SlotOffset(resultSlot);
+  switch (resultType) {
+    case kTypeComplex: FAccess->StoreComplexPop(out, kModeBlock); break;
+    case kTypeFloat: FAccess->StorePop(out, kModeBlock); break;
+    case kTypeInt: FAccess->StoreInt(out, kModeBlock); break;
+    case kTypeBool: FAccess->StoreBool(out, kModeBlock); break;
+    case kTypeColor: FAccess->StoreColorPop(out, kModeBlock); break;
+    default: break;
+  }
+  const std::size_t bytes = (operands.size() + 2) * 32;
+  if (bytes > FScratch.size() * sizeof(long double)) FScratch.resize(bytes / sizeof(long double));
+  std::memset(FScratch.data(), 0, FScratch.size() * sizeof(long double));
+  for (std::size_t i = 0; i < operands.size(); ++i) WriteSlot(static_cast<int>(i), operands[i]);
+  if (FPrecision == TPrecision::Huge) {
+    TEvaluatorValue holder;
+    holder.Type = resultType;
+    holder.Number[0] = FResult[0];
+    holder.Number[1] = FResult[1];
+    WriteSlot(resultSlot, holder);
+  }
+  FRoutine.Reset();
+  FRoutine.EmitOpening();
+  FRoutine.EmitBlockEntry(kRecordFormulaBlock);
+  FRoutine.Append(FAccess->Code(), static_cast<std::ptrdiff_t>(FAccess->Size()));
+  FRoutine.EmitBlockExit();
+  FRoutine.EmitClosing();
+  FRecord.Common().FormulaBlock = FScratch.data();
+  const TRoutineEntry entry = FRoutine.Entry();
+  {
+    TCompiledFpuGuard guard;
+    entry(FRecord.Data(), FProcessor);
+  }
+  TEvaluatorValue result = ReadSlot(resultSlot, resultType);
+  if (FPrecision == TPrecision::Huge) {
+    result.Number[0] = FResult[0];
+    result.Number[1] = FResult[1];
+  }
+  return result;
+}
+
+void TOptimizerEvaluator::WriteSlot(int slot, const TEvaluatorValue& value) {
+  auto* p = reinterpret_cast<std::uint8_t*>(FScratch.data()) + SlotOffset(slot);
+  const int element = FAccess->ElementSize();
+  auto writeReal = [&](std::uint8_t* at, int part) {
+    switch (FPrecision) {
+      case TPrecision::Double: {
+        const double d = static_cast<double>(value.Real[part]);
+        std::memcpy(at, &d, 8);
+        break;
+      }
+      case TPrecision::Extended:
+        std::memcpy(at, &value.Real[part], 10);
+        break;
+      case TPrecision::Huge:
+        std::memcpy(at, &value.Number[part], sizeof(void*));
+        break;
+    }
+  };
+  switch (value.Type) {
+    case kTypeComplex:
+      writeReal(p, 0);
+      writeReal(p + element, 1);
+      break;
+    case kTypeFloat: writeReal(p, 0); break;
+    case kTypeInt: std::memcpy(p, &value.Int, 4); break;
+    case kTypeBool: *p = value.Bool ? 1 : 0; break;
+    case kTypeColor: std::memcpy(p, value.Color, 16); break;
+    default: break;
+  }
+}
+
+TEvaluatorValue TOptimizerEvaluator::ReadSlot(int slot, int type) const {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(FScratch.data()) + SlotOffset(slot);
+  const int element = FAccess->ElementSize();
+  TEvaluatorValue value;
+  value.Type = type;
+  auto readReal = [&](const std::uint8_t* at) -> long double {
+    if (FPrecision == TPrecision::Double) {
+      double d;
+      std::memcpy(&d, at, 8);
+      return d;
+    }
+    if (FPrecision == TPrecision::Extended) {
+      long double x = 0;
+      std::memcpy(&x, at, 10);
+      return x;
+    }
+    return 0;
+  };
+  switch (type) {
+    case kTypeComplex:
+      value.Real[0] = readReal(p);
+      value.Real[1] = readReal(p + element);
+      break;
+    case kTypeFloat: value.Real[0] = readReal(p); break;
+    case kTypeInt: std::memcpy(&value.Int, p, 4); break;
+    case kTypeBool: value.Bool = (*p & 1) != 0; break;
+    case kTypeColor: std::memcpy(value.Color, p, 16); break;
+    default: break;
+  }
+  return value;
+}
+
+}  // namespace zb

@@ -1,0 +1,169 @@
+// Constant folding by execution at every precision.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "codegen/CompEvaluator.h"
+
+namespace zb {
+namespace {
+
+TEvaluatorValue F(long double x) {
+  TEvaluatorValue v;
+  v.Type = kTypeFloat;
+  v.Real[0] = x;
+  return v;
+}
+TEvaluatorValue C(long double re, long double im) {
+  TEvaluatorValue v;
+  v.Type = kTypeComplex;
+  v.Real[0] = re;
+  v.Real[1] = im;
+  return v;
+}
+TEvaluatorValue I(std::int32_t x) {
+  TEvaluatorValue v;
+  v.Type = kTypeInt;
+  v.Int = x;
+  return v;
+}
+TEvaluatorValue B(bool x) {
+  TEvaluatorValue v;
+  v.Type = kTypeBool;
+  v.Bool = x;
+  return v;
+}
+
+TEST(OptimizerEvaluator, FoldsAtTheFormulasPrecision) {
+  TOptimizerEvaluator dbl(TPrecision::Double), ext(TPrecision::Extended);
+  EXPECT_EQ(dbl.FoldBinary(kOpDivide, F(1), F(3), kTypeFloat).Real[0], static_cast<long double>(1.0 / 3.0));
+  EXPECT_EQ(ext.FoldBinary(kOpDivide, F(1), F(3), kTypeFloat).Real[0], 1.0L / 3.0L);
+  // x / 4 becomes x * 0.25 with the constant computed by the generated code
+  EXPECT_EQ(dbl.FoldBinary(kOpDivide, F(1), F(4), kTypeFloat).Real[0], 0.25L);
+  const TEvaluatorValue z = dbl.FoldBinary(kOpMultiply, C(1, 2), C(3, -1), kTypeComplex);
+  EXPECT_EQ(z.Real[0], 5);
+  EXPECT_EQ(z.Real[1], 5);
+  EXPECT_EQ(dbl.FoldUnary(kOpSubtract, C(1, -2), kTypeComplex).Real[1], 2);
+  EXPECT_EQ(dbl.FoldUnary(kOpModulus, C(3, 4), kTypeFloat).Real[0], 25);
+  EXPECT_EQ(dbl.FoldBinary(kOpModulo, I(7), I(0), kTypeInt).Int, 7);
+  EXPECT_EQ(dbl.FoldBinary(kOpSubtract, I(7), I(10), kTypeInt).Int, -3);
+  EXPECT_TRUE(dbl.FoldBinary(kOpLess, F(1), F(2), kTypeBool).Bool);
+  EXPECT_FALSE(dbl.FoldBinary(kOpLess, F(2), F(1), kTypeBool).Bool);
+  EXPECT_TRUE(dbl.FoldBinary(kOpOr, B(false), B(true), kTypeBool).Bool);
+  EXPECT_FALSE(dbl.FoldUnary(kOpNot, B(true), kTypeBool).Bool);
+  const TEvaluatorValue sine[] = {F(0.5L)};
+  EXPECT_NEAR(static_cast<double>(ext.FoldFunction(0, sine, kTypeFloat).Real[0]), std::sin(0.5), 1e-16);
+  const TEvaluatorValue zero[] = {C(3, 4)};
+  const TEvaluatorValue folded = dbl.FoldFunction(23, zero, kTypeComplex);
+  EXPECT_EQ(folded.Real[0], 0);
+  EXPECT_EQ(folded.Real[1], 0);
+  EXPECT_EQ(dbl.FoldFunction(22, zero, kTypeComplex).Real[1], 4);  // ident
+  const TEvaluatorValue rounding[] = {F(-2.5L)};
+  EXPECT_EQ(dbl.FoldFunction(28, rounding, kTypeInt).Int, -2);
+  TEvaluatorValue k1, k2;
+  k1.Type = k2.Type = kTypeColor;
+  for (int i = 0; i < 4; ++i) k1.Color[i] = 0.25f, k2.Color[i] = 0.5f;
+  const TEvaluatorValue sum = dbl.FoldBinary(kOpAdd, k1, k2, kTypeColor);
+  EXPECT_EQ(sum.Color[3], 0.75f);
+  const TEvaluatorValue scaled = dbl.FoldBinary(kOpMultiply, k1, F(2), kTypeColor);
+  EXPECT_EQ(scaled.Color[0], 0.5f);
+}
+
+TEST(OptimizerEvaluator, NeverTrapsAndLeavesTheCallersFpuStateAlone) {
+  TOptimizerEvaluator dbl(TPrecision::Double);
+  std::uint16_t before = 0, after = 0, status = 0;
+  asm volatile("fnclex");
+  asm volatile("fnstcw %0" : "=m"(before));
+  const TEvaluatorValue big[] = {F(20000)};
+  EXPECT_EQ(dbl.FoldFunction(17, big, kTypeFloat).Real[0], std::numeric_limits<long double>::infinity());
+  EXPECT_TRUE(std::isinf(dbl.FoldBinary(kOpDivide, F(1), F(0), kTypeFloat).Real[0]));
+  const TEvaluatorValue negative[] = {F(-1)};
+  EXPECT_TRUE(std::isnan(dbl.FoldFunction(15, negative, kTypeFloat).Real[0]));
+  asm volatile("fnstcw %0" : "=m"(after));
+  asm volatile("fnstsw %0" : "=m"(status));
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(status & 0x3F, 0);
+}
+
+TEST(OptimizerEvaluator, GrowsItsScratchForManyOperands) {
+  TOptimizerEvaluator dbl(TPrecision::Double);
+  std::vector<TEvaluatorValue> arguments = {F(0.5L), F(0.25L), F(0.125L), F(1)};
+  const TEvaluatorValue color = dbl.FoldFunction(54, arguments, kTypeColor);  // rgba
+  EXPECT_EQ(color.Color[0], 0.5f);
+  EXPECT_EQ(color.Color[3], 1.0f);
+}
+
+// A stand-in number processor: reals are long doubles, the stack a vector. It
+// checks the calling convention of the arbitrary-precision back end for real.
+struct TFakeProcessor {
+  std::vector<long double> Stack;
+  int Calls = 0;
+};
+
+void FakePush(TFakeProcessor* p, const long double* number) {
+  ++p->Calls;
+  p->Stack.push_back(*number);
+}
+void FakePop(TFakeProcessor* p, long double* number) {
+  ++p->Calls;
+  *number = p->Stack.back();
+  p->Stack.pop_back();
+}
+void FakeStore(TFakeProcessor* p, long double* number) { *number = p->Stack.back(); }
+void FakeExchange(TFakeProcessor* p, std::int32_t n) {
+  std::swap(p->Stack.back(), p->Stack[p->Stack.size() - 1 - static_cast<std::size_t>(n)]);
+}
+void FakeCopy(TFakeProcessor*, void*, std::int32_t, std::int32_t, std::int32_t) {}
+void FakeAdd(TFakeProcessor* p, std::int32_t) {
+  const long double t = p->Stack.back();
+  p->Stack.pop_back();
+  p->Stack.back() += t;
+}
+// 117: T < U, result in AL
+std::int32_t FakeLess(TFakeProcessor* p, std::int32_t) {
+  const long double t = p->Stack.back();
+  p->Stack.pop_back();
+  const long double u = p->Stack.back();
+  p->Stack.pop_back();
+  return t < u ? 1 : 0;
+}
+// 191: int to float, the int arrives as the second argument
+void FakeIntToFloat(TFakeProcessor* p, std::int32_t value) { p->Stack.push_back(value); }
+
+TEST(OptimizerEvaluator, CallsTheArbitraryPrecisionProcessor) {
+  THugeRoutineTable table;
+  table.Push = reinterpret_cast<const void*>(&FakePush);
+  table.Pop = reinterpret_cast<const void*>(&FakePop);
+  table.Store = reinterpret_cast<const void*>(&FakeStore);
+  table.Exchange = reinterpret_cast<const void*>(&FakeExchange);
+  table.Copy = reinterpret_cast<const void*>(&FakeCopy);
+  table.Templates[75] = reinterpret_cast<const void*>(&FakeAdd);
+  table.Templates[117] = reinterpret_cast<const void*>(&FakeLess);
+  table.Templates[191] = reinterpret_cast<const void*>(&FakeIntToFloat);
+  TFakeProcessor processor;
+  TOptimizerEvaluator huge(TPrecision::Huge, &table, &processor);
+  long double a = 1.25L, b = 2.5L, result = 0;
+  TEvaluatorValue left, right;
+  left.Type = right.Type = kTypeFloat;
+  left.Number[0] = &a;
+  right.Number[0] = &b;
+  huge.SetResultNumbers(&result, nullptr);
+  const TEvaluatorValue sum = huge.FoldBinary(kOpAdd, left, right, kTypeFloat);
+  EXPECT_EQ(result, 3.75L);
+  EXPECT_EQ(sum.Number[0], &result);
+  EXPECT_TRUE(processor.Stack.empty());
+  // left on top: T < U is left < right through template 117
+  EXPECT_TRUE(huge.FoldBinary(kOpLess, left, right, kTypeBool).Bool);
+  EXPECT_FALSE(huge.FoldBinary(kOpLess, right, left, kTypeBool).Bool);
+  const TEvaluatorValue seven[] = {I(7)};
+  huge.FoldFunction(68, seven, kTypeFloat);
+  EXPECT_EQ(result, 7);
+  // integer templates run unchanged
+  EXPECT_EQ(huge.FoldBinary(kOpMultiply, I(6), I(7), kTypeInt).Int, 42);
+  EXPECT_TRUE(processor.Stack.empty());
+}
+
+}  // namespace
+}  // namespace zb
