@@ -402,7 +402,7 @@ void TLexical::BeginUpdate() { ++FUpdateCount; }
 
 void TLexical::EndUpdate(std::string_view caption) {
   if (FUpdateCount <= 0) return;
-  if (!caption.empty()) FPendingCaption = std::string(caption);
+  if (!caption.empty() && FPendingLevel > kNoChange) FPendingCaption = std::string(caption);
   if (--FUpdateCount == 0 && FPendingLevel > kNoChange) FireChange();
 }
 

@@ -435,7 +435,7 @@ class TLexical {
 
   void BeginUpdate();
   // Closes one update level; the outermost fires the pending request. A non-empty
-  // caption replaces the stored one.
+  // caption replaces the stored one of a pending request.
   void EndUpdate(std::string_view caption = {});
   void Changed();
   void ChangedUndoable(std::string_view caption);

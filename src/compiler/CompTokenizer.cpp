@@ -121,29 +121,31 @@ void TTokenizer::ReadStatement() {
   Flush();
 }
 
+// Inside an inactive conditional region only directives are read (their names are
+// not); commas and comments end statements as usual, and so does every line end,
+// so that a directive's statement never runs on into the next line.
 void TTokenizer::ReadSkipped() {
-  if (FStream->AtLineBreak() || IsBlank(FStream->Current())) {
-    Consume();
-    if (ConsumedLastOfLine()) FEndOfStatement = true;
-    return;
+  if (!FStream->AtLineBreak()) {
+    switch (FStream->Current()) {
+      case '$':
+        ReadPrefixedName('$');
+        break;
+      case ',':
+        FStream->Advance();
+        FEndOfStatement = true;
+        return;
+      case ';':
+        SkipToLineEnd();
+        FEndOfStatement = true;
+        return;
+      default:
+        FStream->Advance();
+        break;
+    }
+  } else {
+    FStream->Advance();
   }
-  switch (FStream->Current()) {
-    case '$':
-      ReadPrefixedName('$');
-      if (ConsumedLastOfLine()) FEndOfStatement = true;
-      return;
-    case ',':
-      FStream->Advance();
-      FEndOfStatement = true;
-      return;
-    case ';':
-      SkipToLineEnd();
-      FEndOfStatement = true;
-      return;
-    default:
-      FStream->Advance();
-      return;
-  }
+  if (ConsumedLastOfLine()) FEndOfStatement = true;
 }
 
 void TTokenizer::ReadNormal() {

@@ -346,12 +346,14 @@ TEST(Tokenizer, SkipModeReadsOnlyDirectives) {
       "$IFDEF X\r\n"
       "  x = \"unterminated ? \x01 #nothing @ 1.2.3 label:\r\n"
       "  $define Y ; the name is not read here\r\n"
+      "  $ifdef Z\r\n"
       "  y = 1, $undef\r\n"
       "$ELSE\r\n"
       "x = 2\r\n"
       "$ENDIF");
   EXPECT_EQ(recorder.Events,
-            (TEvents{"stmt Directive $IFDEF, Variable X", "stmt Directive $DEFINE", "stmt Directive $UNDEF",
+            (TEvents{"stmt Directive $IFDEF, Variable X", "stmt Directive $DEFINE", "stmt Directive $IFDEF",
+                     "stmt Directive $UNDEF",
                      "stmt Directive $ELSE", "label transform", "stmt Variable x, Symbol =, Literal 2",
                      "stmt Directive $ENDIF"}));
   // Tokenize starts every entry outside skip mode.
