@@ -118,8 +118,8 @@ void AddEntry(const TEntryOptions& options) {
   std::string name;
   struct stat st;
   if (::stat(options.File.c_str(), &st) == 0) {
+    // No lock is held around the write: subscribers are told with none held.
     TOpenCollection collection(options.File, false);
-    TScopedLock lock(collection->CriticalSection());
     name = collection->UniqueName(options.Entry);
     THoldSignals hold;
     collection->AddEntry(body, name, mode, options.Info);
@@ -136,7 +136,6 @@ void AddEntry(const TEntryOptions& options) {
 
 void DeleteEntry(const TEntryOptions& options) {
   TOpenCollection collection(options.File, false);
-  TScopedLock lock(collection->CriticalSection());
   int index = collection->IndexOf(options.Entry);
   if (index < 0)
     throw EEntryError(FormatText("Could not open '%s' in '%s'", options.Entry.c_str(), options.File.c_str()));

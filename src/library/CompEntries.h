@@ -18,8 +18,10 @@
 //
 // Locks: every collection has its own critical section; the file manager has
 // one. The manager may take a collection's lock while holding its own (parsing a
-// cached file again), never the other way round. Subscribers of the manager are
-// called with no lock held.
+// cached file again), never the other way round: the write operations of a
+// collection (AddEntry, DeleteEntry, SetTitle) report the change to the manager
+// after releasing the collection's lock, so call them without holding it.
+// Subscribers of the manager are called with no lock of this module held.
 
 #include <cstddef>
 #include <cstdint>

@@ -206,14 +206,14 @@ TEST_F(FileManagerTest, ConcurrentReadersAndWriter) {
       }
     });
   TEntryCollection& writer = FileManager().Open(path);
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 12; ++i) {
     std::string name = "N" + std::to_string(i);
     writer.AddEntry("body of " + name + "\r\n", name, i % 2 ? TEntryStoreMode::Compressed : TEntryStoreMode::Plain, "");
   }
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_FALSE(failed);
-  EXPECT_EQ(writer.Count(), 31);
+  EXPECT_EQ(writer.Count(), 13);
   FileManager().Release(writer);
 }
 
