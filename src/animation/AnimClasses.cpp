@@ -62,6 +62,31 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+std::size_t ReadAnimatedValueText(std::string_view text, std::size_t start, std::string& value) {
+  value.clear();
+  const std::size_t n = text.size();
+  std::size_t i = start;
+  while (i < n) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < n) {
+      value.push_back(text[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (c == '@' && i + 2 < n && text[i + 1] == '#' && (text[i + 2] == '-' || IsDigit(text[i + 2]))) return i;
+    value.push_back(c);
+    ++i;
+  }
+  return n;
+}
+
+std::string FirstValueOfText(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  std::string value;
+  ReadAnimatedValueText(text, 0, value);
+  return value;
+}
+
 bool IsValidFloatText(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();

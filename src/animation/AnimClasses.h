@@ -94,6 +94,14 @@ bool IsPlainAnimatedText(std::string_view text);
 // Encloses text in double quotes unless it is plain.
 std::string QuoteAnimatedText(std::string text);
 
+// The first value of a text form: one enclosing pair of double quotes dropped, cut at
+// the first unescaped "@#" that is followed by "-" or a digit, escapes undone. For a
+// text without keys this is its value text.
+std::string FirstValueOfText(std::string_view text);
+// Reads a value text from position start of text up to such a marker (or the end), undoing
+// escapes; returns the position of the marker (text.size() when there is none).
+std::size_t ReadAnimatedValueText(std::string_view text, std::size_t start, std::string& value);
+
 // A float text: optional sign; digits with an optional point and further digits (a
 // leading point is allowed, at least one digit); optionally "E" or "e", an optional
 // sign and at least one digit. Nothing else, no blanks.

@@ -439,6 +439,16 @@ bool TAnimatedObject::Edit(const TAnimationKey& newValue) {
   return accepted;
 }
 
+std::string TAnimatedObject::GetCurrentText() const {
+  return QuoteAnimatedText(EscapeAnimatedText(FCurrent->ValueText()));
+}
+
+bool TAnimatedObject::SetValueText(std::string_view text) {
+  std::unique_ptr<TAnimationKey> value = NewKey();
+  if (!ReadValue(text, *value)) return false;
+  return Edit(*value);
+}
+
 std::string TAnimatedObject::GetText() const {
   if (FKeys.empty()) return QuoteAnimatedText(EscapeAnimatedText(FDefault->ValueText()));
   std::string text;
@@ -479,23 +489,8 @@ bool TAnimatedObject::SetText(std::string_view text) {
   for (;;) {
     // A value text up to an unescaped "@#" followed by "-" or a digit.
     std::string value;
-    std::size_t i = pos;
-    bool marker = false;
-    while (i < n) {
-      const char c = text[i];
-      if (c == '\\' && i + 1 < n) {
-        value.push_back(text[i + 1]);
-        i += 2;
-        continue;
-      }
-      if (c == '@' && i + 2 < n && text[i + 1] == '#' && (text[i + 2] == '-' || IsDigitChar(text[i + 2]))) {
-        marker = true;
-        break;
-      }
-      value.push_back(c);
-      ++i;
-    }
-    if (!marker) {
+    const std::size_t i = ReadAnimatedValueText(text, pos, value);
+    if (i >= n) {
       // The text ended first: a plain value. After keys the rest is ignored.
       if (read.empty()) {
         defaultValue = NewKey();

@@ -169,6 +169,13 @@ class TAnimatedObject {
   bool SetText(std::string_view text);
   // The current value's text (not escaped, not quoted).
   std::string ValueText() const { return FCurrent->ValueText(); }
+  // The text form of the current value alone (escaped and quoted as GetText without keys),
+  // for writers that store values without their animation.
+  std::string GetCurrentText() const;
+  // Sets the value from a value text (not escaped; see FirstValueOfText) through the edit
+  // rule. False when the text is unreadable or the edit is refused; ordinal values raise
+  // EAnimatedOrdinalError for an unreadable choice.
+  bool SetValueText(std::string_view text);
 
   // The value at any frame, written into result (a key of this value's class).
   void ValueAtFrame(int frame, TAnimationKey& result) const;

@@ -197,6 +197,34 @@ TEST_F(ValueFixture, ColorChannelsInterpolateAndEditSeparately) {
   EXPECT_EQ(color.ColorKey(1).Value(), 0x00FFFFFFu);
 }
 
+// ---------------------------------------------------------------- plain value texts
+
+TEST_F(ValueFixture, CurrentValueTextsWithoutAnimation) {
+  TAnimatedOrdinal choice(&Owner, 0, std::vector<std::string>{"plain", "at@home", "back\\slash", "two words"});
+  ASSERT_TRUE(choice.SetText("\"plain@#0NNat\\@home@#160NNtwo words@#320\""));
+  Controller.SetCurrentFrame(2);
+  EXPECT_EQ(choice.ValueText(), "at@home");
+  EXPECT_EQ(choice.GetCurrentText(), "\"at\\@home\"");  // the backslash asks for quotes
+  Controller.SetCurrentFrame(3);
+  EXPECT_EQ(choice.GetCurrentText(), "\"two words\"");
+  // The first value of a keyed text, as a clipboard paste in animation mode takes it.
+  EXPECT_EQ(FirstValueOfText(choice.GetText()), "plain");
+  EXPECT_EQ(FirstValueOfText("\"back\\\\slash@#0\""), "back\\slash");
+  EXPECT_EQ(FirstValueOfText("1.5"), "1.5");
+  EXPECT_EQ(FirstValueOfText("a@#b"), "a@#b");
+
+  // Setting from a value text goes through the edit rule.
+  Controller.SetAnimationMode(true);
+  ASSERT_TRUE(choice.SetValueText("BACK\\SLASH"));
+  EXPECT_EQ(choice.Value(), 2);
+  EXPECT_EQ(choice.KeyCount(), 3);  // the key at frame 3 was edited
+  EXPECT_THROW(choice.SetValueText("nothing"), EAnimatedOrdinalError);
+  TAnimatedComplex complex(&Owner);
+  EXPECT_TRUE(complex.SetValueText("1/2"));
+  EXPECT_FALSE(complex.SetValueText("1/2/3"));
+  EXPECT_EQ(complex.GetCurrentText(), "1/2");
+}
+
 // ---------------------------------------------------------------- owners and containers
 
 TEST_F(ValueFixture, ContainersAnswerTheKeyRangeOfTheirTree) {
