@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "library/CompEntries.h"
@@ -228,20 +227,45 @@ TEST_F(EntryFileTest, LazyTextOfAChangedFileIsNotReadAtStaleOffsets) {
   EXPECT_EQ(file.Items(0).Text(), "other");
 }
 
-TEST_F(EntryFileTest, FailedWriteLeavesTheFileAndNoTemporaryFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+TEST_F(EntryFileTest, FailedWriteLeavesTheFileAndTheEntries) {
   std::string path = WriteFile("locked.zfm", "A {a}\r\n");
   TEntryFile file(path);
   file.Parse();
-  ASSERT_EQ(chmod(FFolder.c_str(), 0555), 0);
+  // Every temporary name the safe file stream could use is taken, the last one
+  // (which it would replace) by a folder, so the new text cannot be written
+  // (even for root).
+  for (int i = 0; i < 255; ++i) std::ofstream(TSafeFileStream::TemporaryName(path, i)) << "x";
+  std::filesystem::create_directory(TSafeFileStream::TemporaryName(path, 255));
   std::string error = ErrorOf([&] { file.AddEntry("b", "B", TEntryStoreMode::Plain, ""); });
-  chmod(FFolder.c_str(), 0755);
   EXPECT_NE(error.find(FFolder.string()), std::string::npos) << error;
   EXPECT_EQ(ReadFile(path), "A {a}\r\n");
-  EXPECT_EQ(file.Count(), 1);
-  int files = 0;
-  for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator(FFolder)) ++files;
-  EXPECT_EQ(files, 1);
+  ASSERT_EQ(file.Count(), 1);
+  EXPECT_EQ(file.Items(0).Text(), "a");
+  EXPECT_EQ(ErrorOf([&] { file.DeleteEntry(0); }), error);
+  EXPECT_EQ(ReadFile(path), "A {a}\r\n");
+}
+
+TEST_F(EntryFileTest, WriterAndReaderInMemory) {
+  TEntryWriter writer;
+  writer.AddEntry("z = 1\r\n", "One", TEntryStoreMode::Plain, "");
+  writer.AddEntry("; c\r\nz = 2\r\n", "Two", TEntryStoreMode::Compressed, "info");
+  std::string text = writer.Text();
+  EXPECT_EQ(text.substr(0, 31), "One {\r\nz = 1\r\n}\r\n\r\nTwo (info) {");
+  std::string path = PathOf("saved.zfm");
+  writer.SaveToFile(path);
+  EXPECT_EQ(ReadFile(path), text);
+  std::unique_ptr<TEntryReader> reader = TEntryReader::FromFile(path);
+  ASSERT_EQ(reader->Count(), 2);
+  EXPECT_EQ(reader->Items(1).Text(), "; c\r\nz = 2\r\n");
+  EXPECT_TRUE(reader->Items(1).Compressed());
+  EXPECT_FALSE(reader->HasChanged());
+  std::string missing = PathOf("none.zfm");
+  EXPECT_EQ(ErrorOf([&] { TEntryReader::FromFile(missing); }), "Could not open '" + missing + "'");
+  TMemoryStream stream;
+  stream.Write("xx", 2);
+  stream.Write(text.data(), text.size());
+  stream.Seek(2, TSeekOrigin::Begin);
+  EXPECT_EQ(TEntryReader::FromStream(stream)->Count(), 2);
 }
 
 TEST_F(EntryFileTest, EntryStreamByFileAndEntryName) {
