@@ -465,12 +465,14 @@ double ReadEntryDate(std::string_view text) {
     skipSeparators();
     if (!ReadNumber(text, pos, day)) return 0;
     skipSeparators();
-    if (!ReadNumber(text, pos, year)) return 0;
   } else {
     if (!ReadNumber(text, pos, month) || pos >= text.size() || text[pos++] != '/') return 0;
     if (!ReadNumber(text, pos, day) || pos >= text.size() || text[pos++] != '/') return 0;
-    if (!ReadNumber(text, pos, year)) return 0;
   }
+  std::size_t yearStart = pos;
+  if (!ReadNumber(text, pos, year)) return 0;
+  // Two-digit years: 50 to 99 are 1950 to 1999, 0 to 49 are 2000 to 2049.
+  if (pos - yearStart <= 2) year += year < 50 ? 2000 : 1900;
   if (!TrimBlanks(text.substr(pos)).empty()) return 0;
   return DateSerial(year, month, day);
 }

@@ -457,8 +457,8 @@ std::vector<std::string> FindEntryKeyValues(std::string_view text, const std::ve
                                             std::string_view key);
 
 // Reads a date of an entry: "M/D/YYYY" or an English month name, the day and
-// the year ("March 7, 2006"). Returns days since 30 December 1899, 0 when the
-// text does not read.
+// the year ("March 7, 2006"); a two-digit year means 1950 to 2049. Returns days
+// since 30 December 1899, 0 when the text does not read.
 double ReadEntryDate(std::string_view text);
 
 // Entry names made from titles and back: blanks, tabs, parentheses, colons,

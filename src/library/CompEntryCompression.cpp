@@ -49,8 +49,9 @@ std::vector<std::uint8_t> Deflate(std::string_view text) {
   return out;
 }
 
-// Inflates a complete zlib stream; false when the data is not one.
-bool Inflate(const std::uint8_t* data, std::size_t length, std::string& out) {
+// Inflates a complete zlib stream; false when the data is not one or its
+// result exceeds `maxSize`.
+bool Inflate(const std::uint8_t* data, std::size_t length, std::size_t maxSize, std::string& out) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
   stream.next_in = const_cast<Bytef*>(data);
@@ -62,8 +63,14 @@ bool Inflate(const std::uint8_t* data, std::size_t length, std::string& out) {
     stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
     stream.avail_out = static_cast<uInt>(buffer.size());
     rc = inflate(&stream, Z_NO_FLUSH);
-    if (rc == Z_OK || rc == Z_STREAM_END)
-      result.append(buffer.data(), buffer.size() - stream.avail_out);
+    if (rc == Z_OK || rc == Z_STREAM_END) {
+      std::size_t produced = buffer.size() - stream.avail_out;
+      if (produced > maxSize - result.size()) {
+        rc = Z_BUF_ERROR;
+        break;
+      }
+      result.append(buffer.data(), produced);
+    }
     if (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) rc = Z_DATA_ERROR;  // truncated
   }
   inflateEnd(&stream);
@@ -151,7 +158,7 @@ std::string CompressEntryText(std::string_view text) {
   return out;
 }
 
-bool DecompressEntryText(std::string_view stored, std::string& text) {
+bool DecompressEntryText(std::string_view stored, std::string& text, std::size_t maxTextSize) {
   std::size_t keep = EntryCommentBlockLength(stored);
   std::size_t pos = keep;
   while (pos < stored.size() && (stored[pos] == ' ' || stored[pos] == '\t')) ++pos;
@@ -162,7 +169,7 @@ bool DecompressEntryText(std::string_view stored, std::string& text) {
                       std::uint32_t(data[3]) << 24;
   if (Crc32(data.data() + 4, data.size() - 4) != crc) return false;
   std::string inflated;
-  if (!Inflate(data.data() + 4, data.size() - 4, inflated)) return false;
+  if (keep > maxTextSize || !Inflate(data.data() + 4, data.size() - 4, maxTextSize - keep, inflated)) return false;
   text.assign(stored.substr(0, keep));
   text += inflated;
   return true;

@@ -48,10 +48,15 @@ std::vector<std::uint8_t> DecodeEntryData(std::string_view text);
 // without a line end would swallow the "::" marker).
 std::string CompressEntryText(std::string_view text);
 
+// The largest body text an entry may inflate to. A body that would inflate to
+// more counts as damaged (a few bytes of a hostile file must not exhaust memory).
+inline constexpr std::size_t kMaxEntryTextSize = std::size_t(256) << 20;
+
 // Reads a stored body. Returns true and sets `text` to the comment block plus
 // the inflated data when the body is compressed and intact. Returns false and
 // leaves `text` untouched when the body is not compressed, its CRC does not
-// match, or inflating fails: the caller then uses the stored text unchanged.
-bool DecompressEntryText(std::string_view stored, std::string& text);
+// match, or inflating fails or would exceed `maxTextSize` bytes: the caller then
+// uses the stored text unchanged.
+bool DecompressEntryText(std::string_view stored, std::string& text, std::size_t maxTextSize = kMaxEntryTextSize);
 
 }  // namespace zb

@@ -291,6 +291,8 @@ TEST(EntryLookups, FallbacksAndDates) {
       {"fractal:\n  credits=\"Bob;13/1/2006\"", "Plain", "Bob", 0},
       {"fractal:\n  created=\"Smarch 1, 2000\"", "Plain", "", 0},
       {"FRACTAL:\n  TITLE=\"Upper\"\n  created=\"1/1/1900\"", "Upper", "", 2},
+      {"fractal:\n  credits=\"A;3/7/06;B;1/1/99\"", "Plain", "A", 38783},
+      {"fractal:\n  created=\"December 31, 99\"", "Plain", "", 36525},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Body);

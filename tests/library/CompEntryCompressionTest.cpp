@@ -141,5 +141,16 @@ TEST(EntryCompression, BodiesThatStayAsStored) {
   }
 }
 
+TEST(EntryCompression, InflatedSizeIsLimited) {
+  const std::string body = "; c\r\n" + std::string(100000, 'z');
+  std::string stored = CompressEntryText(body);
+  std::string text;
+  EXPECT_TRUE(DecompressEntryText(stored, text, body.size()));
+  EXPECT_EQ(text, body);
+  text = "untouched";
+  EXPECT_FALSE(DecompressEntryText(stored, text, body.size() - 1));
+  EXPECT_EQ(text, "untouched");
+}
+
 }  // namespace
 }  // namespace zb
