@@ -194,14 +194,28 @@ TEST_P(THugeFunctionTest, ArcTan2MatchesMpfr) {
 
 INSTANTIATE_TEST_SUITE_P(Digits, THugeFunctionTest, ::testing::ValuesIn(test::kTestDigits));
 
-TEST(THugeFunctions, LongestLengthMatchesMpfr) {
-  // one argument per function at 16384 digits (these are the slow ones)
-  for (const TFunction f : {TFunction::Sin, TFunction::Exp, TFunction::Ln, TFunction::ArcTan}) {
-    TTestFloat x(16384);
-    x.FromText("0.7853981");
-    CheckFunction(x, f, kFunctionBound);
-  }
+// One argument per function at 16384 digits (1702 words, the end of the constant tables); these
+// are the slow ones, so each runs once.
+struct TLongestCase {
+  const char* Name;
+  TFunction Function;
+  const char* Argument;
+};
+
+class THugeLongestTest : public ::testing::TestWithParam<TLongestCase> {};
+
+TEST_P(THugeLongestTest, MatchesMpfr) {
+  TTestFloat x(16384);
+  x.FromText(GetParam().Argument);
+  CheckFunction(x, GetParam().Function, kFunctionBound);
 }
+
+INSTANTIATE_TEST_SUITE_P(Functions, THugeLongestTest,
+                         ::testing::Values(TLongestCase{"sin", TFunction::Sin, "2.7853981"},
+                                           TLongestCase{"exp", TFunction::Exp, "-7.25"},
+                                           TLongestCase{"ln", TFunction::Ln, "1.0000000001"},
+                                           TLongestCase{"arctan", TFunction::ArcTan, "0.9"}),
+                         [](const ::testing::TestParamInfo<TLongestCase>& c) { return std::string(c.param.Name); });
 
 TEST(THugeFunctions, SpecialValuesNeverRaise) {
   struct TCase {

@@ -203,13 +203,16 @@ void ShiftBits(THugeNum& r, std::int64_t bits, std::int32_t maxExponent) noexcep
 }
 
 void SetTable(THugeNum& r, const std::uint32_t* table, std::int32_t exponent) noexcept {
+  // a number longer than the table gets the table's words and zeros below them
   const int n = r.N;
-  for (int i = 0; i < n; ++i) r.W[n - 1 - i] = table[i];
+  const int load = std::min(n, kHugeConstantWords - 1);
+  for (int i = 0; i < load; ++i) r.W[n - 1 - i] = table[i];
+  for (int i = load; i < n; ++i) r.W[n - 1 - i] = 0;
   r.E = exponent;
   r.Neg = false;
   r.Sp = THugeSpecial::Finite;
-  if ((table[n] & 0x80000000u) != 0) {
-    int i = 0;
+  if ((table[load] & 0x80000000u) != 0) {
+    int i = n - load;
     while (i < n && ++r.W[i] == 0) ++i;
     if (i == n) {
       r.W[n - 1] = 1;

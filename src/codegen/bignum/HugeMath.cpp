@@ -243,7 +243,7 @@ void Ln(THugeNum& r, const THugeNum& a, THugeArena arena) noexcept {
 
 namespace {
 
-// sin and cos of |r| <= pi/4 (plus rounding) at the length of sn and cn.
+// sin and cos of |x| < 1 (cos x stays above 1/2) at the length of sn and cn.
 void SinCosSmall(THugeNum& sn, THugeNum& cn, const THugeNum& x, THugeArena arena) noexcept {
   const int w = sn.N;
   std::uint32_t oneWord;
@@ -314,7 +314,7 @@ void SinCos(THugeNum* s, THugeNum* c, const THugeNum& a, THugeArena arena) noexc
   unsigned quadrant = 0;
   const long double xl = ToExtended(a);
   bool failed = false;
-  if (std::fabs(xl) < 0.78L) {
+  if (std::fabs(xl) < 1.0L) {  // the series and doublings need no reduction below 1
     Copy(x, a);
   } else {
     // x = a - k pi/2 with enough words of pi/2 that cancellation leaves w good words

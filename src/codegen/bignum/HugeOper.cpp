@@ -18,7 +18,7 @@ using TWide = unsigned __int128;
 namespace huge {
 namespace {
 
-constexpr int kKaratsubaLimbs = 24;
+constexpr int kKaratsubaLimbs = 40;
 
 // ------------------------------------------------------------------ limb products
 
@@ -160,7 +160,10 @@ void Karatsuba(TLimb* r, const TLimb* a, const TLimb* b, int n, TLimb* tmp) noex
   for (int i = h + len; i < 2 * n && carry; ++i) carry = ++r[i] == 0 ? 1 : 0;
 }
 
-std::size_t KaratsubaTemp(int n) noexcept { return static_cast<std::size_t>(5 * n + 64 * (std::bit_width(static_cast<unsigned>(n)) + 2)); }
+std::size_t KaratsubaTemp(int n) noexcept {
+  const auto levels = static_cast<std::size_t>(std::bit_width(static_cast<unsigned>(n))) + 2;
+  return 5 * static_cast<std::size_t>(n) + 64 * levels;
+}
 
 // r[0 .. na + nb) = a * b for any sizes; tmp holds KaratsubaTemp(max(na, nb)) + 2 max limbs.
 void MulLimbs(TLimb* r, const TLimb* a, int na, const TLimb* b, int nb, TLimb* tmp) noexcept {
