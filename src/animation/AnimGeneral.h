@@ -160,7 +160,12 @@ class TAnimatedObject {
   // kFrameChangeCurrent the current key and value.
   void FrameChanged(unsigned kind);
 
-  // The full text form (see the file form described in AnimGeneral.cpp).
+  // The full text form that parameter files store. Without keys: the value text. With
+  // keys: value "@#" time for each key, the previous key's out letter and this key's in
+  // letter ("N", "L", "S") between two keys, and "E" at the end when Exponential is set.
+  // A backslash escapes "@" and "\" in value texts; the whole text is enclosed in
+  // double quotes when it holds anything but letters, digits and "+-./@_". Example:
+  // "1@#0LS2.5@#160E" (with the quotes).
   std::string GetText() const;
   // Reads the full text form. A text that yields neither a valid default value nor
   // at least one valid key is refused and changes nothing; returns whether it was

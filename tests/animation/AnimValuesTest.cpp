@@ -71,6 +71,17 @@ TEST_F(ValueFixture, CenterMovesWithTheZoom) {
   EXPECT_EQ(center.Real(), "0.5");
 }
 
+TEST_F(ValueFixture, DeepCenterKeepsItsDigitsBetweenKeys) {
+  TAnimatedFloat magnification(&Owner, "1e45");
+  TAnimatedCenter center(&Owner, &magnification);
+  const std::string prefix = "-0.743643887037158720536230314790882345";
+  ASSERT_TRUE(center.SetText("\"" + prefix + "00001/0.1@#0LL" + prefix + "00003/0.1@#1600\""));
+  Controller.SetCurrentFrame(6);  // constant magnification: plain linear motion
+  EXPECT_EQ(center.Real(), prefix + "00002");
+  EXPECT_EQ(center.Imaginary(), "0.1");
+  EXPECT_EQ(center.GetText(), "\"" + prefix + "00001/0.1@#0LL" + prefix + "00003/0.1@#1600\"");
+}
+
 TEST(ComplexValue, RequestsBeforeEveryRead) {
   TComplexValue value("1", "2");
   int requests = 0, changes = 0;
