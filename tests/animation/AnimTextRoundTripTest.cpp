@@ -186,5 +186,46 @@ TEST_F(RoundTripFixture, Colors) {
   }
 }
 
+// Malformed texts: random edits of valid texts never crash; a refused text leaves the
+// value as it was, and whatever was taken reads back unchanged.
+TEST_F(RoundTripFixture, MangledTextsKeepTheValueConsistent) {
+  static const char kNoise[] = "\"\\@#-+.eE/0123456789NLSx ";
+  for (int round = 0; round < 400; ++round) {
+    TAnimatedFloat source(&Owner);
+    Populate(
+        source, [&](TAnimationKey& key) { ASSERT_TRUE(static_cast<TFloatAnimationKey&>(key).SetValue(RandomFloatText())); },
+        [&] { ASSERT_TRUE(source.SetValue(RandomFloatText())); });
+    std::string text = source.GetText();
+    const int edits = Uniform(1, 4);
+    for (int i = 0; i < edits; ++i) {
+      const std::size_t at = static_cast<std::size_t>(Uniform(0, static_cast<int>(text.size())));
+      const char noise = kNoise[Uniform(0, sizeof(kNoise) - 2)];
+      switch (Uniform(0, 2)) {
+        case 0:
+          text.insert(at, 1, noise);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = noise;
+          break;
+      }
+    }
+    SCOPED_TRACE(text);
+    TAnimatedFloat value(&Owner, "7");
+    ASSERT_TRUE(value.SetText("\"7@#0LL8@#160\""));
+    const bool taken = value.SetText(text);
+    if (!taken) {
+      EXPECT_EQ(value.GetText(), "\"7@#0LL8@#160\"");
+    }
+    for (int i = 1; i < value.KeyCount(); ++i) EXPECT_LE(value.Keys(i - 1).Time(), value.Keys(i).Time());
+    TAnimatedFloat copy(&Owner);
+    ASSERT_TRUE(copy.SetText(value.GetText()));
+    EXPECT_EQ(copy.GetText(), value.GetText());
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace zb
