@@ -109,6 +109,7 @@ struct THugeRoutineTable {
   const void* Exchange = nullptr;     // (processor, n): swap the top with the n-th
   const void* Copy = nullptr;         // (processor, block, target, source, count)
   const void* Periodicity = nullptr;  // (processor, record, counter) -> counter
+  const void* Reset = nullptr;        // (processor): empty the number stack (called from C++)
   std::array<const void*, kTemplateCount> Templates{};  // (processor, EAX) -> EAX/AL
 };
 

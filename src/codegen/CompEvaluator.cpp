@@ -16,6 +16,7 @@ constexpr std::size_t kInitialScratchBytes = 1024;
 
 TOptimizerEvaluator::TOptimizerEvaluator(TPrecision precision, const THugeRoutineTable* huge, void* processor)
     : FPrecision(precision),
+      FHuge(huge),
       FProcessor(processor),
       FAccess(CreateProcessorAccess(precision, huge)),
       FRoutine(precision, huge),
@@ -103,6 +104,8 @@ TEvaluatorValue TOptimizerEvaluator::Execute(std::span<const TEvaluatorValue> op
   FRoutine.EmitClosing();
   FRecord.Common().FormulaBlock = FScratch.data();
   const TRoutineEntry entry = FRoutine.Entry();
+  if (FPrecision == TPrecision::Huge && FHuge != nullptr && FHuge->Reset != nullptr)
+    reinterpret_cast<void (*)(void*)>(const_cast<void*>(FHuge->Reset))(FProcessor);
   {
     TCompiledFpuGuard guard;
     entry(FRecord.Data(), FProcessor);

@@ -54,6 +54,7 @@ class TOptimizerEvaluator {
   TEvaluatorValue ReadSlot(int slot, int type) const;
 
   TPrecision FPrecision;
+  const THugeRoutineTable* FHuge;
   void* FProcessor;
   std::unique_ptr<TProcessorAccess> FAccess;
   TRoutineAssembler FRoutine;

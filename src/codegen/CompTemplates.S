@@ -45,6 +45,7 @@ zbt_start_\n:
         and rsp, -16
         sub rsp, 112
         fnsave [rsp]
+        fninit                  // fnsave already did; valgrind's emulation needs it spelled out
         .endm
         .macro RT_LEAVE
         frstor [rsp]
@@ -743,7 +744,7 @@ E 63
 // x = 0 gives pi/2 for y > 0 and -pi/2 otherwise; x < 0 gives atan(y/x) + pi for
 // y > 0 and atan(y/x) - pi otherwise.
 T 64
-        ftst
+        fcom dword ptr CONST(ZERO)
         fnstsw ax
         test ah, 0x45
         jz 1f
@@ -751,7 +752,7 @@ T 64
         cmp ah, 0x40
         je 2f
         fxch st(1)
-        ftst
+        fcom dword ptr CONST(ZERO)
         fnstsw ax
         mov ecx, eax
         fdivrp st(1), st
@@ -767,7 +768,7 @@ T 64
         jmp 4f
 2:
         fstp st(0)
-        ftst
+        fcom dword ptr CONST(ZERO)
         fnstsw ax
         fstp st(0)
         test ah, 0x45

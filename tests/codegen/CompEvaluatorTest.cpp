@@ -116,6 +116,7 @@ void FakeExchange(TFakeProcessor* p, std::int32_t n) {
   std::swap(p->Stack.back(), p->Stack[p->Stack.size() - 1 - static_cast<std::size_t>(n)]);
 }
 void FakeCopy(TFakeProcessor*, void*, std::int32_t, std::int32_t, std::int32_t) {}
+void FakeReset(TFakeProcessor* p) { p->Stack.clear(); }
 void FakeAdd(TFakeProcessor* p, std::int32_t) {
   const long double t = p->Stack.back();
   p->Stack.pop_back();
@@ -139,10 +140,12 @@ TEST(OptimizerEvaluator, CallsTheArbitraryPrecisionProcessor) {
   table.Store = reinterpret_cast<const void*>(&FakeStore);
   table.Exchange = reinterpret_cast<const void*>(&FakeExchange);
   table.Copy = reinterpret_cast<const void*>(&FakeCopy);
+  table.Reset = reinterpret_cast<const void*>(&FakeReset);
   table.Templates[75] = reinterpret_cast<const void*>(&FakeAdd);
   table.Templates[117] = reinterpret_cast<const void*>(&FakeLess);
   table.Templates[191] = reinterpret_cast<const void*>(&FakeIntToFloat);
   TFakeProcessor processor;
+  processor.Stack = {99, 98};  // left over from earlier work: the evaluator resets the processor
   TOptimizerEvaluator huge(TPrecision::Huge, &table, &processor);
   long double a = 1.25L, b = 2.5L, result = 0;
   TEvaluatorValue left, right;
