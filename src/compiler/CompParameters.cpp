@@ -571,7 +571,7 @@ void TParamList::SortByCaption() {
 }
 
 void TParamList::ParamChanged(TParam& param) {
-  if (OnChange) OnChange(param.Caption());
+  if (OnChange && !FSilent) OnChange(param.Caption());
 }
 
 }  // namespace zb

@@ -394,9 +394,13 @@ class TParamList : public TAnimationOwner {
   // Sorts by caption without regard to case (stable) and rebuilds the index.
   void SortByCaption();
 
-  // Called with the caption of a parameter whose value, caption or flags changed.
+  // Called with the caption of a parameter whose value, caption or flags changed
+  // (not while the list is silent).
   std::function<void(const std::string& caption)> OnChange;
   void ParamChanged(TParam& param);
+  // A silent list calls no OnChange (while a formula builds its parameters).
+  bool Silent() const { return FSilent; }
+  void SetSilent(bool silent) { FSilent = silent; }
 
  private:
   template <class T>
@@ -406,6 +410,7 @@ class TParamList : public TAnimationOwner {
 
   std::vector<std::unique_ptr<TParam>> FItems;
   std::unordered_map<std::string, int> FIndex;
+  bool FSilent = false;
 };
 
 }  // namespace zb

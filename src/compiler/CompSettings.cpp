@@ -125,9 +125,12 @@ struct TSettingsParser::TSettingValue {
   TSourcePosition Position;
 };
 
-TSettingsParser::TSettingsParser()
-    : FOwner(std::make_unique<TOwnerAdapter>(*this)), FParams(std::make_unique<TParamList>(FOwner.get())) {
-  FParams->OnChange = [this](const std::string& caption) { ParameterChanged(caption); };
+TSettingsParser::TSettingsParser() : FOwner(std::make_unique<TOwnerAdapter>(*this)), FParams(NewParamList()) {}
+
+std::unique_ptr<TParamList> TSettingsParser::NewParamList() {
+  auto list = std::make_unique<TParamList>(FOwner.get());
+  list->OnChange = [this](const std::string& caption) { ParameterChanged(caption); };
+  return list;
 }
 
 TSettingsParser::~TSettingsParser() { WithdrawFromSharing(); }
@@ -137,6 +140,7 @@ TSettingsParser::~TSettingsParser() { WithdrawFromSharing(); }
 void TSettingsParser::ClearCode() {
   TParser::ClearCode();
   FParams->Clear();
+  FParams->SetSilent(false);
 }
 
 void TSettingsParser::AssignFrom(const TLexical& other) {
@@ -145,11 +149,9 @@ void TSettingsParser::AssignFrom(const TLexical& other) {
 }
 
 void TSettingsParser::DetachParameters() {
-  auto fresh = std::make_unique<TParamList>(FOwner.get());
-  fresh->OnChange = FParams->OnChange;
-  FParams->OnChange = nullptr;
   FDetached = std::move(FParams);
-  FParams = std::move(fresh);
+  FDetached->OnChange = nullptr;
+  FParams = NewParamList();
 }
 
 void TSettingsParser::CopyDetachedValues() {
@@ -209,6 +211,13 @@ void TSettingsParser::StartEntry() {
   FSection.clear();
   FIsDefault = false;
   FHeadingCounter = 0;
+  // Building the parameters is no change the document should hear of.
+  FParams->SetSilent(true);
+}
+
+void TSettingsParser::EndEntry() {
+  TParser::EndEntry();
+  FParams->SetSilent(false);
 }
 
 void TSettingsParser::StartSettings(const std::string& upperName, TSectionKind) {

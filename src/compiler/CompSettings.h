@@ -81,6 +81,7 @@ class TSettingsParser : public TParser {
  protected:
   // ------------------------------------------------------------ TLexical / TParser steps
   void StartEntry() override;
+  void EndEntry() override;
   void StartSettings(const std::string& upperName, TSectionKind kind) override;
   void EndSettings(TSourcePosition position) override;
   void SettingStatement(TToken& first) override;
@@ -118,6 +119,7 @@ class TSettingsParser : public TParser {
 
   class TOwnerAdapter;
 
+  std::unique_ptr<TParamList> NewParamList();
   void ResetBlock();
   void KeywordStatement(TToken& first);
   void OpenBlock(TToken& keyword, TBlock block);

@@ -20,7 +20,9 @@ class TTestFormula : public TSettingsParser {
   // Parses a body as the compile cycle does (without checking). Positions count
   // lines from 1 and columns from 0. Throws ECompileError.
   void Parse(const std::string& body) {
+    FClearing = true;
     ClearCode();
+    FClearing = false;
     ClearProducts();
     StartEntry();
     TEntryStream stream(body, 1, 0);
@@ -54,13 +56,18 @@ class TTestFormula : public TSettingsParser {
     return "";
   }
 
-  using TSettingsParser::ClearCode;
   using TSettingsParser::CopyDetachedValues;
   using TSettingsParser::DetachParameters;
   using TSettingsParser::FreeDetachedParameters;
   using TSettingsParser::AssignFrom;
 
  protected:
+  // The formula is never compiled here (it stays Empty), so the post-compile step
+  // of a recheck would clear the parameters; only Parse clears.
+  void ClearCode() override {
+    if (FClearing) TSettingsParser::ClearCode();
+  }
+
   TSectionKind SectionAllowed(const std::string& name) override {
     if (name == "GLOBAL") return TSectionKind::Global;
     if (name == "INIT" || name == "LOOP") return TSectionKind::Code;
@@ -105,6 +112,9 @@ class TTestFormula : public TSettingsParser {
     }
     return TSettingsParser::TokenSetting(section, first, value);
   }
+
+ private:
+  bool FClearing = false;
 };
 
 }  // namespace zb::test
