@@ -2,6 +2,7 @@
 // stitched into a real iteration routine.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -366,8 +367,68 @@ TEST(RoutineAssembler, FrameRows) {
 // code counts iterations in its block, its bailout reads a flag from the block,
 // and the inside coloring's loop code counts too; the colorings' init and final
 // routines leave marks in their blocks.
+// The periodicity routine's contract at arbitrary precision, with long doubles
+// standing in for the processor's numbers.
+std::uint32_t FakePeriodicity(void*, THugeFractalRecord* record, std::uint32_t counter) {
+  TCommonFractalVars& c = record->Common;
+  auto number = [](void* p) -> long double& { return *static_cast<long double*>(p); };
+  if ((counter & c.PeriodicityMask) != 0) {
+    const long double re = std::fabs(number(record->Vars.Z[0]) - number(record->Vars.SavedZ[0]));
+    const long double im = std::fabs(number(record->Vars.Z[1]) - number(record->Vars.SavedZ[1]));
+    return re <= c.PeriodicityTolerance && im <= c.PeriodicityTolerance ? 1 : counter;
+  }
+  number(record->Vars.SavedZ[0]) = number(record->Vars.Z[0]);
+  number(record->Vars.SavedZ[1]) = number(record->Vars.Z[1]);
+  if (--c.PeriodicityCountdown <= 0) {
+    c.PeriodicityCountdown = c.PeriodicityReload;
+    c.PeriodicityMask = c.PeriodicityMask * 2 + 1;
+  }
+  return counter;
+}
+
+THugeRoutineTable MakeHugeTable() {
+  THugeRoutineTable table;
+  table.Periodicity = reinterpret_cast<const void*>(&FakePeriodicity);
+  return table;
+}
+const THugeRoutineTable kHugeTable = MakeHugeTable();
+
 class IterationRoutine : public ::testing::TestWithParam<TPrecision> {
  protected:
+  void SetUp() override {
+    if (GetParam() == TPrecision::Huge) {
+      THugeFractalVars& v = Record.HugeVars();
+      v.Z[0] = &Numbers[0];
+      v.Z[1] = &Numbers[1];
+      v.SavedZ[0] = &Numbers[2];
+      v.SavedZ[1] = &Numbers[3];
+    }
+  }
+  void SetZ(long double re, long double im) {
+    switch (GetParam()) {
+      case TPrecision::Double:
+        Record.DoubleVars().Z[0] = static_cast<double>(re);
+        Record.DoubleVars().Z[1] = static_cast<double>(im);
+        break;
+      case TPrecision::Extended:
+        Record.ExtendedVars().Z[0] = re;
+        Record.ExtendedVars().Z[1] = im;
+        break;
+      case TPrecision::Huge:
+        Numbers[0] = re;
+        Numbers[1] = im;
+        break;
+    }
+  }
+  long double SavedIm() {
+    switch (GetParam()) {
+      case TPrecision::Double: return Record.DoubleVars().SavedZ[1];
+      case TPrecision::Extended: return Record.ExtendedVars().SavedZ[1];
+      case TPrecision::Huge: return Numbers[3];
+    }
+    return 0;
+  }
+  long double Numbers[4] = {0, 0, 0, 0};
   struct TBlock {
     std::int32_t Count = 0;
     std::int32_t Flag = 0;
@@ -422,14 +483,17 @@ class IterationRoutine : public ::testing::TestWithParam<TPrecision> {
   void Run() { Routine.Entry()(Record.Data(), nullptr); }
 
   TPixelRecord Record{GetParam()};
-  TRoutineAssembler Routine{GetParam()};
+  TRoutineAssembler Routine{GetParam(), &kHugeTable};
   TRoutineAssembler InsideInit, InsideFinal, OutsideInit, OutsideFinal;
   TBlock Formula, Inside, Outside;
 };
 
-INSTANTIATE_TEST_SUITE_P(Precisions, IterationRoutine, ::testing::Values(TPrecision::Double, TPrecision::Extended),
+INSTANTIATE_TEST_SUITE_P(Precisions, IterationRoutine,
+                         ::testing::Values(TPrecision::Double, TPrecision::Extended, TPrecision::Huge),
                          [](const ::testing::TestParamInfo<TPrecision>& param) {
-                           return param.param == TPrecision::Double ? "Double" : "Extended";
+                           return param.param == TPrecision::Double     ? "Double"
+                                  : param.param == TPrecision::Extended ? "Extended"
+                                                                         : "Huge";
                          });
 
 TEST_P(IterationRoutine, BailoutTrueRunsOutOfIterationsAndCountsInside) {
@@ -493,6 +557,7 @@ TEST_P(IterationRoutine, PeriodicityFindsAFixedZ) {
   c.PeriodicityCountdown = 4;
   c.PeriodicityReload = 4;
   c.PeriodicityLimit = 1e-10f;
+  c.PeriodicityTolerance = 1e-10L;
   Run();
   // iteration 1 (counter 100, no common bit) saves z, iteration 2 finds it unchanged
   EXPECT_EQ(Formula.Count, 2);
@@ -524,13 +589,8 @@ TEST_P(IterationRoutine, PeriodicitySavesZAndGrowsTheMask) {
   c.PeriodicityCountdown = 3;
   c.PeriodicityReload = 3;
   c.PeriodicityLimit = 1e-10f;
-  if (GetParam() == TPrecision::Double) {
-    Record.DoubleVars().Z[0] = 1.5;
-    Record.DoubleVars().Z[1] = -2.5;
-  } else {
-    Record.ExtendedVars().Z[0] = 1.5L;
-    Record.ExtendedVars().Z[1] = -2.5L;
-  }
+  c.PeriodicityTolerance = 1e-10L;
+  SetZ(1.5L, -2.5L);
   Run();
   // counters 7, 6, 5 save z; the third save grows the mask to 0x201, counter 4
   // saves again and counter 3 shares bit 0 with the mask: z is unchanged, inside
@@ -539,11 +599,7 @@ TEST_P(IterationRoutine, PeriodicitySavesZAndGrowsTheMask) {
   EXPECT_EQ(c.PeriodicityCountdown, 2);
   EXPECT_EQ(c.NumIter, 7);
   EXPECT_EQ(Inside.Final, 1);
-  if (GetParam() == TPrecision::Double) {
-    EXPECT_EQ(Record.DoubleVars().SavedZ[1], -2.5);
-  } else {
-    EXPECT_EQ(Record.ExtendedVars().SavedZ[1], -2.5L);
-  }
+  EXPECT_EQ(SavedIm(), -2.5L);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "TemplateHarness.h"
 #include "codegen/CompEvaluator.h"
 
 namespace zb {
@@ -39,7 +40,9 @@ TEvaluatorValue B(bool x) {
 TEST(OptimizerEvaluator, FoldsAtTheFormulasPrecision) {
   TOptimizerEvaluator dbl(TPrecision::Double), ext(TPrecision::Extended);
   EXPECT_EQ(dbl.FoldBinary(kOpDivide, F(1), F(3), kTypeFloat).Real[0], static_cast<long double>(1.0 / 3.0));
-  EXPECT_EQ(ext.FoldBinary(kOpDivide, F(1), F(3), kTypeFloat).Real[0], 1.0L / 3.0L);
+  if (!test::UnderValgrind()) {
+    EXPECT_EQ(ext.FoldBinary(kOpDivide, F(1), F(3), kTypeFloat).Real[0], 1.0L / 3.0L);
+  }
   // x / 4 becomes x * 0.25 with the constant computed by the generated code
   EXPECT_EQ(dbl.FoldBinary(kOpDivide, F(1), F(4), kTypeFloat).Real[0], 0.25L);
   const TEvaluatorValue z = dbl.FoldBinary(kOpMultiply, C(1, 2), C(3, -1), kTypeComplex);
@@ -72,6 +75,7 @@ TEST(OptimizerEvaluator, FoldsAtTheFormulasPrecision) {
 }
 
 TEST(OptimizerEvaluator, NeverTrapsAndLeavesTheCallersFpuStateAlone) {
+  if (test::UnderValgrind()) GTEST_SKIP() << "valgrind does not emulate the x87 control and status words";
   TOptimizerEvaluator dbl(TPrecision::Double);
   std::uint16_t before = 0, after = 0, status = 0;
   asm volatile("fnclex");

@@ -150,6 +150,7 @@ TEST_P(RoutinesTest, GradientUsesTheColoringsMapper) {
 }
 
 TEST(ControlWordGuard, ComputesLikeCompiledCodeAndRestoresTheCallersWord) {
+  if (UnderValgrind()) GTEST_SKIP() << "valgrind does not emulate the x87 control and status words";
   std::uint16_t original = 0;
   asm volatile("fnstcw %0" : "=m"(original));
   const std::uint16_t chop = kControlWordChop;

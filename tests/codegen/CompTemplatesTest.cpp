@@ -19,13 +19,16 @@ constexpr long double kPi = std::numbers::pi_v<long double>;
 
 class TemplateTest : public ::testing::TestWithParam<TPrecision> {
  protected:
+  void SetUp() override {
+    if (GetParam() == TPrecision::Extended && UnderValgrind()) GTEST_SKIP() << "valgrind has no 80-bit x87";
+  }
   TTemplateHarness Harness{GetParam()};
   // Relative tolerance for results of a few roundings; scaled per case.
   long double Epsilon() const { return GetParam() == TPrecision::Double ? 2.3e-16L : 1.2e-19L; }
 
   static bool Near(long double got, long double want, long double tolerance) {
     if (std::isnan(want)) return std::isnan(got);
-    if (std::isinf(want)) return got == want;
+    if (std::isinf(static_cast<double>(want))) return static_cast<double>(got) == static_cast<double>(want);
     return std::fabs(got - want) <= tolerance * std::max(1.0L, std::fabs(want));
   }
   void ExpectNear(long double got, long double want, long double ulps) {

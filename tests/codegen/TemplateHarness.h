@@ -13,7 +13,22 @@
 #include "codegen/CompRoutines.h"
 #include "codegen/FracPixelRecord.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 namespace zb::test {
+
+// Valgrind emulates the x87 unit with 64-bit doubles and without control-word
+// rounding or exception flags; tests of extended precision and of the control
+// word cannot pass there and skip themselves.
+inline bool UnderValgrind() {
+#ifdef RUNNING_ON_VALGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
 
 // One operand or result value; which members count depends on the type.
 struct TValue {
