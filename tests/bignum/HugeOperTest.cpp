@@ -113,6 +113,18 @@ TEST_P(THugeArithmeticTest, CancellationIsExact) {
   CheckBinary(a, b, TBinary::Sub, 0.0);
 }
 
+TEST_P(THugeArithmeticTest, DivisionNeedingTheRareCorrectionStep) {
+  // long division estimates a quotient digit one too large for these and must add back
+  const int digits = GetParam();
+  TTestFloat a(digits), b(digits);
+  a.SetWords(0, false, {0x7FFFFFFFu, 0x80000000u, 0, 0});
+  b.SetWords(0, false, {0x80000000u, 0, 1});
+  CheckBinary(a, b, TBinary::Div, kArithmeticBound);
+  a.SetWords(0, true, {0x00007FFFu, 0x80000000u, 0x00000000u, 0});
+  b.SetWords(-1, false, {0x00008000u, 0x00000000u, 0x00000001u});
+  CheckBinary(a, b, TBinary::Div, kArithmeticBound);
+}
+
 TEST_P(THugeArithmeticTest, SmallIntegerOperationsMatchMpfr) {
   const int digits = GetParam();
   const std::uint32_t smalls[] = {0u, 1u, 3u, 10u, 0xFFFFFFFFu};

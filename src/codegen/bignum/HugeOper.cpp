@@ -19,6 +19,7 @@ namespace huge {
 namespace {
 
 constexpr int kKaratsubaLimbs = 40;
+constexpr int kShortProductLimbs = 160;
 
 // ------------------------------------------------------------------ limb products
 
@@ -39,6 +40,26 @@ void MulBase(TLimb* r, const TLimb* a, int na, const TLimb* b, int nb) noexcept 
     const std::uint64_t ai = a[i];
     TLimb* ri = r + i;
     for (int j = 0; j < nb; ++j) {
+      const TWide t = static_cast<TWide>(ai) * b[j] + ri[j] + carry;
+      ri[j] = static_cast<std::uint64_t>(t);
+      carry = static_cast<std::uint64_t>(t >> 64);
+    }
+    ri[nb] = carry;
+  }
+}
+
+// The columns from `low` up of a * b (rows start at column `low`); the columns below are zero
+// and the carries they would send up are missing, which leaves an error below na units of column
+// low + 1.
+void MulHigh(TLimb* r, const TLimb* a, int na, const TLimb* b, int nb, int low) noexcept {
+  std::fill(r, r + na + nb, std::uint64_t{0});
+  for (int i = 0; i < na; ++i) {
+    const int j0 = std::max(0, low - i);
+    if (j0 >= nb) continue;
+    std::uint64_t carry = 0;
+    const std::uint64_t ai = a[i];
+    TLimb* ri = r + i;
+    for (int j = j0; j < nb; ++j) {
       const TWide t = static_cast<TWide>(ai) * b[j] + ri[j] + carry;
       ri[j] = static_cast<std::uint64_t>(t);
       carry = static_cast<std::uint64_t>(t >> 64);
@@ -348,7 +369,16 @@ void Mul(THugeNum& r, const THugeNum& a, const THugeNum& b, THugeArena arena) no
   auto* product = arena.Take(static_cast<std::size_t>(2 * np));
   const int big = std::max(na, nb);
   auto* tmp = reinterpret_cast<TLimb*>(arena.Take(2 * (KaratsubaTemp(big) + 3 * static_cast<std::size_t>(big))));
-  MulLimbs(reinterpret_cast<TLimb*>(product), la, na, lb, nb, tmp);
+  // Only the top n + 1 words of the product are used. Below a few hundred limbs the columns under
+  // them (less two guard limbs) are skipped: their carries change the result by less than 2^-57 of
+  // the rounding word.
+  const int lowWord = 2 * np - (n + 1);
+  const int low = lowWord / 2 - 2;
+  if (low > 0 && big <= kShortProductLimbs) {
+    MulHigh(reinterpret_cast<TLimb*>(product), la, na, lb, nb, low);
+  } else {
+    MulLimbs(reinterpret_cast<TLimb*>(product), la, na, lb, nb, tmp);
+  }
   RoundFrom(r, product, 2 * np, static_cast<std::int64_t>(a.E) + b.E + 1, neg);
 }
 
@@ -502,6 +532,73 @@ void Reciprocal(THugeNum& r, const THugeNum& a, THugeArena arena) noexcept {
   RoundFrom(r, y.W, y.N, static_cast<std::int64_t>(y.E) - a.E, a.Neg);
 }
 
+namespace {
+
+// Longest receiver for which Div uses long division instead of the Newton reciprocal.
+constexpr int kLongDivisionWords = 24;
+
+// q[0 .. qn + 1) = floor(u / v) for u of m + qn words and v of m words (v[m - 1] != 0), by
+// long division on 32-bit digits (Knuth's algorithm D). u and v are copied and normalized in w
+// (2m + qn + 1 words).
+void LongDivision(std::uint32_t* q, const std::uint32_t* u0, const std::uint32_t* v0, int m, int qn,
+                  std::uint32_t* w) noexcept {
+  const int un = m + qn;
+  std::uint32_t* u = w;           // un + 1 words
+  std::uint32_t* v = w + un + 1;  // m words
+  const int s = std::countl_zero(v0[m - 1]);
+  if (s == 0) {
+    std::memcpy(v, v0, static_cast<std::size_t>(m) * 4);
+    std::memcpy(u, u0, static_cast<std::size_t>(un) * 4);
+    u[un] = 0;
+  } else {
+    for (int i = m - 1; i > 0; --i) v[i] = (v0[i] << s) | (v0[i - 1] >> (32 - s));
+    v[0] = v0[0] << s;
+    u[un] = u0[un - 1] >> (32 - s);
+    for (int i = un - 1; i > 0; --i) u[i] = (u0[i] << s) | (u0[i - 1] >> (32 - s));
+    u[0] = u0[0] << s;
+  }
+  const std::uint64_t base = 0x100000000ull;
+  const std::uint64_t vTop = v[m - 1];
+  const std::uint64_t vNext = m >= 2 ? v[m - 2] : 0;
+  for (int j = qn; j >= 0; --j) {
+    const std::uint64_t num = (static_cast<std::uint64_t>(u[j + m]) << 32) | u[j + m - 1];
+    std::uint64_t qhat = num / vTop;
+    std::uint64_t rhat = num % vTop;
+    const std::uint64_t uLow = m >= 2 ? u[j + m - 2] : 0;
+    while (qhat >= base || qhat * vNext > ((rhat << 32) | uLow)) {
+      --qhat;
+      rhat += vTop;
+      if (rhat >= base) break;
+    }
+    // u[j .. j + m] -= qhat * v
+    std::int64_t borrow = 0;
+    std::uint64_t carry = 0;
+    for (int i = 0; i < m; ++i) {
+      const std::uint64_t p = qhat * v[i] + carry;
+      carry = p >> 32;
+      const std::int64_t t = static_cast<std::int64_t>(u[i + j]) - static_cast<std::int64_t>(p & 0xFFFFFFFFu) + borrow;
+      u[i + j] = static_cast<std::uint32_t>(t);
+      borrow = t >> 32;
+    }
+    const std::int64_t t = static_cast<std::int64_t>(u[j + m]) - static_cast<std::int64_t>(carry) + borrow;
+    u[j + m] = static_cast<std::uint32_t>(t);
+    if (t < 0) {
+      // qhat was one too large: add v back
+      --qhat;
+      std::uint64_t c = 0;
+      for (int i = 0; i < m; ++i) {
+        c += static_cast<std::uint64_t>(u[i + j]) + v[i];
+        u[i + j] = static_cast<std::uint32_t>(c);
+        c >>= 32;
+      }
+      u[j + m] = static_cast<std::uint32_t>(u[j + m] + c);
+    }
+    q[j] = static_cast<std::uint32_t>(qhat);
+  }
+}
+
+}  // namespace
+
 void Div(THugeNum& r, const THugeNum& a, const THugeNum& b, THugeArena arena) noexcept {
   if (a.Sp == THugeSpecial::NaN || b.Sp == THugeSpecial::NaN) {
     SetNaN(r);
@@ -530,6 +627,21 @@ void Div(THugeNum& r, const THugeNum& a, const THugeNum& b, THugeArena arena) no
   }
   if (a.IsZero()) {
     SetZero(r);
+    return;
+  }
+  if (r.N <= kLongDivisionWords) {
+    // u = a's words at the top of m + qn words, v = b's top words
+    const int qn = r.N + 2;
+    const int m = std::min(b.N, r.N + 2);
+    const int un = m + qn;
+    std::uint32_t* u = arena.Take(static_cast<std::size_t>(un));
+    const int take = std::min(a.N, un);
+    std::memset(u, 0, static_cast<std::size_t>(un - take) * 4);
+    std::memcpy(u + (un - take), a.W + (a.N - take), static_cast<std::size_t>(take) * 4);
+    std::uint32_t* q = arena.Take(static_cast<std::size_t>(qn + 1));
+    std::uint32_t* work = arena.Take(static_cast<std::size_t>(2 * m + qn + 1));
+    LongDivision(q, u, b.W + (b.N - m), m, qn, work);
+    RoundFrom(r, q, qn + 1, static_cast<std::int64_t>(a.E) - b.E, neg);
     return;
   }
   THugeNum y = arena.Number(r.N + 2);
