@@ -491,7 +491,8 @@ void TLexical::Compile() {
   FErrorText.clear();
   TControllerGuard controllerGuard(GetController());
 
-  if (FClearPending) {
+  // Nothing selected: a recompile request leaves the object empty.
+  if (FClearPending || (FFileName.empty() && FEntryName.empty())) {
     CompiledList().Remove(this);
     FEmpty = true;
     FFileName.clear();

@@ -360,6 +360,26 @@ TEST_F(LexicalTest, ObjectsSelectingTheSameEntryShareCompileProducts) {
   EXPECT_EQ(CompiledList().Count(), 4);
 }
 
+TEST_F(LexicalTest, FormulasInVirtualFilesShareUntilTheirTextChanges) {
+  TVirtualAccount& account = FileManager().NewAccount();
+  TVirtualEntryFile& file = account.GetFile("carried.zfm");
+  file.SetText("F {\r\nz = 1\r\n}\r\n");
+  const std::string name = file.FileName();
+  ASSERT_EQ(name.rfind("::", 0), 0u);
+  {
+    TTestFormula first, second, third;
+    first.SelectEntry(name, "F");
+    EXPECT_GT(first.Tokenized, 0);
+    second.SelectEntry(name, "F");
+    EXPECT_EQ(second.Tokenized, 0);
+    file.SetText("F {\r\nz = 2\r\n}\r\n");
+    third.SelectEntry(name, "F");
+    EXPECT_GT(third.Tokenized, 0);
+    EXPECT_EQ(third.Statements.back(), "Predefined Z Symbol = Literal 2");
+  }
+  FileManager().FreeAccount(account);
+}
+
 // ---------------------------------------------------------------- reload, clear, values
 
 TEST_F(LexicalTest, ReloadKeepsParameterValuesByName) {
@@ -401,6 +421,11 @@ TEST_F(LexicalTest, ClearFormulaEmptiesTheObject) {
   EXPECT_EQ(formula.TakeEvents(), (std::vector<std::string>{"ClearCode"}));
   formula.ClearFormula();  // already empty
   EXPECT_TRUE(formula.TakeEvents().empty());
+  // A recompile without a selected entry keeps the object empty.
+  formula.Recompile("Nothing");
+  EXPECT_TRUE(formula.Empty());
+  EXPECT_FALSE(formula.HasError());
+  EXPECT_EQ(formula.TakeEvents(), (std::vector<std::string>{"ClearCode"}));
 
   // A recompile request cancels a pending clear.
   formula.SelectEntry(file, "F");

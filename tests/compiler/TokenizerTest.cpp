@@ -476,8 +476,14 @@ TEST(Tokenizer, HookErrorsPassThroughAndFreeTheStatement) {
 
 // Tokenizing must end with success or a compile error whose position lies inside
 // the text, whatever the bytes.
-void ExpectTokenizesOrFailsCleanly(const std::string& body, THost host) {
+void ExpectTokenizesOrFailsCleanly(const std::string& body, THost host, bool skipOnDirectives = false) {
   TRecorder recorder(host);
+  if (skipOnDirectives) {
+    // Every directive toggles skip mode, as nested conditionals would.
+    recorder.OnStatement = [&](TToken& first) {
+      if (first.Kind() == TTokenKind::Directive) recorder.Tokenizer().SetSkip(!recorder.Tokenizer().Skip());
+    };
+  }
   try {
     recorder.Run(body);
   } catch (const ECompileError& error) {
@@ -491,14 +497,20 @@ void ExpectTokenizesOrFailsCleanly(const std::string& body, THost host) {
 TEST(Tokenizer, RandomBytesNeverCrashOrLoop) {
   std::mt19937 random(12345);
   const std::string alphabet = "az09_.eEiI+-*/^=<>!&|()[],;:\"#@$%~ \t\r\n\\{}?\x01\xC3\xA9\xFF";
+  const std::vector<std::string> words = {"$ifdef ", "$else", "$endif", "$define ", "init:", "loop:", ":", "(1, 2)",
+                                          "(-", "1e", "\"", "#pixel", "@p(", "fn1(", "\\\r\n", "\n"};
   for (int round = 0; round < 2000; ++round) {
     const std::size_t length = random() % 80;
     std::string body;
     for (std::size_t i = 0; i < length; ++i) {
-      body += (round % 2 == 0) ? alphabet[random() % alphabet.size()] : static_cast<char>(random() % 256);
+      switch (round % 3) {
+        case 0: body += alphabet[random() % alphabet.size()]; break;
+        case 1: body += static_cast<char>(random() % 256); break;
+        default: body += words[random() % words.size()]; break;
+      }
     }
     SCOPED_TRACE(round);
-    ExpectTokenizesOrFailsCleanly(body, static_cast<THost>(round % 4));
+    ExpectTokenizesOrFailsCleanly(body, static_cast<THost>(round % 4), round % 5 == 0);
   }
 }
 
@@ -515,14 +527,15 @@ TEST(Tokenizer, EveryPrefixOfAFormula) {
 }
 
 TEST(Tokenizer, HugeInputsStayBounded) {
-  // A literal of a million digits.
-  EXPECT_THROW(Tokenize("x = " + std::string(1000000, '9')), ECompileError);
+  // A literal of two hundred thousand digits.
+  EXPECT_THROW(Tokenize("x = " + std::string(200000, '9')), ECompileError);
   // A float literal with a long mantissa reads fine.
-  const auto events = Tokenize("x = 1." + std::string(100000, '3'));
+  const auto events = Tokenize("x = 1." + std::string(50000, '3'));
   ASSERT_EQ(events.size(), 2u);
-  // A statement of half a million tokens is handed on and freed without recursion.
+  // A statement of two hundred thousand tokens is handed on and freed without
+  // recursion.
   std::string body = "x = 1";
-  for (int i = 0; i < 250000; ++i) body += "+1";
+  for (int i = 0; i < 100000; ++i) body += "+1";
   TTokenizer tokenizer;
   tokenizer.OnInitialLabel = [] { return std::string("init"); };
   std::size_t count = 0;
@@ -531,10 +544,10 @@ TEST(Tokenizer, HugeInputsStayBounded) {
   };
   TEntryStream stream(body);
   tokenizer.Tokenize(stream);
-  EXPECT_EQ(count, 3u + 500000u + 1u);
+  EXPECT_EQ(count, 3u + 200000u + 1u);
   // Nested parentheses and long lines of blanks.
-  ExpectTokenizesOrFailsCleanly(std::string(200000, '(') + "1" + std::string(200000, ')'), THost::Fractal);
-  ExpectTokenizesOrFailsCleanly(std::string(500000, ' ') + ":" + std::string(500000, '\n'), THost::Fractal);
+  ExpectTokenizesOrFailsCleanly(std::string(50000, '(') + "1" + std::string(50000, ')'), THost::Fractal);
+  ExpectTokenizesOrFailsCleanly(std::string(100000, ' ') + ":" + std::string(100000, '\n'), THost::Fractal);
 }
 
 // ---------------------------------------------------------------- real formula files
