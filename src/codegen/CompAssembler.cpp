@@ -147,7 +147,7 @@ std::vector<std::uint8_t> BuildLoopEnd(TPrecision precision, const THugeRoutineT
   const TPrecisionOffsets offsets = PrecisionOffsets(precision);
   b.Record({0x3B}, 3, kRecordPeriodicityStart);  // cmp ebx,[rsi+PeriodicityStart]
   b.Jump(0x83, kLabelStop);                      // jae stop
-  if (precision == TPrecision::Huge) {
+  if (precision == TPrecision::Arbitrary) {
     if (huge == nullptr || huge->Periodicity == nullptr)
       throw std::logic_error("arbitrary-precision routines are not available");
     // periodicity routine (processor, record, counter) -> counter
@@ -503,257 +503,256 @@ void TProcessorAccess::CopyBytes(std::int32_t target, std::int32_t source, std::
   Emit(code.data(), static_cast<std::ptrdiff_t>(code.size()));
 }
 
-int TProcessorAccess::MapFunction(int function, int argumentType, int resultType) const {
-  return FMapFunction ? FMapFunction(function, argumentType, resultType) : 0;
+int TProcessorAccess::MapFunction(TFunctionCode function, TValueType argument, TValueType result) const {
+  return FMapFunction ? FMapFunction(function, argument, result) : 0;
 }
 
-int TProcessorAccess::UnaryTemplate(int op, int operandType) const {
-  switch (operandType) {
-    case kTypeComplex:
-      if (op == kOpSubtract) return 27;
-      if (op == kOpModulus) return 54;
+int TProcessorAccess::UnaryTemplate(TUnaryOperator op, TValueType operand) const {
+  switch (operand) {
+    case TValueType::Complex:
+      if (op == TUnaryOperator::Negate) return 27;
+      if (op == TUnaryOperator::Modulus) return 54;
       return 0;
-    case kTypeFloat:
-      return op == kOpSubtract ? 85 : 0;
-    case kTypeInt:
-      return op == kOpSubtract ? 125 : 0;
-    case kTypeBool:
-      return op == kOpNot ? 140 : 0;
+    case TValueType::Float:
+      return op == TUnaryOperator::Negate ? 85 : 0;
+    case TValueType::Int:
+      return op == TUnaryOperator::Negate ? 125 : 0;
+    case TValueType::Bool:
+      return op == TUnaryOperator::Not ? 140 : 0;
     default:
       return 0;
   }
 }
 
-int TProcessorAccess::BinaryTemplate(int op, int evalOrder, int resultType, int rightType, int leftType) const {
-  (void)resultType;
+int TProcessorAccess::BinaryTemplate(TBinaryOperator op, int evalOrder, TValueType result, TValueType right,
+                                     TValueType left) const {
+  using T = TValueType;
+  using O = TBinaryOperator;
+  (void)result;
   const bool leftOnTop = evalOrder != 2;
   const auto pick = [leftOnTop](int leftTop, int rightTop) { return leftOnTop ? leftTop : rightTop; };
-  if (leftType == kTypeComplex && rightType == kTypeComplex) {
+  if (left == T::Complex && right == T::Complex) {
     switch (op) {
-      case kOpAdd: return 19;
-      case kOpSubtract: return pick(20, 21);
-      case kOpMultiply: return 22;
-      case kOpDivide: return pick(23, 24);
-      case kOpPower: return pick(25, 26);
-      case kOpEqual: return 65;
-      case kOpNotEqual: return 66;
+      case O::Add: return 19;
+      case O::Subtract: return pick(20, 21);
+      case O::Multiply: return 22;
+      case O::Divide: return pick(23, 24);
+      case O::Power: return pick(25, 26);
+      case O::Equal: return 65;
+      case O::NotEqual: return 66;
       default: return 0;
     }
   }
-  if (leftType == kTypeComplex && rightType == kTypeFloat) {
+  if (left == T::Complex && right == T::Float) {
     switch (op) {
-      case kOpAdd: return pick(143, 144);
-      case kOpSubtract: return pick(145, 148);
-      case kOpMultiply: return pick(141, 142);
-      case kOpDivide: return pick(149, 150);
+      case O::Add: return pick(143, 144);
+      case O::Subtract: return pick(145, 148);
+      case O::Multiply: return pick(141, 142);
+      case O::Divide: return pick(149, 150);
       default: return 0;
     }
   }
-  if (leftType == kTypeFloat && rightType == kTypeComplex) {
+  if (left == T::Float && right == T::Complex) {
     switch (op) {
-      case kOpAdd: return pick(144, 143);
-      case kOpSubtract: return pick(146, 147);
-      case kOpMultiply: return pick(142, 141);
+      case O::Add: return pick(144, 143);
+      case O::Subtract: return pick(146, 147);
+      case O::Multiply: return pick(142, 141);
       default: return 0;
     }
   }
-  if (leftType == kTypeFloat && rightType == kTypeFloat) {
+  if (left == T::Float && right == T::Float) {
     switch (op) {
-      case kOpAdd: return 75;
-      case kOpSubtract: return pick(76, 77);
-      case kOpMultiply: return 78;
-      case kOpDivide: return pick(79, 80);
-      case kOpPower: return pick(83, 84);
-      case kOpModulo: return pick(81, 82);
-      case kOpEqual: return 115;
-      case kOpNotEqual: return 116;
-      case kOpLess: return pick(117, 119);
-      case kOpLessEqual: return pick(118, 120);
-      case kOpGreater: return pick(119, 117);
-      case kOpGreaterEqual: return pick(120, 118);
+      case O::Add: return 75;
+      case O::Subtract: return pick(76, 77);
+      case O::Multiply: return 78;
+      case O::Divide: return pick(79, 80);
+      case O::Power: return pick(83, 84);
+      case O::Modulo: return pick(81, 82);
+      case O::Equal: return 115;
+      case O::NotEqual: return 116;
+      case O::Less: return pick(117, 119);
+      case O::LessEqual: return pick(118, 120);
+      case O::Greater: return pick(119, 117);
+      case O::GreaterEqual: return pick(120, 118);
       default: return 0;
     }
   }
-  if (leftType == kTypeInt && rightType == kTypeInt) {
+  if (left == T::Int && right == T::Int) {
     switch (op) {
-      case kOpAdd: return 121;
-      case kOpSubtract: return 122;
-      case kOpMultiply: return 123;
-      case kOpModulo: return 124;
-      case kOpEqual: return 130;
-      case kOpNotEqual: return 131;
-      case kOpLess: return 132;
-      case kOpLessEqual: return 133;
-      case kOpGreater: return 134;
-      case kOpGreaterEqual: return 135;
+      case O::Add: return 121;
+      case O::Subtract: return 122;
+      case O::Multiply: return 123;
+      case O::Modulo: return 124;
+      case O::Equal: return 130;
+      case O::NotEqual: return 131;
+      case O::Less: return 132;
+      case O::LessEqual: return 133;
+      case O::Greater: return 134;
+      case O::GreaterEqual: return 135;
       default: return 0;
     }
   }
-  if (leftType == kTypeBool && rightType == kTypeBool) {
+  if (left == T::Bool && right == T::Bool) {
     switch (op) {
-      case kOpEqual: return 136;
-      case kOpNotEqual: return 137;
-      case kOpAnd: return 138;
-      case kOpOr: return 139;
+      case O::Equal: return 136;
+      case O::NotEqual: return 137;
+      case O::And: return 138;
+      case O::Or: return 139;
       default: return 0;
     }
   }
-  if (leftType == kTypeColor) {
-    if (rightType == kTypeColor && op == kOpAdd) return 151;
-    if (rightType == kTypeColor && op == kOpSubtract) return 152;
-    if (rightType == kTypeFloat && op == kOpMultiply) return 153;
-    if (rightType == kTypeFloat && op == kOpDivide) return 154;
+  if (left == T::Color) {
+    if (right == T::Color && op == O::Add) return 151;
+    if (right == T::Color && op == O::Subtract) return 152;
+    if (right == T::Float && op == O::Multiply) return 153;
+    if (right == T::Float && op == O::Divide) return 154;
   }
   return 0;
 }
 
 namespace {
 
-// Function codes of the formula language.
-enum : int {
-  kFnSin = 0, kFnSinh, kFnAsin, kFnAsinh, kFnCos, kFnCosh, kFnAcos, kFnAcosh, kFnTan, kFnTanh, kFnAtan,
-  kFnAtanh, kFnCotan, kFnCotanh, kFnSqr, kFnSqrt, kFnLog, kFnExp, kFnAbs, kFnCabs, kFnConj, kFnFlip,
-  kFnIdent, kFnZero, kFnRecip, kFnCeil, kFnFloor, kFnTrunc, kFnRound, kFnMergeNormal = 29,
-  kFnMergeBlue = 47, kFnReal = 48, kFnImag, kFnAtan2, kFnRandom, kFnPrint, kFnRgb, kFnRgba, kFnHsl, kFnHsla,
-  kFnRed, kFnGreen, kFnBlue, kFnAlpha, kFnHue, kFnSat, kFnLum, kFnGradient, kFnBlend, kFnCompose,
-  kFnToInt = 67, kFnToFloat, kFnToComplex, kFnTimesTwo, kFnTimesI, kFnTimesMinusI, kFnCube, kFnFourth
-};
+using F = TFunctionCode;
 
-int ComplexFunction(int f) {
+int ComplexFunction(F f) {
   switch (f) {
-    case kFnSin: return 28;
-    case kFnSinh: return 30;
-    case kFnAsin: return 29;
-    case kFnAsinh: return 31;
-    case kFnCos: return 32;
-    case kFnCosh: return 34;
-    case kFnAcos: return 33;
-    case kFnAcosh: return 35;
-    case kFnTan: return 36;
-    case kFnTanh: return 38;
-    case kFnAtan: return 37;
-    case kFnAtanh: return 39;
-    case kFnCotan: return 40;
-    case kFnCotanh: return 41;
-    case kFnSqr: return 42;
-    case kFnSqrt: return 48;
-    case kFnLog: return 49;
-    case kFnExp: return 50;
-    case kFnAbs: return 51;
-    case kFnCabs: return 53;
-    case kFnConj: return 56;
-    case kFnFlip: return 59;
-    case kFnRecip: return 55;
-    case kFnCeil: return 61;
-    case kFnFloor: return 60;
-    case kFnTrunc: return 62;
-    case kFnRound: return 63;
-    case kFnTimesTwo: return 43;
-    case kFnTimesI: return 44;
-    case kFnTimesMinusI: return 45;
-    case kFnCube: return 46;
-    case kFnFourth: return 47;
+    case F::Sin: return 28;
+    case F::Sinh: return 30;
+    case F::Asin: return 29;
+    case F::Asinh: return 31;
+    case F::Cos: return 32;
+    case F::Cosh: return 34;
+    case F::Acos: return 33;
+    case F::Acosh: return 35;
+    case F::Tan: return 36;
+    case F::Tanh: return 38;
+    case F::Atan: return 37;
+    case F::Atanh: return 39;
+    case F::Cotan: return 40;
+    case F::Cotanh: return 41;
+    case F::Sqr: return 42;
+    case F::Sqrt: return 48;
+    case F::Log: return 49;
+    case F::Exp: return 50;
+    case F::Abs: return 51;
+    case F::Cabs: return 53;
+    case F::Conj: return 56;
+    case F::Flip: return 59;
+    case F::Recip: return 55;
+    case F::Ceil: return 61;
+    case F::Floor: return 60;
+    case F::Trunc: return 62;
+    case F::Round: return 63;
+    case F::Double: return 43;
+    case F::MulI: return 44;
+    case F::MulMinusI: return 45;
+    case F::Cube: return 46;
+    case F::Fourth: return 47;
     default: return 0;
   }
 }
 
-int FloatFunction(int f) {
+int FloatFunction(F f) {
   switch (f) {
-    case kFnSin: return 86;
-    case kFnSinh: return 88;
-    case kFnAsin: return 87;
-    case kFnAsinh: return 89;
-    case kFnCos: return 90;
-    case kFnCosh: return 92;
-    case kFnAcos: return 91;
-    case kFnAcosh: return 93;
-    case kFnTan: return 94;
-    case kFnTanh: return 96;
-    case kFnAtan: return 95;
-    case kFnAtanh: return 97;
-    case kFnCotan: return 98;
-    case kFnCotanh: return 99;
-    case kFnSqr: return 100;
-    case kFnSqrt: return 106;
-    case kFnLog: return 107;
-    case kFnExp: return 108;
-    case kFnAbs: return 109;
-    case kFnRecip: return 110;
-    case kFnTimesTwo: return 101;
-    case kFnCube: return 104;
-    case kFnFourth: return 105;
+    case F::Sin: return 86;
+    case F::Sinh: return 88;
+    case F::Asin: return 87;
+    case F::Asinh: return 89;
+    case F::Cos: return 90;
+    case F::Cosh: return 92;
+    case F::Acos: return 91;
+    case F::Acosh: return 93;
+    case F::Tan: return 94;
+    case F::Tanh: return 96;
+    case F::Atan: return 95;
+    case F::Atanh: return 97;
+    case F::Cotan: return 98;
+    case F::Cotanh: return 99;
+    case F::Sqr: return 100;
+    case F::Sqrt: return 106;
+    case F::Log: return 107;
+    case F::Exp: return 108;
+    case F::Abs: return 109;
+    case F::Recip: return 110;
+    case F::Double: return 101;
+    case F::Cube: return 104;
+    case F::Fourth: return 105;
     default: return 0;
   }
 }
 
 }  // namespace
 
-int TProcessorAccess::FunctionTemplate(int function, int argumentType, int resultType) const {
-  if (const int mapped = MapFunction(function, argumentType, resultType); mapped != 0) return mapped;
-  const int f = function;
-  switch (argumentType) {
-    case kTypeComplex:
-      if (resultType == kTypeComplex) return ComplexFunction(f);
-      if (resultType == kTypeFloat) {
-        if (f == kFnCabs) return 52;
-        if (f == kFnReal) return 57;
-        if (f == kFnImag) return 58;
-        if (f == kFnAtan2) return 64;
+int TProcessorAccess::FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const {
+  using T = TValueType;
+  if (const int mapped = MapFunction(function, argument, result); mapped != 0) return mapped;
+  const F f = function;
+  switch (argument) {
+    case T::Complex:
+      if (result == T::Complex) return ComplexFunction(f);
+      if (result == T::Float) {
+        if (f == F::Cabs) return 52;
+        if (f == F::Real) return 57;
+        if (f == F::Imag) return 58;
+        if (f == F::Atan2) return 64;
       }
       return 0;
-    case kTypeFloat:
-      if (resultType == kTypeComplex) {
-        if (f == kFnToComplex) return 189;
-        if (f == kFnTimesI) return 102;
-        if (f == kFnTimesMinusI) return 103;
+    case T::Float:
+      if (result == T::Complex) {
+        if (f == F::ToComplex) return 189;
+        if (f == F::MulI) return 102;
+        if (f == F::MulMinusI) return 103;
         return 0;
       }
-      if (resultType == kTypeFloat) return FloatFunction(f);
-      if (resultType == kTypeInt) {
-        if (f == kFnCeil) return 112;
-        if (f == kFnFloor) return 111;
-        if (f == kFnTrunc) return 114;
-        if (f == kFnRound) return 113;
+      if (result == T::Float) return FloatFunction(f);
+      if (result == T::Int) {
+        if (f == F::Ceil) return 112;
+        if (f == F::Floor) return 111;
+        if (f == F::Trunc) return 114;
+        if (f == F::Round) return 113;
         return 0;
       }
-      if (resultType == kTypeColor) {
-        if (f == kFnRgb) return 155;
-        if (f == kFnRgba) return 156;
-        if (f == kFnHsl) return 157;
-        if (f == kFnHsla) return 158;
+      if (result == T::Color) {
+        if (f == F::Rgb) return 155;
+        if (f == F::Rgba) return 156;
+        if (f == F::Hsl) return 157;
+        if (f == F::Hsla) return 158;
       }
       return 0;
-    case kTypeInt:
+    case T::Int:
       switch (f) {
-        case kFnSqr: return 126;
-        case kFnAbs: return 128;
-        case kFnRandom: return 129;
-        case kFnToFloat: return 191;
-        case kFnToComplex: return 190;
-        case kFnTimesTwo: return 127;
+        case F::Sqr: return 126;
+        case F::Abs: return 128;
+        case F::Random: return 129;
+        case F::ToFloat: return 191;
+        case F::ToComplex: return 190;
+        case F::Double: return 127;
         default: return 0;
       }
-    case kTypeBool:
+    case T::Bool:
       switch (f) {
-        case kFnToInt: return 194;
-        case kFnToFloat: return 193;
-        case kFnToComplex: return 192;
+        case F::ToInt: return 194;
+        case F::ToFloat: return 193;
+        case F::ToComplex: return 192;
         default: return 0;
       }
-    case kTypeColor:
-      if (f >= kFnMergeNormal && f <= kFnMergeBlue) return 170 + (f - kFnMergeNormal);
+    case T::Color: {
+      const int code = static_cast<int>(f);
+      if (code >= static_cast<int>(F::MergeNormal) && code <= static_cast<int>(F::MergeBlue))
+        return 170 + (code - static_cast<int>(F::MergeNormal));
       switch (f) {
-        case kFnBlend: return 168;
-        case kFnCompose: return 169;
-        case kFnRed: return 159;
-        case kFnGreen: return 160;
-        case kFnBlue: return 161;
-        case kFnAlpha: return 165;
-        case kFnHue: return 162;
-        case kFnSat: return 163;
-        case kFnLum: return 164;
+        case F::Blend: return 168;
+        case F::Compose: return 169;
+        case F::Red: return 159;
+        case F::Green: return 160;
+        case F::Blue: return 161;
+        case F::Alpha: return 165;
+        case F::Hue: return 162;
+        case F::Sat: return 163;
+        case F::Lum: return 164;
         default: return 0;
       }
+    }
     default:
       return 0;
   }
@@ -860,7 +859,7 @@ std::unique_ptr<TProcessorAccess> CreateProcessorAccess(TPrecision precision, co
       return std::make_unique<TDoubleAccess>();
     case TPrecision::Extended:
       return std::make_unique<TExtendedAccess>();
-    case TPrecision::Huge:
+    case TPrecision::Arbitrary:
       if (huge == nullptr) throw std::logic_error("arbitrary-precision routines are not available");
       return std::make_unique<THugeAccess>(*huge);
   }

@@ -27,31 +27,6 @@
 
 namespace zb {
 
-// Value type codes of the formula language.
-constexpr int kTypeComplex = 0;
-constexpr int kTypeFloat = 1;
-constexpr int kTypeInt = 2;
-constexpr int kTypeBool = 3;
-constexpr int kTypeColor = 6;
-
-// Operator codes of the formula language used by the template selection.
-constexpr int kOpAdd = 0;
-constexpr int kOpSubtract = 1;  // also unary negation
-constexpr int kOpMultiply = 2;
-constexpr int kOpDivide = 3;
-constexpr int kOpPower = 4;
-constexpr int kOpEqual = 6;
-constexpr int kOpLess = 7;
-constexpr int kOpLessEqual = 8;
-constexpr int kOpGreater = 9;
-constexpr int kOpGreaterEqual = 10;
-constexpr int kOpNot = 11;
-constexpr int kOpNotEqual = 12;
-constexpr int kOpAnd = 14;
-constexpr int kOpModulus = 15;  // |z|
-constexpr int kOpOr = 16;
-constexpr int kOpModulo = 21;
-
 // Addressing modes of cell loads and stores.
 constexpr int kModeBlock = 0;    // [rdi + disp32]
 constexpr int kModeRecord = 1;   // [rsi + disp32]
@@ -198,7 +173,7 @@ class TAbstractProcessorAccess {
 
 // Host hook consulted before the function table: (function code, argument type,
 // result type) -> template number or 0.
-using TMapFunction = std::function<int(int function, int argumentType, int resultType)>;
+using TMapFunction = std::function<int(TFunctionCode function, TValueType argument, TValueType result)>;
 
 // The instruction emitter of one working precision.
 class TProcessorAccess : public TAbstractProcessorAccess {
@@ -214,9 +189,11 @@ class TProcessorAccess : public TAbstractProcessorAccess {
   virtual void Load(std::int32_t disp, int mode) = 0;
   virtual void Store(std::int32_t disp, int mode) = 0;
   // Template selection; 0 = no template.
-  virtual int UnaryTemplate(int op, int operandType) const;
-  virtual int BinaryTemplate(int op, int evalOrder, int resultType, int rightType, int leftType) const;
-  virtual int FunctionTemplate(int function, int argumentType, int resultType) const;
+  virtual int UnaryTemplate(TUnaryOperator op, TValueType operand) const;
+  // evalOrder 1 and 3 leave the left operand on top, 2 the right.
+  virtual int BinaryTemplate(TBinaryOperator op, int evalOrder, TValueType result, TValueType right,
+                             TValueType left) const;
+  virtual int FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const;
   virtual int ExtraRegisters(int templateNumber) const = 0;
   virtual void CopyElements(std::int32_t target, std::int32_t source, std::int32_t count) = 0;
   virtual void EmitTemplate(int n) = 0;
@@ -263,7 +240,7 @@ class TProcessorAccess : public TAbstractProcessorAccess {
   // opcode bytes, then the ModRM for [rdi+d] / [rsi+d] / [rdi+rax+d] and d.
   void EmitModes(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp,
                  int mode);
-  int MapFunction(int function, int argumentType, int resultType) const;
+  int MapFunction(TFunctionCode function, TValueType argument, TValueType result) const;
 
  private:
   std::int32_t FElementSize;

@@ -8,8 +8,6 @@ namespace zb {
 
 namespace {
 
-constexpr int kFunctionIdent = 22;
-constexpr int kFunctionZero = 23;
 constexpr std::size_t kInitialScratchBytes = 1024;
 
 }  // namespace
@@ -26,16 +24,17 @@ TOptimizerEvaluator::TOptimizerEvaluator(TPrecision precision, const THugeRoutin
 void TOptimizerEvaluator::LoadOperand(int slot, const TEvaluatorValue& value) {
   const std::int32_t d = SlotOffset(slot);
   switch (value.Type) {
-    case kTypeComplex: FAccess->LoadComplex(d, kModeBlock); break;
-    case kTypeFloat: FAccess->Load(d, kModeBlock); break;
-    case kTypeInt: FAccess->LoadInt(d, kModeBlock); break;
-    case kTypeBool: FAccess->LoadBool(d, kModeBlock); break;
-    case kTypeColor: FAccess->LoadColor(d, kModeBlock); break;
+    case TValueType::Complex: FAccess->LoadComplex(d, kModeBlock); break;
+    case TValueType::Float: FAccess->Load(d, kModeBlock); break;
+    case TValueType::Int: FAccess->LoadInt(d, kModeBlock); break;
+    case TValueType::Bool: FAccess->LoadBool(d, kModeBlock); break;
+    case TValueType::Color: FAccess->LoadColor(d, kModeBlock); break;
     default: break;
   }
 }
 
-TEvaluatorValue TOptimizerEvaluator::FoldUnary(int op, const TEvaluatorValue& operand, int resultType) {
+TEvaluatorValue TOptimizerEvaluator::FoldUnary(TUnaryOperator op, const TEvaluatorValue& operand,
+                                               TValueType resultType) {
   FAccess->Reset();
   LoadOperand(0, operand);
   FAccess->EmitTemplate(FAccess->UnaryTemplate(op, operand.Type));
@@ -43,11 +42,11 @@ TEvaluatorValue TOptimizerEvaluator::FoldUnary(int op, const TEvaluatorValue& op
   return Execute(operands, resultType);
 }
 
-TEvaluatorValue TOptimizerEvaluator::FoldBinary(int op, const TEvaluatorValue& left, const TEvaluatorValue& right,
-                                                int resultType) {
+TEvaluatorValue TOptimizerEvaluator::FoldBinary(TBinaryOperator op, const TEvaluatorValue& left,
+                                                const TEvaluatorValue& right, TValueType resultType) {
   FAccess->Reset();
   // Slot 0 left, slot 1 right; evaluated as the generator does with order 1.
-  if (left.Type == kTypeInt || left.Type == kTypeBool) {
+  if (left.Type == TValueType::Int || left.Type == TValueType::Bool) {
     LoadOperand(1, right);
     FAccess->PushEax();
     LoadOperand(0, left);
@@ -61,35 +60,36 @@ TEvaluatorValue TOptimizerEvaluator::FoldBinary(int op, const TEvaluatorValue& l
   return Execute(operands, resultType);
 }
 
-TEvaluatorValue TOptimizerEvaluator::FoldFunction(int function, std::span<const TEvaluatorValue> arguments,
-                                                  int resultType) {
+TEvaluatorValue TOptimizerEvaluator::FoldFunction(TFunctionCode function,
+                                                  std::span<const TEvaluatorValue> arguments,
+                                                  TValueType resultType) {
   FAccess->Reset();
   for (std::size_t i = arguments.size(); i-- > 0;) LoadOperand(static_cast<int>(i), arguments[i]);
-  if (function == kFunctionZero) {
+  if (function == TFunctionCode::Zero) {
     FAccess->EmitTemplate(18);
     FAccess->EmitTemplate(15);
-  } else if (function != kFunctionIdent && !arguments.empty()) {
+  } else if (function != TFunctionCode::Ident && !arguments.empty()) {
     FAccess->EmitTemplate(FAccess->FunctionTemplate(function, arguments[0].Type, resultType));
   }
   return Execute(arguments, resultType);
 }
 
-TEvaluatorValue TOptimizerEvaluator::Execute(std::span<const TEvaluatorValue> operands, int resultType) {
+TEvaluatorValue TOptimizerEvaluator::Execute(std::span<const TEvaluatorValue> operands, TValueType resultType) {
   const int resultSlot = static_cast<int>(operands.size());
   const std::int32_t out = SlotOffset(resultSlot);
   switch (resultType) {
-    case kTypeComplex: FAccess->StoreComplexPop(out, kModeBlock); break;
-    case kTypeFloat: FAccess->StorePop(out, kModeBlock); break;
-    case kTypeInt: FAccess->StoreInt(out, kModeBlock); break;
-    case kTypeBool: FAccess->StoreBool(out, kModeBlock); break;
-    case kTypeColor: FAccess->StoreColorPop(out, kModeBlock); break;
+    case TValueType::Complex: FAccess->StoreComplexPop(out, kModeBlock); break;
+    case TValueType::Float: FAccess->StorePop(out, kModeBlock); break;
+    case TValueType::Int: FAccess->StoreInt(out, kModeBlock); break;
+    case TValueType::Bool: FAccess->StoreBool(out, kModeBlock); break;
+    case TValueType::Color: FAccess->StoreColorPop(out, kModeBlock); break;
     default: break;
   }
   const std::size_t bytes = (operands.size() + 2) * 32;
   if (bytes > FScratch.size() * sizeof(long double)) FScratch.resize(bytes / sizeof(long double));
   std::memset(FScratch.data(), 0, FScratch.size() * sizeof(long double));
   for (std::size_t i = 0; i < operands.size(); ++i) WriteSlot(static_cast<int>(i), operands[i]);
-  if (FPrecision == TPrecision::Huge) {
+  if (FPrecision == TPrecision::Arbitrary) {
     TEvaluatorValue holder;
     holder.Type = resultType;
     holder.Number[0] = FResult[0];
@@ -104,14 +104,14 @@ TEvaluatorValue TOptimizerEvaluator::Execute(std::span<const TEvaluatorValue> op
   FRoutine.EmitClosing();
   FRecord.Common().FormulaBlock = FScratch.data();
   const TRoutineEntry entry = FRoutine.Entry();
-  if (FPrecision == TPrecision::Huge && FHuge != nullptr && FHuge->Reset != nullptr)
+  if (FPrecision == TPrecision::Arbitrary && FHuge != nullptr && FHuge->Reset != nullptr)
     reinterpret_cast<void (*)(void*)>(const_cast<void*>(FHuge->Reset))(FProcessor);
   {
     TCompiledFpuGuard guard;
     entry(FRecord.Data(), FProcessor);
   }
   TEvaluatorValue result = ReadSlot(resultSlot, resultType);
-  if (FPrecision == TPrecision::Huge) {
+  if (FPrecision == TPrecision::Arbitrary) {
     result.Number[0] = FResult[0];
     result.Number[1] = FResult[1];
   }
@@ -131,25 +131,25 @@ void TOptimizerEvaluator::WriteSlot(int slot, const TEvaluatorValue& value) {
       case TPrecision::Extended:
         std::memcpy(at, &value.Real[part], 10);
         break;
-      case TPrecision::Huge:
+      case TPrecision::Arbitrary:
         std::memcpy(at, &value.Number[part], sizeof(void*));
         break;
     }
   };
   switch (value.Type) {
-    case kTypeComplex:
+    case TValueType::Complex:
       writeReal(p, 0);
       writeReal(p + element, 1);
       break;
-    case kTypeFloat: writeReal(p, 0); break;
-    case kTypeInt: std::memcpy(p, &value.Int, 4); break;
-    case kTypeBool: *p = value.Bool ? 1 : 0; break;
-    case kTypeColor: std::memcpy(p, value.Color, 16); break;
+    case TValueType::Float: writeReal(p, 0); break;
+    case TValueType::Int: std::memcpy(p, &value.Int, 4); break;
+    case TValueType::Bool: *p = value.Bool ? 1 : 0; break;
+    case TValueType::Color: std::memcpy(p, value.Color, 16); break;
     default: break;
   }
 }
 
-TEvaluatorValue TOptimizerEvaluator::ReadSlot(int slot, int type) const {
+TEvaluatorValue TOptimizerEvaluator::ReadSlot(int slot, TValueType type) const {
   const auto* p = reinterpret_cast<const std::uint8_t*>(FScratch.data()) + SlotOffset(slot);
   const int element = FAccess->ElementSize();
   TEvaluatorValue value;
@@ -168,14 +168,14 @@ TEvaluatorValue TOptimizerEvaluator::ReadSlot(int slot, int type) const {
     return 0;
   };
   switch (type) {
-    case kTypeComplex:
+    case TValueType::Complex:
       value.Real[0] = readReal(p);
       value.Real[1] = readReal(p + element);
       break;
-    case kTypeFloat: value.Real[0] = readReal(p); break;
-    case kTypeInt: std::memcpy(&value.Int, p, 4); break;
-    case kTypeBool: value.Bool = (*p & 1) != 0; break;
-    case kTypeColor: std::memcpy(value.Color, p, 16); break;
+    case TValueType::Float: value.Real[0] = readReal(p); break;
+    case TValueType::Int: std::memcpy(&value.Int, p, 4); break;
+    case TValueType::Bool: value.Bool = (*p & 1) != 0; break;
+    case TValueType::Color: std::memcpy(value.Color, p, 16); break;
     default: break;
   }
   return value;

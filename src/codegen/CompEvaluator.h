@@ -21,7 +21,7 @@
 namespace zb {
 
 struct TEvaluatorValue {
-  int Type = kTypeFloat;
+  TValueType Type = TValueType::Float;
   long double Real[2] = {0, 0};       // double / extended: real part (or the float), imaginary part
   void* Number[2] = {nullptr, nullptr};  // arbitrary precision: number references
   std::int32_t Int = 0;
@@ -41,17 +41,19 @@ class TOptimizerEvaluator {
   // Arbitrary precision: the numbers that receive a real or complex result.
   void SetResultNumbers(void* real, void* imaginary) { FResult[0] = real, FResult[1] = imaginary; }
 
-  TEvaluatorValue FoldUnary(int op, const TEvaluatorValue& operand, int resultType);
-  TEvaluatorValue FoldBinary(int op, const TEvaluatorValue& left, const TEvaluatorValue& right, int resultType);
+  TEvaluatorValue FoldUnary(TUnaryOperator op, const TEvaluatorValue& operand, TValueType result);
+  TEvaluatorValue FoldBinary(TBinaryOperator op, const TEvaluatorValue& left, const TEvaluatorValue& right,
+                             TValueType result);
   // Arguments first to last.
-  TEvaluatorValue FoldFunction(int function, std::span<const TEvaluatorValue> arguments, int resultType);
+  TEvaluatorValue FoldFunction(TFunctionCode function, std::span<const TEvaluatorValue> arguments,
+                               TValueType result);
 
  private:
   void LoadOperand(int slot, const TEvaluatorValue& value);
-  TEvaluatorValue Execute(std::span<const TEvaluatorValue> operands, int resultType);
+  TEvaluatorValue Execute(std::span<const TEvaluatorValue> operands, TValueType resultType);
   std::int32_t SlotOffset(int slot) const { return slot * 32; }
   void WriteSlot(int slot, const TEvaluatorValue& value);
-  TEvaluatorValue ReadSlot(int slot, int type) const;
+  TEvaluatorValue ReadSlot(int slot, TValueType type) const;
 
   TPrecision FPrecision;
   const THugeRoutineTable* FHuge;

@@ -18,13 +18,11 @@
 #include <type_traits>
 
 #include "codegen/CompTemplateLayout.h"
+#include "compiler/CompExpressions.h"  // TPrecision
 
 namespace zb {
 
 class IGradientMapper;
-
-// Precision codes shared by the front end, the code generator and the engine.
-enum class TPrecision : std::uint8_t { Double = 0, Extended = 1, Huge = 2 };
 
 struct TCommonFractalVars {
   std::uint8_t Reserved[128];           // not used by compiled code
@@ -152,7 +150,7 @@ constexpr TPrecisionOffsets PrecisionOffsets(TPrecision precision) {
       return {368, 384, 400, 416, 432, 448, 8, 464};
     case TPrecision::Extended:
       return {368, 400, 432, 464, 496, 528, 16, 544};
-    case TPrecision::Huge:
+    case TPrecision::Arbitrary:
       break;
   }
   return {368, 384, 400, 416, 432, 448, 8, 464};
@@ -208,7 +206,7 @@ static_assert(sizeof(TCommonFractalVars) == kCommonFractalVarsSize);
   static_assert(sizeof(record) == PrecisionOffsets(precision).RecordSize)
 ZB_PRECISION_CHECK(TDoubleFractalRecord, TPrecision::Double);
 ZB_PRECISION_CHECK(TExtendedFractalRecord, TPrecision::Extended);
-ZB_PRECISION_CHECK(THugeFractalRecord, TPrecision::Huge);
+ZB_PRECISION_CHECK(THugeFractalRecord, TPrecision::Arbitrary);
 #undef ZB_PRECISION_CHECK
 #undef ZB_RECORD_CHECK
 

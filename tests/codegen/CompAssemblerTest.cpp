@@ -328,7 +328,7 @@ TEST(HugeAccess, CallsTheProcessorRoutinesThroughAbsoluteAddresses) {
 TEST(HugeAccess, RefusesAMissingRoutineTable) {
   THugeRoutineTable empty;
   EXPECT_THROW(THugeAccess{empty}, std::logic_error);
-  EXPECT_THROW(CreateProcessorAccess(TPrecision::Huge), std::logic_error);
+  EXPECT_THROW(CreateProcessorAccess(TPrecision::Arbitrary), std::logic_error);
   EXPECT_EQ(CreateProcessorAccess(TPrecision::Double)->ElementSize(), 8);
   EXPECT_EQ(CreateProcessorAccess(TPrecision::Extended)->ElementSize(), 16);
 }
@@ -396,7 +396,7 @@ const THugeRoutineTable kHugeTable = MakeHugeTable();
 class IterationRoutine : public ::testing::TestWithParam<TPrecision> {
  protected:
   void SetUp() override {
-    if (GetParam() == TPrecision::Huge) {
+    if (GetParam() == TPrecision::Arbitrary) {
       THugeFractalVars& v = Record.HugeVars();
       v.Z[0] = &Numbers[0];
       v.Z[1] = &Numbers[1];
@@ -414,7 +414,7 @@ class IterationRoutine : public ::testing::TestWithParam<TPrecision> {
         Record.ExtendedVars().Z[0] = re;
         Record.ExtendedVars().Z[1] = im;
         break;
-      case TPrecision::Huge:
+      case TPrecision::Arbitrary:
         Numbers[0] = re;
         Numbers[1] = im;
         break;
@@ -424,7 +424,7 @@ class IterationRoutine : public ::testing::TestWithParam<TPrecision> {
     switch (GetParam()) {
       case TPrecision::Double: return Record.DoubleVars().SavedZ[1];
       case TPrecision::Extended: return Record.ExtendedVars().SavedZ[1];
-      case TPrecision::Huge: return Numbers[3];
+      case TPrecision::Arbitrary: return Numbers[3];
     }
     return 0;
   }
@@ -489,7 +489,7 @@ class IterationRoutine : public ::testing::TestWithParam<TPrecision> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Precisions, IterationRoutine,
-                         ::testing::Values(TPrecision::Double, TPrecision::Extended, TPrecision::Huge),
+                         ::testing::Values(TPrecision::Double, TPrecision::Extended, TPrecision::Arbitrary),
                          [](const ::testing::TestParamInfo<TPrecision>& param) {
                            return param.param == TPrecision::Double     ? "Double"
                                   : param.param == TPrecision::Extended ? "Extended"

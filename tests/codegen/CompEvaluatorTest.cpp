@@ -13,64 +13,64 @@ namespace {
 
 TEvaluatorValue F(long double x) {
   TEvaluatorValue v;
-  v.Type = kTypeFloat;
+  v.Type = TValueType::Float;
   v.Real[0] = x;
   return v;
 }
 TEvaluatorValue C(long double re, long double im) {
   TEvaluatorValue v;
-  v.Type = kTypeComplex;
+  v.Type = TValueType::Complex;
   v.Real[0] = re;
   v.Real[1] = im;
   return v;
 }
 TEvaluatorValue I(std::int32_t x) {
   TEvaluatorValue v;
-  v.Type = kTypeInt;
+  v.Type = TValueType::Int;
   v.Int = x;
   return v;
 }
 TEvaluatorValue B(bool x) {
   TEvaluatorValue v;
-  v.Type = kTypeBool;
+  v.Type = TValueType::Bool;
   v.Bool = x;
   return v;
 }
 
 TEST(OptimizerEvaluator, FoldsAtTheFormulasPrecision) {
   TOptimizerEvaluator dbl(TPrecision::Double), ext(TPrecision::Extended);
-  EXPECT_EQ(dbl.FoldBinary(kOpDivide, F(1), F(3), kTypeFloat).Real[0], static_cast<long double>(1.0 / 3.0));
+  EXPECT_EQ(dbl.FoldBinary(TBinaryOperator::Divide, F(1), F(3), TValueType::Float).Real[0], static_cast<long double>(1.0 / 3.0));
   if (!test::UnderValgrind()) {
-    EXPECT_EQ(ext.FoldBinary(kOpDivide, F(1), F(3), kTypeFloat).Real[0], 1.0L / 3.0L);
+    EXPECT_EQ(ext.FoldBinary(TBinaryOperator::Divide, F(1), F(3), TValueType::Float).Real[0], 1.0L / 3.0L);
   }
   // x / 4 becomes x * 0.25 with the constant computed by the generated code
-  EXPECT_EQ(dbl.FoldBinary(kOpDivide, F(1), F(4), kTypeFloat).Real[0], 0.25L);
-  const TEvaluatorValue z = dbl.FoldBinary(kOpMultiply, C(1, 2), C(3, -1), kTypeComplex);
+  EXPECT_EQ(dbl.FoldBinary(TBinaryOperator::Divide, F(1), F(4), TValueType::Float).Real[0], 0.25L);
+  const TEvaluatorValue z = dbl.FoldBinary(TBinaryOperator::Multiply, C(1, 2), C(3, -1), TValueType::Complex);
   EXPECT_EQ(z.Real[0], 5);
   EXPECT_EQ(z.Real[1], 5);
-  EXPECT_EQ(dbl.FoldUnary(kOpSubtract, C(1, -2), kTypeComplex).Real[1], 2);
-  EXPECT_EQ(dbl.FoldUnary(kOpModulus, C(3, 4), kTypeFloat).Real[0], 25);
-  EXPECT_EQ(dbl.FoldBinary(kOpModulo, I(7), I(0), kTypeInt).Int, 7);
-  EXPECT_EQ(dbl.FoldBinary(kOpSubtract, I(7), I(10), kTypeInt).Int, -3);
-  EXPECT_TRUE(dbl.FoldBinary(kOpLess, F(1), F(2), kTypeBool).Bool);
-  EXPECT_FALSE(dbl.FoldBinary(kOpLess, F(2), F(1), kTypeBool).Bool);
-  EXPECT_TRUE(dbl.FoldBinary(kOpOr, B(false), B(true), kTypeBool).Bool);
-  EXPECT_FALSE(dbl.FoldUnary(kOpNot, B(true), kTypeBool).Bool);
+  EXPECT_EQ(dbl.FoldUnary(TUnaryOperator::Negate, C(1, -2), TValueType::Complex).Real[1], 2);
+  EXPECT_EQ(dbl.FoldUnary(TUnaryOperator::Modulus, C(3, 4), TValueType::Float).Real[0], 25);
+  EXPECT_EQ(dbl.FoldBinary(TBinaryOperator::Modulo, I(7), I(0), TValueType::Int).Int, 7);
+  EXPECT_EQ(dbl.FoldBinary(TBinaryOperator::Subtract, I(7), I(10), TValueType::Int).Int, -3);
+  EXPECT_TRUE(dbl.FoldBinary(TBinaryOperator::Less, F(1), F(2), TValueType::Bool).Bool);
+  EXPECT_FALSE(dbl.FoldBinary(TBinaryOperator::Less, F(2), F(1), TValueType::Bool).Bool);
+  EXPECT_TRUE(dbl.FoldBinary(TBinaryOperator::Or, B(false), B(true), TValueType::Bool).Bool);
+  EXPECT_FALSE(dbl.FoldUnary(TUnaryOperator::Not, B(true), TValueType::Bool).Bool);
   const TEvaluatorValue sine[] = {F(0.5L)};
-  EXPECT_NEAR(static_cast<double>(ext.FoldFunction(0, sine, kTypeFloat).Real[0]), std::sin(0.5), 1e-16);
+  EXPECT_NEAR(static_cast<double>(ext.FoldFunction(static_cast<TFunctionCode>(0), sine, TValueType::Float).Real[0]), std::sin(0.5), 1e-16);
   const TEvaluatorValue zero[] = {C(3, 4)};
-  const TEvaluatorValue folded = dbl.FoldFunction(23, zero, kTypeComplex);
+  const TEvaluatorValue folded = dbl.FoldFunction(static_cast<TFunctionCode>(23), zero, TValueType::Complex);
   EXPECT_EQ(folded.Real[0], 0);
   EXPECT_EQ(folded.Real[1], 0);
-  EXPECT_EQ(dbl.FoldFunction(22, zero, kTypeComplex).Real[1], 4);  // ident
+  EXPECT_EQ(dbl.FoldFunction(static_cast<TFunctionCode>(22), zero, TValueType::Complex).Real[1], 4);  // ident
   const TEvaluatorValue rounding[] = {F(-2.5L)};
-  EXPECT_EQ(dbl.FoldFunction(28, rounding, kTypeInt).Int, -2);
+  EXPECT_EQ(dbl.FoldFunction(static_cast<TFunctionCode>(28), rounding, TValueType::Int).Int, -2);
   TEvaluatorValue k1, k2;
-  k1.Type = k2.Type = kTypeColor;
+  k1.Type = k2.Type = TValueType::Color;
   for (int i = 0; i < 4; ++i) k1.Color[i] = 0.25f, k2.Color[i] = 0.5f;
-  const TEvaluatorValue sum = dbl.FoldBinary(kOpAdd, k1, k2, kTypeColor);
+  const TEvaluatorValue sum = dbl.FoldBinary(TBinaryOperator::Add, k1, k2, TValueType::Color);
   EXPECT_EQ(sum.Color[3], 0.75f);
-  const TEvaluatorValue scaled = dbl.FoldBinary(kOpMultiply, k1, F(2), kTypeColor);
+  const TEvaluatorValue scaled = dbl.FoldBinary(TBinaryOperator::Multiply, k1, F(2), TValueType::Color);
   EXPECT_EQ(scaled.Color[0], 0.5f);
 }
 
@@ -81,10 +81,10 @@ TEST(OptimizerEvaluator, NeverTrapsAndLeavesTheCallersFpuStateAlone) {
   asm volatile("fnclex");
   asm volatile("fnstcw %0" : "=m"(before));
   const TEvaluatorValue big[] = {F(20000)};
-  EXPECT_EQ(dbl.FoldFunction(17, big, kTypeFloat).Real[0], std::numeric_limits<long double>::infinity());
-  EXPECT_TRUE(std::isinf(dbl.FoldBinary(kOpDivide, F(1), F(0), kTypeFloat).Real[0]));
+  EXPECT_EQ(dbl.FoldFunction(static_cast<TFunctionCode>(17), big, TValueType::Float).Real[0], std::numeric_limits<long double>::infinity());
+  EXPECT_TRUE(std::isinf(dbl.FoldBinary(TBinaryOperator::Divide, F(1), F(0), TValueType::Float).Real[0]));
   const TEvaluatorValue negative[] = {F(-1)};
-  EXPECT_TRUE(std::isnan(dbl.FoldFunction(15, negative, kTypeFloat).Real[0]));
+  EXPECT_TRUE(std::isnan(dbl.FoldFunction(static_cast<TFunctionCode>(15), negative, TValueType::Float).Real[0]));
   asm volatile("fnstcw %0" : "=m"(after));
   asm volatile("fnstsw %0" : "=m"(status));
   EXPECT_EQ(before, after);
@@ -94,7 +94,7 @@ TEST(OptimizerEvaluator, NeverTrapsAndLeavesTheCallersFpuStateAlone) {
 TEST(OptimizerEvaluator, GrowsItsScratchForManyOperands) {
   TOptimizerEvaluator dbl(TPrecision::Double);
   std::vector<TEvaluatorValue> arguments = {F(0.5L), F(0.25L), F(0.125L), F(1)};
-  const TEvaluatorValue color = dbl.FoldFunction(54, arguments, kTypeColor);  // rgba
+  const TEvaluatorValue color = dbl.FoldFunction(static_cast<TFunctionCode>(54), arguments, TValueType::Color);  // rgba
   EXPECT_EQ(color.Color[0], 0.5f);
   EXPECT_EQ(color.Color[3], 1.0f);
 }
@@ -150,25 +150,25 @@ TEST(OptimizerEvaluator, CallsTheArbitraryPrecisionProcessor) {
   table.Templates[191] = reinterpret_cast<const void*>(&FakeIntToFloat);
   TFakeProcessor processor;
   processor.Stack = {99, 98};  // left over from earlier work: the evaluator resets the processor
-  TOptimizerEvaluator huge(TPrecision::Huge, &table, &processor);
+  TOptimizerEvaluator huge(TPrecision::Arbitrary, &table, &processor);
   long double a = 1.25L, b = 2.5L, result = 0;
   TEvaluatorValue left, right;
-  left.Type = right.Type = kTypeFloat;
+  left.Type = right.Type = TValueType::Float;
   left.Number[0] = &a;
   right.Number[0] = &b;
   huge.SetResultNumbers(&result, nullptr);
-  const TEvaluatorValue sum = huge.FoldBinary(kOpAdd, left, right, kTypeFloat);
+  const TEvaluatorValue sum = huge.FoldBinary(TBinaryOperator::Add, left, right, TValueType::Float);
   EXPECT_EQ(result, 3.75L);
   EXPECT_EQ(sum.Number[0], &result);
   EXPECT_TRUE(processor.Stack.empty());
   // left on top: T < U is left < right through template 117
-  EXPECT_TRUE(huge.FoldBinary(kOpLess, left, right, kTypeBool).Bool);
-  EXPECT_FALSE(huge.FoldBinary(kOpLess, right, left, kTypeBool).Bool);
+  EXPECT_TRUE(huge.FoldBinary(TBinaryOperator::Less, left, right, TValueType::Bool).Bool);
+  EXPECT_FALSE(huge.FoldBinary(TBinaryOperator::Less, right, left, TValueType::Bool).Bool);
   const TEvaluatorValue seven[] = {I(7)};
-  huge.FoldFunction(68, seven, kTypeFloat);
+  huge.FoldFunction(static_cast<TFunctionCode>(68), seven, TValueType::Float);
   EXPECT_EQ(result, 7);
   // integer templates run unchanged
-  EXPECT_EQ(huge.FoldBinary(kOpMultiply, I(6), I(7), kTypeInt).Int, 42);
+  EXPECT_EQ(huge.FoldBinary(TBinaryOperator::Multiply, I(6), I(7), TValueType::Int).Int, 42);
   EXPECT_TRUE(processor.Stack.empty());
 }
 

@@ -21,16 +21,16 @@ class MandelbrotRoutine : public ::testing::TestWithParam<TPrecision> {
     // loop: z = sqr(z) + pixel (the right operand first, the left ends on top)
     access->LoadComplex(o.Pixel, kModeRecord);
     access->LoadComplex(o.Z, kModeRecord);
-    access->EmitTemplate(access->FunctionTemplate(14, kTypeComplex, kTypeComplex));
-    access->EmitTemplate(access->BinaryTemplate(kOpAdd, 1, kTypeComplex, kTypeComplex, kTypeComplex));
+    access->EmitTemplate(access->FunctionTemplate(TFunctionCode::Sqr, TValueType::Complex, TValueType::Complex));
+    access->EmitTemplate(access->BinaryTemplate(TBinaryOperator::Add, 1, TValueType::Complex, TValueType::Complex, TValueType::Complex));
     access->StoreComplexPop(o.Z, kModeRecord);
     const std::vector<std::uint8_t> loop(access->Code(), access->Code() + access->Size());
     // bailout: |z| < 4, the constant 4 in the formula's block
     access->Reset();
     access->Load(0, kModeBlock);
     access->LoadComplex(o.Z, kModeRecord);
-    access->EmitTemplate(access->UnaryTemplate(kOpModulus, kTypeComplex));
-    access->EmitTemplate(access->BinaryTemplate(kOpLess, 1, kTypeBool, kTypeFloat, kTypeFloat));
+    access->EmitTemplate(access->UnaryTemplate(TUnaryOperator::Modulus, TValueType::Complex));
+    access->EmitTemplate(access->BinaryTemplate(TBinaryOperator::Less, 1, TValueType::Bool, TValueType::Float, TValueType::Float));
     const std::vector<std::uint8_t> bailout(access->Code(), access->Code() + access->Size());
 
     Routine.EmitOpening();

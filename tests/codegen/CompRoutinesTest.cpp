@@ -35,7 +35,7 @@ class RoutinesTest : public ::testing::TestWithParam<TPrecision> {
   // print(values...) then the report with the given position.
   void Print(const std::vector<TValue>& values, const std::function<void(TProcessorAccess&)>& appends,
              std::uint32_t position) {
-    Harness.Run(values, {}, kTypeInt, [&](TProcessorAccess& a) {
+    Harness.Run(values, {}, TValueType::Int, [&](TProcessorAccess& a) {
       a.LoadAddress(&Formula);
       a.LoadEdx(1);
       a.EmitTemplate(12);
@@ -81,7 +81,7 @@ TEST_P(RoutinesTest, StopSilencesMessagesAndClearsTheText) {
 }
 
 TEST_P(RoutinesTest, RunTimeErrorsCarryTheirTextAndPosition) {
-  Harness.Run({}, {}, kTypeInt, [&](TProcessorAccess& a) {
+  Harness.Run({}, {}, TValueType::Int, [&](TProcessorAccess& a) {
     a.RunTimeError(&Formula, 1, TProcessorAccess::Position32(70000, 3));
     a.RunTimeError(&Formula, 2, TProcessorAccess::Position32(4, 5));
   });
@@ -105,7 +105,7 @@ TEST_P(RoutinesTest, CheckIndexClampsAndReportsInDebugMode) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.Index << (c.Debug ? " debug" : ""));
     Formula.Messages.clear();
-    const TValue r = Harness.Run({TValue::I(c.Index)}, {}, kTypeInt, [&](TProcessorAccess& a) {
+    const TValue r = Harness.Run({TValue::I(c.Index)}, {}, TValueType::Int, [&](TProcessorAccess& a) {
       a.CheckIndex(10, c.Debug, &Formula, TProcessorAccess::Position32(2, 9));
     });
     EXPECT_EQ(r.Int, c.Expected);
@@ -132,20 +132,21 @@ TEST_P(RoutinesTest, GradientUsesTheColoringsMapper) {
   Harness.Record().Common().InsideMapper = &inside;
   Harness.Record().Common().OutsideMapper = &outside;
   TDoubleAccess select;
-  select.SetMapFunction([](int function, int, int) { return function == 64 ? 166 : 0; });
-  EXPECT_EQ(select.FunctionTemplate(64, kTypeFloat, kTypeColor), 166);
-  EXPECT_EQ(select.FunctionTemplate(0, kTypeFloat, kTypeFloat), 86);  // the table still answers the rest
+  select.SetMapFunction(
+      [](TFunctionCode function, TValueType, TValueType) { return function == TFunctionCode::Gradient ? 166 : 0; });
+  EXPECT_EQ(select.FunctionTemplate(TFunctionCode::Gradient, TValueType::Float, TValueType::Color), 166);
+  EXPECT_EQ(select.FunctionTemplate(TFunctionCode::Sin, TValueType::Float, TValueType::Float), 86);  // the table still answers the rest
   // another value below on the x87 stack survives the call
-  const TValue in = Harness.Run({TValue::F(3), TValue::F(0.75L)}, {166}, kTypeColor, [](TProcessorAccess& a) {
+  const TValue in = Harness.Run({TValue::F(3), TValue::F(0.75L)}, {166}, TValueType::Color, [](TProcessorAccess& a) {
     a.DropReal();
   });
   EXPECT_FLOAT_EQ(in.Color[0], 0.75f);
   EXPECT_FLOAT_EQ(in.Color[1], 0.1f);
-  const TValue out = Harness.Run({TValue::F(0.5L)}, {167}, kTypeColor);
+  const TValue out = Harness.Run({TValue::F(0.5L)}, {167}, TValueType::Color);
   EXPECT_FLOAT_EQ(out.Color[0], 0.5f);
   EXPECT_FLOAT_EQ(out.Color[1], 0.9f);
   Harness.Record().Common().OutsideMapper = nullptr;
-  const TValue none = Harness.Run({TValue::F(0.5L)}, {167}, kTypeColor);
+  const TValue none = Harness.Run({TValue::F(0.5L)}, {167}, TValueType::Color);
   EXPECT_EQ(none.Color[3], 0.0f);
 }
 

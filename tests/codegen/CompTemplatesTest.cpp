@@ -47,25 +47,25 @@ class TemplateTest : public ::testing::TestWithParam<TPrecision> {
 
   // Binary operator as the generator emits it for evaluation order 1 (right
   // first, left on top) or 2 (left first, right on top).
-  TValue Binary(int op, int order, const TValue& left, const TValue& right, int resultType) {
+  TValue Binary(TBinaryOperator op, int order, const TValue& left, const TValue& right, TValueType resultType) {
     TDoubleAccess select;
     const int n = select.BinaryTemplate(op, order, resultType, right.Type, left.Type);
     EXPECT_NE(n, 0);
     if (order == 2) return RunFilled({left, right}, n, resultType);
     return RunFilled({right, left}, n, resultType);
   }
-  TValue Function(int function, const std::vector<TValue>& argumentsFirstToLast, int resultType) {
+  TValue Function(int function, const std::vector<TValue>& argumentsFirstToLast, TValueType resultType) {
     TDoubleAccess select;
-    const int n = select.FunctionTemplate(function, argumentsFirstToLast[0].Type, resultType);
+    const int n = select.FunctionTemplate(static_cast<TFunctionCode>(function), argumentsFirstToLast[0].Type, resultType);
     EXPECT_NE(n, 0) << "function " << function;
     std::vector<TValue> push(argumentsFirstToLast.rbegin(), argumentsFirstToLast.rend());
     return RunFilled(push, n, resultType);
   }
-  static int Registers(int type) { return type == kTypeComplex ? 2 : type == kTypeFloat ? 1 : 0; }
+  static int Registers(TValueType type) { return type == TValueType::Complex ? 2 : type == TValueType::Float ? 1 : 0; }
   // Runs template n alone and again with every x87 register that the stack
   // analysis believes free (8 - operands - ExtraRegisters) already taken: both
   // runs must agree bit for bit and the values below must survive.
-  TValue RunFilled(const std::vector<TValue>& push, int n, int resultType) {
+  TValue RunFilled(const std::vector<TValue>& push, int n, TValueType resultType) {
     const TValue plain = Harness.Run(push, {n}, resultType);
     int used = 0;
     for (const TValue& v : push) used += Registers(v.Type);
@@ -73,11 +73,11 @@ class TemplateTest : public ::testing::TestWithParam<TPrecision> {
     const int peak = std::max(Registers(resultType), used + select.ExtraRegisters(n));
     const TValue filled = Harness.Run(push, {n}, resultType, {}, 8 - peak);
     EXPECT_TRUE(Harness.FillIntact) << "template " << n << " overran its registers";
-    const bool same = resultType == kTypeComplex ? Same(plain.Complex.real(), filled.Complex.real()) &&
+    const bool same = resultType == TValueType::Complex ? Same(plain.Complex.real(), filled.Complex.real()) &&
                                                        Same(plain.Complex.imag(), filled.Complex.imag())
-                      : resultType == kTypeFloat ? Same(plain.Float, filled.Float)
-                      : resultType == kTypeInt   ? plain.Int == filled.Int
-                      : resultType == kTypeBool  ? plain.Bool == filled.Bool
+                      : resultType == TValueType::Float ? Same(plain.Float, filled.Float)
+                      : resultType == TValueType::Int   ? plain.Int == filled.Int
+                      : resultType == TValueType::Bool  ? plain.Bool == filled.Bool
                                                  : std::memcmp(plain.Color, filled.Color, 16) == 0;
     EXPECT_TRUE(same) << "template " << n << " depends on the registers below it";
     return plain;
@@ -103,80 +103,80 @@ TEST(Templates, EveryNumberHasBytesExceptTheEmptyOnes) {
 }
 
 TEST_P(TemplateTest, ConstantsAndMoves) {
-  EXPECT_EQ(Harness.Run({}, {15}, kTypeComplex).Complex, TComplex(0, 0));
-  EXPECT_EQ(Harness.Run({}, {16}, kTypeComplex).Complex, TComplex(1, 0));
-  EXPECT_EQ(Harness.Run({}, {71}, kTypeFloat).Float, 0);
-  EXPECT_EQ(Harness.Run({}, {72}, kTypeFloat).Float, 1);
+  EXPECT_EQ(Harness.Run({}, {15}, TValueType::Complex).Complex, TComplex(0, 0));
+  EXPECT_EQ(Harness.Run({}, {16}, TValueType::Complex).Complex, TComplex(1, 0));
+  EXPECT_EQ(Harness.Run({}, {71}, TValueType::Float).Float, 0);
+  EXPECT_EQ(Harness.Run({}, {72}, TValueType::Float).Float, 1);
   // duplicate then combine: z + z
-  EXPECT_EQ(Harness.Run({TValue::C(1.5, -2)}, {17, 19}, kTypeComplex).Complex, TComplex(3, -4));
-  EXPECT_EQ(Harness.Run({TValue::F(2.25)}, {73, 78}, kTypeFloat).Float, 5.0625L);
+  EXPECT_EQ(Harness.Run({TValue::C(1.5, -2)}, {17, 19}, TValueType::Complex).Complex, TComplex(3, -4));
+  EXPECT_EQ(Harness.Run({TValue::F(2.25)}, {73, 78}, TValueType::Float).Float, 5.0625L);
   // drop: the value below survives
-  EXPECT_EQ(Harness.Run({TValue::C(7, 8), TValue::C(1, 2)}, {18}, kTypeComplex).Complex, TComplex(7, 8));
-  EXPECT_EQ(Harness.Run({TValue::F(7), TValue::F(1)}, {74}, kTypeFloat).Float, 7);
+  EXPECT_EQ(Harness.Run({TValue::C(7, 8), TValue::C(1, 2)}, {18}, TValueType::Complex).Complex, TComplex(7, 8));
+  EXPECT_EQ(Harness.Run({TValue::F(7), TValue::F(1)}, {74}, TValueType::Float).Float, 7);
   // after fninit (empty stack) the control word is the compiled one: 1 / -2 floors to -1
-  EXPECT_EQ(Harness.Run({}, {1, 72, 72, 101, 85, 80, 111}, kTypeInt).Int, -1);
+  EXPECT_EQ(Harness.Run({}, {1, 72, 72, 101, 85, 80, 111}, TValueType::Int).Int, -1);
 }
 
 // ---------------------------------------------------------------- float arithmetic
 
 TEST_P(TemplateTest, FloatOperatorsInBothOrders) {
   struct TCase {
-    int Op;
+    TBinaryOperator Op;
     long double Left, Right;
     long double (*Reference)(long double, long double);
   };
   const TCase cases[] = {
-      {kOpAdd, 1.25L, -3.5L, [](long double a, long double b) { return a + b; }},
-      {kOpSubtract, 1.25L, -3.5L, [](long double a, long double b) { return a - b; }},
-      {kOpMultiply, 1.1L, -3.3L, [](long double a, long double b) { return a * b; }},
-      {kOpDivide, 1.0L, 3.0L, [](long double a, long double b) { return a / b; }},
-      {kOpDivide, -7.0L, 0.0L, [](long double a, long double b) { return a / b; }},
-      {kOpModulo, 7.5L, 2.0L, [](long double a, long double b) { return std::fmod(a, b); }},
-      {kOpModulo, -7.5L, 2.0L, [](long double a, long double b) { return std::fmod(a, b); }},
+      {TBinaryOperator::Add, 1.25L, -3.5L, [](long double a, long double b) { return a + b; }},
+      {TBinaryOperator::Subtract, 1.25L, -3.5L, [](long double a, long double b) { return a - b; }},
+      {TBinaryOperator::Multiply, 1.1L, -3.3L, [](long double a, long double b) { return a * b; }},
+      {TBinaryOperator::Divide, 1.0L, 3.0L, [](long double a, long double b) { return a / b; }},
+      {TBinaryOperator::Divide, -7.0L, 0.0L, [](long double a, long double b) { return a / b; }},
+      {TBinaryOperator::Modulo, 7.5L, 2.0L, [](long double a, long double b) { return std::fmod(a, b); }},
+      {TBinaryOperator::Modulo, -7.5L, 2.0L, [](long double a, long double b) { return std::fmod(a, b); }},
       // exponents far apart: fprem needs more than one partial step
-      {kOpModulo, 1e30L, 3.0L, [](long double a, long double b) { return std::fmod(a, b); }},
-      {kOpPower, 2.0L, 10.0L, [](long double a, long double b) { return std::pow(a, b); }},
-      {kOpPower, 1.7L, -2.3L, [](long double a, long double b) { return std::pow(a, b); }},
+      {TBinaryOperator::Modulo, 1e30L, 3.0L, [](long double a, long double b) { return std::fmod(a, b); }},
+      {TBinaryOperator::Power, 2.0L, 10.0L, [](long double a, long double b) { return std::pow(a, b); }},
+      {TBinaryOperator::Power, 1.7L, -2.3L, [](long double a, long double b) { return std::pow(a, b); }},
       // the base's sign is dropped
-      {kOpPower, -8.0L, 1.0L / 3, [](long double a, long double b) { return std::pow(std::fabs(a), b); }},
-      {kOpPower, 0.0L, 0.0L, [](long double, long double) { return 0.0L; }},
-      {kOpPower, 0.0L, -2.0L, [](long double, long double) { return 0.0L; }},
+      {TBinaryOperator::Power, -8.0L, 1.0L / 3, [](long double a, long double b) { return std::pow(std::fabs(a), b); }},
+      {TBinaryOperator::Power, 0.0L, 0.0L, [](long double, long double) { return 0.0L; }},
+      {TBinaryOperator::Power, 0.0L, -2.0L, [](long double, long double) { return 0.0L; }},
   };
   for (const TCase& c : cases) {
     for (int order : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << "op " << c.Op << " order " << order << " " << static_cast<double>(c.Left)
+      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " order " << order << " " << static_cast<double>(c.Left)
                                       << ", " << static_cast<double>(c.Right));
       const long double left = Cell(c.Left), right = Cell(c.Right);
-      const TValue r = Binary(c.Op, order, TValue::F(left), TValue::F(right), kTypeFloat);
-      ExpectNear(r.Float, c.Reference(left, right), c.Op == kOpPower ? 64 : 1);
+      const TValue r = Binary(c.Op, order, TValue::F(left), TValue::F(right), TValueType::Float);
+      ExpectNear(r.Float, c.Reference(left, right), c.Op == TBinaryOperator::Power ? 64 : 1);
     }
   }
   // (-8) ^ (1/3) is 2 with floats
-  ExpectNear(Binary(kOpPower, 1, TValue::F(-8), TValue::F(Cell(1.0L / 3)), kTypeFloat).Float, 2, 64);
+  ExpectNear(Binary(TBinaryOperator::Power, 1, TValue::F(-8), TValue::F(Cell(1.0L / 3)), TValueType::Float).Float, 2, 64);
 }
 
 TEST_P(TemplateTest, FloatComparisonsInBothOrdersIncludingEqualAndNaN) {
   const long double nan = std::numeric_limits<long double>::quiet_NaN();
   const long double values[] = {-1.5L, 0.0L, 2.0L, nan};
   struct TOp {
-    int Op;
+    TBinaryOperator Op;
     bool (*Reference)(long double, long double);
   };
   const TOp ops[] = {
-      {kOpEqual, [](long double a, long double b) { return a == b; }},
-      {kOpNotEqual, [](long double a, long double b) { return a != b; }},
-      {kOpLess, [](long double a, long double b) { return a < b; }},
-      {kOpLessEqual, [](long double a, long double b) { return a <= b; }},
-      {kOpGreater, [](long double a, long double b) { return a > b; }},
-      {kOpGreaterEqual, [](long double a, long double b) { return a >= b; }},
+      {TBinaryOperator::Equal, [](long double a, long double b) { return a == b; }},
+      {TBinaryOperator::NotEqual, [](long double a, long double b) { return a != b; }},
+      {TBinaryOperator::Less, [](long double a, long double b) { return a < b; }},
+      {TBinaryOperator::LessEqual, [](long double a, long double b) { return a <= b; }},
+      {TBinaryOperator::Greater, [](long double a, long double b) { return a > b; }},
+      {TBinaryOperator::GreaterEqual, [](long double a, long double b) { return a >= b; }},
   };
   for (const TOp& op : ops) {
     for (long double a : values) {
       for (long double b : values) {
         for (int order : {1, 2}) {
-          SCOPED_TRACE(testing::Message() << "op " << op.Op << " order " << order << " " << static_cast<double>(a)
+          SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op.Op) << " order " << order << " " << static_cast<double>(a)
                                           << " vs " << static_cast<double>(b));
-          EXPECT_EQ(Binary(op.Op, order, TValue::F(a), TValue::F(b), kTypeBool).Bool, op.Reference(a, b));
+          EXPECT_EQ(Binary(op.Op, order, TValue::F(a), TValue::F(b), TValueType::Bool).Bool, op.Reference(a, b));
         }
       }
     }
@@ -215,7 +215,7 @@ TEST_P(TemplateTest, FloatFunctions) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "function " << c.Function << " of " << static_cast<double>(c.Argument));
-    const TValue r = Function(c.Function, {TValue::F(Cell(c.Argument))}, kTypeFloat);
+    const TValue r = Function(c.Function, {TValue::F(Cell(c.Argument))}, TValueType::Float);
     if (GetParam() == TPrecision::Double && !std::isnan(c.Expected) && !std::isinf(c.Expected)) {
       ExpectNear(r.Float, c.Expected, std::max(c.Ulps, 1.0L));
     } else {
@@ -238,11 +238,11 @@ TEST_P(TemplateTest, FloatToIntRounding) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "function " << c.Function << " of " << static_cast<double>(c.Argument));
-    EXPECT_EQ(Function(c.Function, {TValue::F(c.Argument)}, kTypeInt).Int, c.Expected);
+    EXPECT_EQ(Function(c.Function, {TValue::F(c.Argument)}, TValueType::Int).Int, c.Expected);
     // the rounding mode is back to nearest afterwards: 1/3 rounds up in its last bit
     TDoubleAccess select;
-    const int n = select.FunctionTemplate(c.Function, kTypeFloat, kTypeInt);
-    const TValue third = Harness.Run({TValue::F(1), TValue::F(3), TValue::F(c.Argument)}, {n, 80}, kTypeFloat);
+    const int n = select.FunctionTemplate(static_cast<TFunctionCode>(c.Function), TValueType::Float, TValueType::Int);
+    const TValue third = Harness.Run({TValue::F(1), TValue::F(3), TValue::F(c.Argument)}, {n, 80}, TValueType::Float);
     EXPECT_EQ(third.Float, Cell(1.0L / 3));
   }
 }
@@ -251,29 +251,29 @@ TEST_P(TemplateTest, FloatToIntRounding) {
 
 TEST_P(TemplateTest, ComplexOperatorsInBothOrders) {
   struct TCase {
-    int Op;
+    TBinaryOperator Op;
     TComplex Left, Right;
     TComplex (*Reference)(TComplex, TComplex);
     long double Ulps;
   };
   const TCase cases[] = {
-      {kOpAdd, {1.5L, -2}, {0.25L, 4}, [](TComplex a, TComplex b) { return a + b; }, 1},
-      {kOpSubtract, {1.5L, -2}, {0.25L, 4}, [](TComplex a, TComplex b) { return a - b; }, 1},
-      {kOpMultiply, {1.1L, -2.3L}, {0.7L, 4.1L}, [](TComplex a, TComplex b) { return a * b; }, 4},
-      {kOpDivide, {1.1L, -2.3L}, {0.7L, 4.1L}, [](TComplex a, TComplex b) { return a / b; }, 8},
-      {kOpPower, {1.1L, -2.3L}, {0.7L, 0.4L}, [](TComplex a, TComplex b) { return std::pow(a, b); }, 64},
-      {kOpPower, {-2, 0}, {2, 0}, [](TComplex a, TComplex b) { return std::pow(a, b); }, 64},
-      {kOpPower, {0, 0}, {0, 0}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
-      {kOpPower, {0, 0}, {-1, 2}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
+      {TBinaryOperator::Add, {1.5L, -2}, {0.25L, 4}, [](TComplex a, TComplex b) { return a + b; }, 1},
+      {TBinaryOperator::Subtract, {1.5L, -2}, {0.25L, 4}, [](TComplex a, TComplex b) { return a - b; }, 1},
+      {TBinaryOperator::Multiply, {1.1L, -2.3L}, {0.7L, 4.1L}, [](TComplex a, TComplex b) { return a * b; }, 4},
+      {TBinaryOperator::Divide, {1.1L, -2.3L}, {0.7L, 4.1L}, [](TComplex a, TComplex b) { return a / b; }, 8},
+      {TBinaryOperator::Power, {1.1L, -2.3L}, {0.7L, 0.4L}, [](TComplex a, TComplex b) { return std::pow(a, b); }, 64},
+      {TBinaryOperator::Power, {-2, 0}, {2, 0}, [](TComplex a, TComplex b) { return std::pow(a, b); }, 64},
+      {TBinaryOperator::Power, {0, 0}, {0, 0}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
+      {TBinaryOperator::Power, {0, 0}, {-1, 2}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
       // x^2 + y^2 underflows single precision: the base counts as zero
-      {kOpPower, {1e-30L, 0}, {2, 0}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
+      {TBinaryOperator::Power, {1e-30L, 0}, {2, 0}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
   };
   for (const TCase& c : cases) {
     for (int order : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << "op " << c.Op << " order " << order);
+      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " order " << order);
       const TComplex left = Cell(c.Left), right = Cell(c.Right);
       const TValue r = Binary(c.Op, order, TValue::C(left.real(), left.imag()),
-                              TValue::C(right.real(), right.imag()), kTypeComplex);
+                              TValue::C(right.real(), right.imag()), TValueType::Complex);
       ExpectNear(r.Complex, c.Reference(left, right), c.Ulps);
     }
   }
@@ -286,13 +286,13 @@ TEST_P(TemplateTest, MixedComplexAndFloatOperatorsInBothOrders) {
   const TValue xf = TValue::F(x);
   for (int order : {1, 2}) {
     SCOPED_TRACE(order);
-    ExpectNear(Binary(kOpAdd, order, zc, xf, kTypeComplex).Complex, z + x, 1);
-    ExpectNear(Binary(kOpAdd, order, xf, zc, kTypeComplex).Complex, x + z, 1);
-    ExpectNear(Binary(kOpSubtract, order, zc, xf, kTypeComplex).Complex, z - x, 1);
-    ExpectNear(Binary(kOpSubtract, order, xf, zc, kTypeComplex).Complex, x - z, 1);
-    ExpectNear(Binary(kOpMultiply, order, zc, xf, kTypeComplex).Complex, z * x, 1);
-    ExpectNear(Binary(kOpMultiply, order, xf, zc, kTypeComplex).Complex, x * z, 1);
-    ExpectNear(Binary(kOpDivide, order, zc, xf, kTypeComplex).Complex, z / x, 2);
+    ExpectNear(Binary(TBinaryOperator::Add, order, zc, xf, TValueType::Complex).Complex, z + x, 1);
+    ExpectNear(Binary(TBinaryOperator::Add, order, xf, zc, TValueType::Complex).Complex, x + z, 1);
+    ExpectNear(Binary(TBinaryOperator::Subtract, order, zc, xf, TValueType::Complex).Complex, z - x, 1);
+    ExpectNear(Binary(TBinaryOperator::Subtract, order, xf, zc, TValueType::Complex).Complex, x - z, 1);
+    ExpectNear(Binary(TBinaryOperator::Multiply, order, zc, xf, TValueType::Complex).Complex, z * x, 1);
+    ExpectNear(Binary(TBinaryOperator::Multiply, order, xf, zc, TValueType::Complex).Complex, x * z, 1);
+    ExpectNear(Binary(TBinaryOperator::Divide, order, zc, xf, TValueType::Complex).Complex, z / x, 2);
   }
 }
 
@@ -307,24 +307,24 @@ TEST_P(TemplateTest, ComplexComparisonsAndModulus) {
   for (const TCase& c : cases) {
     for (int order : {1, 2}) {
       const TValue a = TValue::C(c.A.real(), c.A.imag()), b = TValue::C(c.B.real(), c.B.imag());
-      EXPECT_EQ(Binary(kOpEqual, order, a, b, kTypeBool).Bool, c.Equal);
-      EXPECT_EQ(Binary(kOpNotEqual, order, a, b, kTypeBool).Bool, !c.Equal);
+      EXPECT_EQ(Binary(TBinaryOperator::Equal, order, a, b, TValueType::Bool).Bool, c.Equal);
+      EXPECT_EQ(Binary(TBinaryOperator::NotEqual, order, a, b, TValueType::Bool).Bool, !c.Equal);
     }
   }
   // real parts compared, T against U (67 <, 68 <=, 69 >, 70 >=)
   const TValue u = TValue::C(1, 100), t = TValue::C(2, -100);
-  EXPECT_FALSE(Harness.Run({u, t}, {67}, kTypeBool).Bool);
-  EXPECT_FALSE(Harness.Run({u, t}, {68}, kTypeBool).Bool);
-  EXPECT_TRUE(Harness.Run({u, t}, {69}, kTypeBool).Bool);
-  EXPECT_TRUE(Harness.Run({u, t}, {70}, kTypeBool).Bool);
-  EXPECT_TRUE(Harness.Run({u, u}, {68}, kTypeBool).Bool);
-  EXPECT_FALSE(Harness.Run({u, u}, {67}, kTypeBool).Bool);
+  EXPECT_FALSE(Harness.Run({u, t}, {67}, TValueType::Bool).Bool);
+  EXPECT_FALSE(Harness.Run({u, t}, {68}, TValueType::Bool).Bool);
+  EXPECT_TRUE(Harness.Run({u, t}, {69}, TValueType::Bool).Bool);
+  EXPECT_TRUE(Harness.Run({u, t}, {70}, TValueType::Bool).Bool);
+  EXPECT_TRUE(Harness.Run({u, u}, {68}, TValueType::Bool).Bool);
+  EXPECT_FALSE(Harness.Run({u, u}, {67}, TValueType::Bool).Bool);
   // |z| is the squared modulus; negation
   TDoubleAccess select;
-  EXPECT_EQ(Harness.Run({TValue::C(3, -4)}, {select.UnaryTemplate(kOpModulus, kTypeComplex)}, kTypeFloat).Float, 25);
-  EXPECT_EQ(Harness.Run({TValue::C(3, -4)}, {select.UnaryTemplate(kOpSubtract, kTypeComplex)}, kTypeComplex).Complex,
+  EXPECT_EQ(Harness.Run({TValue::C(3, -4)}, {select.UnaryTemplate(TUnaryOperator::Modulus, TValueType::Complex)}, TValueType::Float).Float, 25);
+  EXPECT_EQ(Harness.Run({TValue::C(3, -4)}, {select.UnaryTemplate(TUnaryOperator::Negate, TValueType::Complex)}, TValueType::Complex).Complex,
             TComplex(-3, 4));
-  EXPECT_EQ(Harness.Run({TValue::F(3)}, {select.UnaryTemplate(kOpSubtract, kTypeFloat)}, kTypeFloat).Float, -3);
+  EXPECT_EQ(Harness.Run({TValue::F(3)}, {select.UnaryTemplate(TUnaryOperator::Negate, TValueType::Float)}, TValueType::Float).Float, -3);
 }
 
 TComplex PrincipalSqrt(TComplex z) { return std::sqrt(z); }
@@ -375,7 +375,7 @@ TEST_P(TemplateTest, ComplexFunctions) {
       const TComplex z = Cell(point);
       SCOPED_TRACE(testing::Message() << "function " << c.Function << " of (" << static_cast<double>(z.real()) << ", "
                                       << static_cast<double>(z.imag()) << ")");
-      const TValue r = Function(c.Function, {TValue::C(z.real(), z.imag())}, kTypeComplex);
+      const TValue r = Function(c.Function, {TValue::C(z.real(), z.imag())}, TValueType::Complex);
       ExpectNear(r.Complex, c.Reference(z), std::max(c.Ulps, 1.0L));
     }
   }
@@ -383,16 +383,16 @@ TEST_P(TemplateTest, ComplexFunctions) {
 
 TEST_P(TemplateTest, ComplexFunctionEdgeCases) {
   // acos: the negated principal value in half of the plane, the principal value in the other
-  const TValue a = Function(6, {TValue::C(1.7L, -2.2L)}, kTypeComplex);
+  const TValue a = Function(6, {TValue::C(1.7L, -2.2L)}, TValueType::Complex);
   EXPECT_NEAR(static_cast<double>(a.Complex.real()), -0.9434, 1e-4);
   EXPECT_NEAR(static_cast<double>(a.Complex.imag()), -1.7252, 1e-4);
   const TComplex w = Cell(TComplex(-0.5L, -0.3L));
-  ExpectNear(Function(6, {TValue::C(w.real(), w.imag())}, kTypeComplex).Complex, std::acos(w), 64);
+  ExpectNear(Function(6, {TValue::C(w.real(), w.imag())}, TValueType::Complex).Complex, std::acos(w), 64);
   // complex log of 0: -infinity real part
-  const TValue log0 = Function(16, {TValue::C(0, 0)}, kTypeComplex);
+  const TValue log0 = Function(16, {TValue::C(0, 0)}, TValueType::Complex);
   EXPECT_EQ(log0.Complex.real(), -std::numeric_limits<long double>::infinity());
   // recip of 0 gives infinities or NaN, never a trap
-  const TValue r0 = Function(24, {TValue::C(0, 0)}, kTypeComplex);
+  const TValue r0 = Function(24, {TValue::C(0, 0)}, TValueType::Complex);
   EXPECT_FALSE(std::isfinite(r0.Complex.real()));
 }
 
@@ -411,7 +411,7 @@ TEST_P(TemplateTest, ComplexToFloatAndAtan2Conventions) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "function " << c.Function << " of (" << static_cast<double>(c.Z.real()) << ", "
                                     << static_cast<double>(c.Z.imag()) << ")");
-    ExpectNear(Function(c.Function, {TValue::C(c.Z.real(), c.Z.imag())}, kTypeFloat).Float, c.Expected, 2);
+    ExpectNear(Function(c.Function, {TValue::C(c.Z.real(), c.Z.imag())}, TValueType::Float).Float, c.Expected, 2);
   }
 }
 
@@ -426,40 +426,40 @@ TEST_P(TemplateTest, ComplexRounding) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Function);
-    EXPECT_EQ(Function(c.Function, {TValue::C(c.Z.real(), c.Z.imag())}, kTypeComplex).Complex, c.Expected);
+    EXPECT_EQ(Function(c.Function, {TValue::C(c.Z.real(), c.Z.imag())}, TValueType::Complex).Complex, c.Expected);
   }
 }
 
 TEST_P(TemplateTest, FloatToComplex) {
-  EXPECT_EQ(Function(69, {TValue::F(2.5L)}, kTypeComplex).Complex, TComplex(2.5L, 0));
-  EXPECT_EQ(Function(71, {TValue::F(2.5L)}, kTypeComplex).Complex, TComplex(0, 2.5L));
-  EXPECT_EQ(Function(72, {TValue::F(2.5L)}, kTypeComplex).Complex, TComplex(0, -2.5L));
+  EXPECT_EQ(Function(69, {TValue::F(2.5L)}, TValueType::Complex).Complex, TComplex(2.5L, 0));
+  EXPECT_EQ(Function(71, {TValue::F(2.5L)}, TValueType::Complex).Complex, TComplex(0, 2.5L));
+  EXPECT_EQ(Function(72, {TValue::F(2.5L)}, TValueType::Complex).Complex, TComplex(0, -2.5L));
 }
 
 // ---------------------------------------------------------------- int and bool
 
 TEST_P(TemplateTest, IntOperators) {
   struct TCase {
-    int Op;
+    TBinaryOperator Op;
     std::int32_t Left, Right, Expected;
   };
   constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
   const TCase cases[] = {
-      {kOpAdd, 7, -9, -2},         {kOpSubtract, 7, -9, 16},    {kOpMultiply, -7, 9, -63},
-      {kOpAdd, 0x7FFFFFFF, 1, kMin},  // wraps
-      {kOpModulo, 7, 3, 1},        {kOpModulo, -7, 3, -1},      {kOpModulo, 7, 0, 7},
-      {kOpModulo, kMin, -1, 0},    {kOpModulo, 7, -1, 0},
-      {kOpEqual, 3, 3, 1},         {kOpEqual, 3, 4, 0},         {kOpNotEqual, 3, 4, 1},
-      {kOpLess, -3, 2, 1},         {kOpLess, 2, 2, 0},          {kOpLessEqual, 2, 2, 1},
-      {kOpGreater, 2, -3, 1},      {kOpGreaterEqual, -3, -3, 1}, {kOpGreaterEqual, -4, -3, 0},
+      {TBinaryOperator::Add, 7, -9, -2},         {TBinaryOperator::Subtract, 7, -9, 16},    {TBinaryOperator::Multiply, -7, 9, -63},
+      {TBinaryOperator::Add, 0x7FFFFFFF, 1, kMin},  // wraps
+      {TBinaryOperator::Modulo, 7, 3, 1},        {TBinaryOperator::Modulo, -7, 3, -1},      {TBinaryOperator::Modulo, 7, 0, 7},
+      {TBinaryOperator::Modulo, kMin, -1, 0},    {TBinaryOperator::Modulo, 7, -1, 0},
+      {TBinaryOperator::Equal, 3, 3, 1},         {TBinaryOperator::Equal, 3, 4, 0},         {TBinaryOperator::NotEqual, 3, 4, 1},
+      {TBinaryOperator::Less, -3, 2, 1},         {TBinaryOperator::Less, 2, 2, 0},          {TBinaryOperator::LessEqual, 2, 2, 1},
+      {TBinaryOperator::Greater, 2, -3, 1},      {TBinaryOperator::GreaterEqual, -3, -3, 1}, {TBinaryOperator::GreaterEqual, -4, -3, 0},
   };
   TDoubleAccess select;
   for (const TCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "op " << c.Op << " " << c.Left << ", " << c.Right);
-    const bool comparison = c.Op >= kOpEqual;
-    const int n = select.BinaryTemplate(c.Op, 1, comparison ? kTypeBool : kTypeInt, kTypeInt, kTypeInt);
+    SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " " << c.Left << ", " << c.Right);
+    const bool comparison = c.Op >= TBinaryOperator::Equal;
+    const int n = select.BinaryTemplate(c.Op, 1, comparison ? TValueType::Bool : TValueType::Int, TValueType::Int, TValueType::Int);
     // the generator: right into EAX, push eax, left into EAX, pop edx
-    const TValue r = Harness.Run({TValue::I(c.Right), TValue::I(c.Left)}, {n}, comparison ? kTypeBool : kTypeInt,
+    const TValue r = Harness.Run({TValue::I(c.Right), TValue::I(c.Left)}, {n}, comparison ? TValueType::Bool : TValueType::Int,
                                  {});
     if (comparison) {
       EXPECT_EQ(r.Bool, c.Expected != 0);
@@ -470,22 +470,22 @@ TEST_P(TemplateTest, IntOperators) {
 }
 
 TEST_P(TemplateTest, IntAndBoolFunctions) {
-  EXPECT_EQ(Harness.Run({TValue::I(-7)}, {125}, kTypeInt).Int, 7);
-  EXPECT_EQ(Function(14, {TValue::I(-7)}, kTypeInt).Int, 49);
-  EXPECT_EQ(Function(18, {TValue::I(-7)}, kTypeInt).Int, 7);
-  EXPECT_EQ(Function(18, {TValue::I(7)}, kTypeInt).Int, 7);
-  EXPECT_EQ(Function(70, {TValue::I(-7)}, kTypeInt).Int, -14);
-  EXPECT_EQ(Function(51, {TValue::I(1)}, kTypeInt).Int, 134775813 + 1);
-  EXPECT_EQ(Function(51, {TValue::I(100)}, kTypeInt).Int,
+  EXPECT_EQ(Harness.Run({TValue::I(-7)}, {125}, TValueType::Int).Int, 7);
+  EXPECT_EQ(Function(14, {TValue::I(-7)}, TValueType::Int).Int, 49);
+  EXPECT_EQ(Function(18, {TValue::I(-7)}, TValueType::Int).Int, 7);
+  EXPECT_EQ(Function(18, {TValue::I(7)}, TValueType::Int).Int, 7);
+  EXPECT_EQ(Function(70, {TValue::I(-7)}, TValueType::Int).Int, -14);
+  EXPECT_EQ(Function(51, {TValue::I(1)}, TValueType::Int).Int, 134775813 + 1);
+  EXPECT_EQ(Function(51, {TValue::I(100)}, TValueType::Int).Int,
             static_cast<std::int32_t>(100u * 134775813u + 1u));
-  EXPECT_EQ(Function(68, {TValue::I(-7)}, kTypeFloat).Float, -7);
-  EXPECT_EQ(Function(69, {TValue::I(-7)}, kTypeComplex).Complex, TComplex(-7, 0));
+  EXPECT_EQ(Function(68, {TValue::I(-7)}, TValueType::Float).Float, -7);
+  EXPECT_EQ(Function(69, {TValue::I(-7)}, TValueType::Complex).Complex, TComplex(-7, 0));
   for (bool b : {false, true}) {
     SCOPED_TRACE(b);
-    EXPECT_EQ(Function(67, {TValue::B(b)}, kTypeInt).Int, b ? 1 : 0);
-    EXPECT_EQ(Function(68, {TValue::B(b)}, kTypeFloat).Float, b ? 1 : 0);
-    EXPECT_EQ(Function(69, {TValue::B(b)}, kTypeComplex).Complex, TComplex(b ? 1 : 0, 0));
-    EXPECT_EQ(Harness.Run({TValue::B(b)}, {140}, kTypeBool).Bool, !b);
+    EXPECT_EQ(Function(67, {TValue::B(b)}, TValueType::Int).Int, b ? 1 : 0);
+    EXPECT_EQ(Function(68, {TValue::B(b)}, TValueType::Float).Float, b ? 1 : 0);
+    EXPECT_EQ(Function(69, {TValue::B(b)}, TValueType::Complex).Complex, TComplex(b ? 1 : 0, 0));
+    EXPECT_EQ(Harness.Run({TValue::B(b)}, {140}, TValueType::Bool).Bool, !b);
   }
 }
 
@@ -493,15 +493,15 @@ TEST_P(TemplateTest, BoolOperators) {
   TDoubleAccess select;
   for (bool a : {false, true}) {
     for (bool b : {false, true}) {
-      const auto run = [&](int op) {
-        return Harness.Run({TValue::B(b), TValue::B(a)}, {select.BinaryTemplate(op, 1, kTypeBool, kTypeBool, kTypeBool)},
-                           kTypeBool)
+      const auto run = [&](TBinaryOperator op) {
+        return Harness.Run({TValue::B(b), TValue::B(a)}, {select.BinaryTemplate(op, 1, TValueType::Bool, TValueType::Bool, TValueType::Bool)},
+                           TValueType::Bool)
             .Bool;
       };
-      EXPECT_EQ(run(kOpEqual), a == b);
-      EXPECT_EQ(run(kOpNotEqual), a != b);
-      EXPECT_EQ(run(kOpAnd), a && b);
-      EXPECT_EQ(run(kOpOr), a || b);
+      EXPECT_EQ(run(TBinaryOperator::Equal), a == b);
+      EXPECT_EQ(run(TBinaryOperator::NotEqual), a != b);
+      EXPECT_EQ(run(TBinaryOperator::And), a && b);
+      EXPECT_EQ(run(TBinaryOperator::Or), a || b);
     }
   }
 }
@@ -519,55 +519,55 @@ TEST_P(TemplateTest, ColorArithmetic) {
   const TValue k1 = TValue::K(0.5f, 0.25f, 1.0f, 0.75f), k2 = TValue::K(0.125f, 0.5f, 0.25f, 0.5f);
   TDoubleAccess select;
   // colors: the right operand is pushed first, the left ends at [rsp]
-  ExpectColor(Harness.Run({k2, k1}, {select.BinaryTemplate(kOpAdd, 1, kTypeColor, kTypeColor, kTypeColor)}, kTypeColor),
+  ExpectColor(Harness.Run({k2, k1}, {select.BinaryTemplate(TBinaryOperator::Add, 1, TValueType::Color, TValueType::Color, TValueType::Color)}, TValueType::Color),
               0.625f, 0.75f, 1.25f, 1.25f);
   ExpectColor(
-      Harness.Run({k2, k1}, {select.BinaryTemplate(kOpSubtract, 1, kTypeColor, kTypeColor, kTypeColor)}, kTypeColor),
+      Harness.Run({k2, k1}, {select.BinaryTemplate(TBinaryOperator::Subtract, 1, TValueType::Color, TValueType::Color, TValueType::Color)}, TValueType::Color),
       0.375f, -0.25f, 0.75f, 0.25f);
-  ExpectColor(Harness.Run({TValue::F(2), k1}, {153}, kTypeColor), 1.0f, 0.5f, 2.0f, 1.5f);
-  ExpectColor(Harness.Run({TValue::F(4), k1}, {154}, kTypeColor), 0.125f, 0.0625f, 0.25f, 0.1875f);
+  ExpectColor(Harness.Run({TValue::F(2), k1}, {153}, TValueType::Color), 1.0f, 0.5f, 2.0f, 1.5f);
+  ExpectColor(Harness.Run({TValue::F(4), k1}, {154}, TValueType::Color), 0.125f, 0.0625f, 0.25f, 0.1875f);
   // rgb(r, g, b), rgba(r, g, b, a): the first argument ends on top
-  ExpectColor(Function(53, {TValue::F(0.1L), TValue::F(0.2L), TValue::F(0.3L)}, kTypeColor), 0.1f, 0.2f, 0.3f, 1);
-  ExpectColor(Function(54, {TValue::F(0.1L), TValue::F(0.2L), TValue::F(0.3L), TValue::F(0.4L)}, kTypeColor), 0.1f,
+  ExpectColor(Function(53, {TValue::F(0.1L), TValue::F(0.2L), TValue::F(0.3L)}, TValueType::Color), 0.1f, 0.2f, 0.3f, 1);
+  ExpectColor(Function(54, {TValue::F(0.1L), TValue::F(0.2L), TValue::F(0.3L), TValue::F(0.4L)}, TValueType::Color), 0.1f,
               0.2f, 0.3f, 0.4f);
   // channels
-  EXPECT_EQ(Function(57, {k1}, kTypeFloat).Float, 0.5L);
-  EXPECT_EQ(Function(58, {k1}, kTypeFloat).Float, 0.25L);
-  EXPECT_EQ(Function(59, {k1}, kTypeFloat).Float, 1.0L);
-  EXPECT_EQ(Function(60, {k1}, kTypeFloat).Float, 0.75L);
+  EXPECT_EQ(Function(57, {k1}, TValueType::Float).Float, 0.5L);
+  EXPECT_EQ(Function(58, {k1}, TValueType::Float).Float, 0.25L);
+  EXPECT_EQ(Function(59, {k1}, TValueType::Float).Float, 1.0L);
+  EXPECT_EQ(Function(60, {k1}, TValueType::Float).Float, 0.75L);
   // blend(k1, k2, r) = k1 (1 - r) + k2 r
-  const TValue blended = Function(65, {k1, k2, TValue::F(0.25L)}, kTypeColor);
+  const TValue blended = Function(65, {k1, k2, TValue::F(0.25L)}, TValueType::Color);
   ExpectColor(blended, 0.5f * 0.75f + 0.125f * 0.25f, 0.25f * 0.75f + 0.5f * 0.25f, 1.0f * 0.75f + 0.25f * 0.25f,
               0.75f * 0.75f + 0.5f * 0.25f);
   // compose(k1, k2, r): s = a2 r, alpha = a1 + s - a1 s, w = s / alpha
-  const TValue composed = Function(66, {k1, k2, TValue::F(0.5L)}, kTypeColor);
+  const TValue composed = Function(66, {k1, k2, TValue::F(0.5L)}, TValueType::Color);
   const float s = 0.25f, alpha = 0.75f + s - 0.75f * s, w = s / alpha;
   ExpectColor(composed, 0.5f * (1 - w) + 0.125f * w, 0.25f * (1 - w) + 0.5f * w, 1.0f * (1 - w) + 0.25f * w, alpha);
   const TValue transparent = Function(66, {TValue::K(0.5f, 0.5f, 0.5f, 0), TValue::K(1, 1, 1, 0), TValue::F(1)},
-                                      kTypeColor);
+                                      TValueType::Color);
   ExpectColor(transparent, 0.5f, 0.5f, 0.5f, 0);
 }
 
 TEST_P(TemplateTest, HslConversions) {
   // hsl(h, s, l) with hue in sextants
-  ExpectColor(Function(55, {TValue::F(0), TValue::F(1), TValue::F(0.5L)}, kTypeColor), 1, 0, 0, 1);
-  ExpectColor(Function(55, {TValue::F(2), TValue::F(1), TValue::F(0.5L)}, kTypeColor), 0, 1, 0, 1);
-  ExpectColor(Function(55, {TValue::F(4), TValue::F(1), TValue::F(0.25L)}, kTypeColor), 0, 0, 0.5f, 1);
-  ExpectColor(Function(55, {TValue::F(1), TValue::F(0.5L), TValue::F(0.5L)}, kTypeColor), 0.75f, 0.75f, 0.25f, 1);
-  ExpectColor(Function(56, {TValue::F(3), TValue::F(0), TValue::F(0.6L), TValue::F(0.3L)}, kTypeColor), 0.6f, 0.6f,
+  ExpectColor(Function(55, {TValue::F(0), TValue::F(1), TValue::F(0.5L)}, TValueType::Color), 1, 0, 0, 1);
+  ExpectColor(Function(55, {TValue::F(2), TValue::F(1), TValue::F(0.5L)}, TValueType::Color), 0, 1, 0, 1);
+  ExpectColor(Function(55, {TValue::F(4), TValue::F(1), TValue::F(0.25L)}, TValueType::Color), 0, 0, 0.5f, 1);
+  ExpectColor(Function(55, {TValue::F(1), TValue::F(0.5L), TValue::F(0.5L)}, TValueType::Color), 0.75f, 0.75f, 0.25f, 1);
+  ExpectColor(Function(56, {TValue::F(3), TValue::F(0), TValue::F(0.6L), TValue::F(0.3L)}, TValueType::Color), 0.6f, 0.6f,
               0.6f, 0.3f);
-  ExpectColor(Function(55, {TValue::F(1), TValue::F(1), TValue::F(0)}, kTypeColor), 0, 0, 0, 1);
+  ExpectColor(Function(55, {TValue::F(1), TValue::F(1), TValue::F(0)}, TValueType::Color), 0, 0, 0, 1);
   // hue, sat, lum back from a colour
   const TValue orange = TValue::K(1.0f, 0.5f, 0.0f, 1.0f);
-  EXPECT_NEAR(static_cast<double>(Function(61, {orange}, kTypeFloat).Float), 0.5, 1e-6);
-  EXPECT_NEAR(static_cast<double>(Function(62, {orange}, kTypeFloat).Float), 1.0, 1e-6);
-  EXPECT_NEAR(static_cast<double>(Function(63, {orange}, kTypeFloat).Float), 0.5, 1e-6);
+  EXPECT_NEAR(static_cast<double>(Function(61, {orange}, TValueType::Float).Float), 0.5, 1e-6);
+  EXPECT_NEAR(static_cast<double>(Function(62, {orange}, TValueType::Float).Float), 1.0, 1e-6);
+  EXPECT_NEAR(static_cast<double>(Function(63, {orange}, TValueType::Float).Float), 0.5, 1e-6);
   const TValue magenta = TValue::K(0.8f, 0.2f, 0.6f, 1.0f);
-  EXPECT_NEAR(static_cast<double>(Function(61, {magenta}, kTypeFloat).Float), 5.0 + 1.0 / 3, 1e-5);
-  EXPECT_NEAR(static_cast<double>(Function(62, {magenta}, kTypeFloat).Float), 0.6 / 1.0, 1e-5);
-  EXPECT_EQ(Function(61, {TValue::K(0.3f, 0.3f, 0.3f, 1)}, kTypeFloat).Float, 0);
+  EXPECT_NEAR(static_cast<double>(Function(61, {magenta}, TValueType::Float).Float), 5.0 + 1.0 / 3, 1e-5);
+  EXPECT_NEAR(static_cast<double>(Function(62, {magenta}, TValueType::Float).Float), 0.6 / 1.0, 1e-5);
+  EXPECT_EQ(Function(61, {TValue::K(0.3f, 0.3f, 0.3f, 1)}, TValueType::Float).Float, 0);
   // values below other x87 registers survive the call into the conversion routine
-  const TValue deep = Harness.Run({TValue::F(10), TValue::F(20), orange}, {162, 75, 75}, kTypeFloat);
+  const TValue deep = Harness.Run({TValue::F(10), TValue::F(20), orange}, {162, 75, 75}, TValueType::Float);
   EXPECT_NEAR(static_cast<double>(deep.Float), 30.5, 1e-6);
 }
 
@@ -588,29 +588,29 @@ TEST_P(TemplateTest, MergeFunctions) {
     SCOPED_TRACE(c.Mode);
     const TValue below = TValue::K(c.Below, c.Below, c.Below, 0.2f);
     const TValue above = TValue::K(c.Above, c.Above, c.Above, 0.9f);
-    const TValue r = Function(29 + c.Mode, {below, above}, kTypeColor);
+    const TValue r = Function(29 + c.Mode, {below, above}, TValueType::Color);
     ExpectColor(r, c.Expected, c.Expected, c.Expected, 0.9f);
   }
   // channel merges
   const TValue below = TValue::K(0.1f, 0.2f, 0.3f, 1), above = TValue::K(0.7f, 0.8f, 0.9f, 0.5f);
-  ExpectColor(Function(29 + 16, {below, above}, kTypeColor), 0.7f, 0.2f, 0.3f, 0.5f);
-  ExpectColor(Function(29 + 17, {below, above}, kTypeColor), 0.1f, 0.8f, 0.3f, 0.5f);
-  ExpectColor(Function(29 + 18, {below, above}, kTypeColor), 0.1f, 0.2f, 0.9f, 0.5f);
+  ExpectColor(Function(29 + 16, {below, above}, TValueType::Color), 0.7f, 0.2f, 0.3f, 0.5f);
+  ExpectColor(Function(29 + 17, {below, above}, TValueType::Color), 0.1f, 0.8f, 0.3f, 0.5f);
+  ExpectColor(Function(29 + 18, {below, above}, TValueType::Color), 0.1f, 0.2f, 0.9f, 0.5f);
   // hue of above with saturation and luminance of below
   const TValue red = TValue::K(1, 0, 0, 1), darkGreen = TValue::K(0, 0.5f, 0, 1);
-  ExpectColor(Function(29 + 9, {darkGreen, red}, kTypeColor), 0.5f, 0, 0, 1);
+  ExpectColor(Function(29 + 9, {darkGreen, red}, TValueType::Color), 0.5f, 0, 0, 1);
   // saturation of above with hue and luminance of below (a grey has hue 0)
   const TValue grey = TValue::K(0.5f, 0.5f, 0.5f, 1);
-  ExpectColor(Function(29 + 10, {grey, red}, kTypeColor), 1, 0, 0, 1);
-  ExpectColor(Function(29 + 10, {red, grey}, kTypeColor), 0.5f, 0.5f, 0.5f, 1);
-  ExpectColor(Function(29 + 10, {TValue::K(0.75f, 0.25f, 0.25f, 1), TValue::K(0, 0.5f, 0, 1)}, kTypeColor), 1, 0, 0,
+  ExpectColor(Function(29 + 10, {grey, red}, TValueType::Color), 1, 0, 0, 1);
+  ExpectColor(Function(29 + 10, {red, grey}, TValueType::Color), 0.5f, 0.5f, 0.5f, 1);
+  ExpectColor(Function(29 + 10, {TValue::K(0.75f, 0.25f, 0.25f, 1), TValue::K(0, 0.5f, 0, 1)}, TValueType::Color), 1, 0, 0,
               1);
   // hue and saturation of above with luminance of below
-  ExpectColor(Function(29 + 11, {grey, TValue::K(0, 0, 1, 1)}, kTypeColor), 0, 0, 1, 1);
+  ExpectColor(Function(29 + 11, {grey, TValue::K(0, 0, 1, 1)}, TValueType::Color), 0, 0, 1, 1);
   // luminance of above with hue and saturation of below
-  ExpectColor(Function(29 + 12, {darkGreen, red}, kTypeColor), 0, 1, 0, 1);
+  ExpectColor(Function(29 + 12, {darkGreen, red}, TValueType::Color), 0, 1, 0, 1);
   // hsladd: hues add modulo six, saturation and luminance add around one half
-  const TValue hslAdded = Function(29 + 15, {TValue::K(1, 0, 0, 1), TValue::K(0, 1, 0, 1)}, kTypeColor);
+  const TValue hslAdded = Function(29 + 15, {TValue::K(1, 0, 0, 1), TValue::K(0, 1, 0, 1)}, TValueType::Color);
   ExpectColor(hslAdded, 0, 1, 0, 1);
 }
 

@@ -32,19 +32,19 @@ inline bool UnderValgrind() {
 
 // One operand or result value; which members count depends on the type.
 struct TValue {
-  int Type = kTypeFloat;
+  TValueType Type = TValueType::Float;
   std::complex<long double> Complex{};
   long double Float = 0;
   std::int32_t Int = 0;
   bool Bool = false;
   float Color[4] = {0, 0, 0, 0};
 
-  static TValue C(long double re, long double im) { TValue v; v.Type = kTypeComplex; v.Complex = {re, im}; return v; }
-  static TValue F(long double x) { TValue v; v.Type = kTypeFloat; v.Float = x; return v; }
-  static TValue I(std::int32_t x) { TValue v; v.Type = kTypeInt; v.Int = x; return v; }
-  static TValue B(bool x) { TValue v; v.Type = kTypeBool; v.Bool = x; return v; }
+  static TValue C(long double re, long double im) { TValue v; v.Type = TValueType::Complex; v.Complex = {re, im}; return v; }
+  static TValue F(long double x) { TValue v; v.Type = TValueType::Float; v.Float = x; return v; }
+  static TValue I(std::int32_t x) { TValue v; v.Type = TValueType::Int; v.Int = x; return v; }
+  static TValue B(bool x) { TValue v; v.Type = TValueType::Bool; v.Bool = x; return v; }
   static TValue K(float r, float g, float b, float a) {
-    TValue v; v.Type = kTypeColor; v.Color[0] = r; v.Color[1] = g; v.Color[2] = b; v.Color[3] = a; return v;
+    TValue v; v.Type = TValueType::Color; v.Color[0] = r; v.Color[1] = g; v.Color[2] = b; v.Color[3] = a; return v;
   }
 };
 
@@ -61,7 +61,7 @@ class TTemplateHarness {
   // fill: floats pushed below the operands (values 1000, 1001, ...); they must
   // survive the templates unchanged (checked into FillIntact), which shows that the
   // templates stay within their registers.
-  TValue Run(const std::vector<TValue>& pushOrder, const std::vector<int>& templates, int resultType,
+  TValue Run(const std::vector<TValue>& pushOrder, const std::vector<int>& templates, TValueType resultType,
              const std::function<void(TProcessorAccess&)>& extra = {}, int fill = 0) {
     auto access = CreateProcessorAccess(FPrecision);
     const std::int32_t slot = 32;
@@ -77,28 +77,28 @@ class TTemplateHarness {
     for (std::size_t i = 0; i < pushOrder.size(); ++i) {
       const std::int32_t d = slot * static_cast<std::int32_t>(i);
       switch (pushOrder[i].Type) {
-        case kTypeComplex: access->LoadComplex(d, kModeBlock); break;
-        case kTypeFloat: access->Load(d, kModeBlock); break;
-        case kTypeInt:
+        case TValueType::Complex: access->LoadComplex(d, kModeBlock); break;
+        case TValueType::Float: access->Load(d, kModeBlock); break;
+        case TValueType::Int:
           // ints: the generator keeps the left operand in EAX and the right in EDX
-          if (i + 1 < pushOrder.size() && pushOrder[i + 1].Type == kTypeInt) {
+          if (i + 1 < pushOrder.size() && pushOrder[i + 1].Type == TValueType::Int) {
             access->LoadInt(d, kModeBlock);
             access->PushEax();
           } else {
             access->LoadInt(d, kModeBlock);
-            if (i > 0 && pushOrder[i - 1].Type == kTypeInt) access->PopEdx();
+            if (i > 0 && pushOrder[i - 1].Type == TValueType::Int) access->PopEdx();
           }
           break;
-        case kTypeBool:
-          if (i + 1 < pushOrder.size() && pushOrder[i + 1].Type == kTypeBool) {
+        case TValueType::Bool:
+          if (i + 1 < pushOrder.size() && pushOrder[i + 1].Type == TValueType::Bool) {
             access->LoadBool(d, kModeBlock);
             access->PushEax();
           } else {
             access->LoadBool(d, kModeBlock);
-            if (i > 0 && pushOrder[i - 1].Type == kTypeBool) access->PopEdx();
+            if (i > 0 && pushOrder[i - 1].Type == TValueType::Bool) access->PopEdx();
           }
           break;
-        case kTypeColor: access->LoadColor(d, kModeBlock); break;
+        case TValueType::Color: access->LoadColor(d, kModeBlock); break;
         default: break;
       }
     }
@@ -106,11 +106,11 @@ class TTemplateHarness {
     if (extra) extra(*access);
     const std::int32_t out = slot * static_cast<std::int32_t>(pushOrder.size());
     switch (resultType) {
-      case kTypeComplex: access->StoreComplexPop(out, kModeBlock); break;
-      case kTypeFloat: access->StorePop(out, kModeBlock); break;
-      case kTypeInt: access->StoreInt(out, kModeBlock); break;
-      case kTypeBool: access->StoreBool(out, kModeBlock); break;
-      case kTypeColor: access->StoreColorPop(out, kModeBlock); break;
+      case TValueType::Complex: access->StoreComplexPop(out, kModeBlock); break;
+      case TValueType::Float: access->StorePop(out, kModeBlock); break;
+      case TValueType::Int: access->StoreInt(out, kModeBlock); break;
+      case TValueType::Bool: access->StoreBool(out, kModeBlock); break;
+      case TValueType::Color: access->StoreColorPop(out, kModeBlock); break;
       default: break;
     }
     for (int i = fill - 1; i >= 0; --i) access->StorePop(fillBase + slot * i, kModeBlock);
@@ -130,14 +130,14 @@ class TTemplateHarness {
  private:
   void Write(std::uint8_t* p, const TValue& v, std::int32_t element) {
     switch (v.Type) {
-      case kTypeComplex:
+      case TValueType::Complex:
         WriteReal(p, v.Complex.real());
         WriteReal(p + element, v.Complex.imag());
         break;
-      case kTypeFloat: WriteReal(p, v.Float); break;
-      case kTypeInt: std::memcpy(p, &v.Int, 4); break;
-      case kTypeBool: *p = v.Bool ? 1 : 0; break;
-      case kTypeColor: std::memcpy(p, v.Color, 16); break;
+      case TValueType::Float: WriteReal(p, v.Float); break;
+      case TValueType::Int: std::memcpy(p, &v.Int, 4); break;
+      case TValueType::Bool: *p = v.Bool ? 1 : 0; break;
+      case TValueType::Color: std::memcpy(p, v.Color, 16); break;
       default: break;
     }
   }
@@ -159,15 +159,15 @@ class TTemplateHarness {
     std::memcpy(&x, p, 10);
     return x;
   }
-  TValue Read(const std::uint8_t* p, int type, std::int32_t element) {
+  TValue Read(const std::uint8_t* p, TValueType type, std::int32_t element) {
     TValue v;
     v.Type = type;
     switch (type) {
-      case kTypeComplex: v.Complex = {ReadReal(p), ReadReal(p + element)}; break;
-      case kTypeFloat: v.Float = ReadReal(p); break;
-      case kTypeInt: std::memcpy(&v.Int, p, 4); break;
-      case kTypeBool: v.Bool = (*p & 1) != 0; break;
-      case kTypeColor: std::memcpy(v.Color, p, 16); break;
+      case TValueType::Complex: v.Complex = {ReadReal(p), ReadReal(p + element)}; break;
+      case TValueType::Float: v.Float = ReadReal(p); break;
+      case TValueType::Int: std::memcpy(&v.Int, p, 4); break;
+      case TValueType::Bool: v.Bool = (*p & 1) != 0; break;
+      case TValueType::Color: std::memcpy(v.Color, p, 16); break;
       default: break;
     }
     return v;
