@@ -14,7 +14,7 @@ using test::TTestFloat;
 
 // Results of the arithmetic are the exact value rounded to nearest, apart from a rounding decision
 // taken on a value that may be off by a tiny fraction of the last word.
-constexpr double kArithmeticBound = 0.5 + 1e-6;
+constexpr double kArithmeticBound = 0.5 + 1.0 / (1 << 28);
 
 enum class TBinary { Add, Sub, Mul, Div };
 

@@ -46,42 +46,89 @@ int WordsBelow(const THugeNum& sum, const THugeNum& term) noexcept {
   return static_cast<int>(std::max<std::int64_t>(0, static_cast<std::int64_t>(sum.E) - term.E));
 }
 
-// exp(x) - 1 for |x| <= 1/2 at u's length, by a power series on x / 2^s and s doublings
-// u := u (u + 2), whose errors add instead of growing.
+// Ratio of consecutive series coefficients: c(k) = c(k - 1) / divisor(k).
+using TDivisor = std::uint32_t (*)(std::uint32_t k);
+
+// Number of terms after which u^k c(k) (|u| < 2^ub, c(0) = 1) stays below 2^-(32 w + 8).
+int SeriesTerms(std::int64_t ub, int w, TDivisor divisor) noexcept {
+  const double target = -(32.0 * w + 8.0);
+  double logC = 0.0;
+  for (std::uint32_t k = 1; k < 30000; ++k) {
+    logC -= std::log2(static_cast<double>(divisor(k)));
+    if (static_cast<double>(ub) * k + logC < target) return static_cast<int>(k) - 1;
+  }
+  return 30000;
+}
+
+// out := sum of u^k c(k) for k = 0 .. terms, by rectangular splitting: the powers u^1 .. u^m
+// once, then blocks of m terms by Horner's rule in u^m with only divisions by small integers and
+// additions inside a block, so that about m + terms / m full products are needed.
+void RectangularSeries(THugeNum& out, const THugeNum& u, int terms, TDivisor divisor, THugeArena arena) noexcept {
+  const int w = out.N;
+  if (terms <= 0 || u.IsZero()) {
+    SetU64(out, 1, false);
+    return;
+  }
+  const int m = std::clamp(static_cast<int>(std::ceil(std::sqrt(static_cast<double>(terms)))), 1, 16);
+  THugeNum powers[17];
+  powers[1] = arena.Number(w);
+  Copy(powers[1], u);
+  for (int j = 2; j <= m; ++j) {
+    powers[j] = arena.Number(w);
+    Mul(powers[j], powers[j - 1], u, arena);
+  }
+  THugeNum acc = arena.Number(w);
+  THugeNum v = arena.Number(w);
+  const int top = terms / m;
+  for (int i = top; i >= 0; --i) {
+    int j = m;
+    if (i == top) {
+      j = terms - i * m;
+      if (j == 0) {
+        SetU64(v, 1, false);
+      } else {
+        Copy(v, powers[j]);
+      }
+    } else {
+      Mul(v, powers[m], acc, arena);
+    }
+    for (; j >= 1; --j) {
+      DivSmall(v, v, divisor(static_cast<std::uint32_t>(i * m + j)), arena);
+      if (j == 1) {
+        AddSmall(v, v, 1, false, arena);
+      } else {
+        Add(v, v, powers[j - 1], false, arena);
+      }
+    }
+    std::swap(acc, v);
+  }
+  Copy(out, acc);
+}
+
+// Halvings before a series: about a quarter of the square root of the bits, fewer when the
+// argument is already small.
+int Halvings(int w, std::int64_t argumentBits) noexcept {
+  const int s = static_cast<int>(std::sqrt(32.0 * w) / 4.0);
+  return static_cast<int>(std::clamp<std::int64_t>(s + 1 + argumentBits, 0, s));
+}
+
+// exp(x) - 1 for |x| <= 1/2 at u's length: x / 2^s, the series t sum t^k / (k + 1)!, then s
+// doublings u := u (u + 2), whose errors add instead of growing.
 void ExpM1Small(THugeNum& u, const THugeNum& x, THugeArena arena) noexcept {
   const int w = u.N;
   if (x.IsZero()) {
     SetZero(u);
     return;
   }
-  const double bits = 32.0 * w;
-  int s = static_cast<int>(std::sqrt(bits) / 2.0);
   const std::int64_t xb = BitExponent(x);  // |x| < 2^(xb + 1)
-  s = static_cast<int>(std::clamp<std::int64_t>(s + 1 + xb, 0, s));
+  const int s = Halvings(w, xb);
   THugeNum t = arena.Number(w);
   Copy(t, x);
   ShiftBits(t, -s, kHugeMaxExponent);
-  // series t + t^2/2! + t^3/3! + ...
-  THugeNum term = arena.Number(w);
-  Copy(u, t);
-  Copy(term, t);
-  for (std::uint32_t n = 2; n < 1000000; ++n) {
-    const int below = WordsBelow(u, term);
-    if (term.IsZero() || below > w + 1) break;
-    // the next term needs only the words that still reach u's length
-    const int len = std::clamp(w - below + 1, 2, w);
-    THugeNum next = Top(term, len);
-    Mul(next, next, t, arena);
-    DivSmall(next, next, n, arena);
-    // next is a view on term's top words; clear the rest so term holds its value
-    if (len < w) std::memset(term.W, 0, static_cast<std::size_t>(w - len) * 4);
-    term.E = next.E;
-    term.Neg = next.Neg;
-    term.Sp = next.Sp;
-    if (term.IsZero()) break;
-    if (WordsBelow(u, term) > w + 1) break;
-    Add(u, u, term, false, arena);
-  }
+  const TDivisor divisor = [](std::uint32_t k) { return k + 1; };
+  THugeNum f = arena.Number(w);
+  RectangularSeries(f, t, SeriesTerms(xb + 1 - s, w, divisor), divisor, arena);
+  Mul(u, t, f, arena);
   std::uint32_t twoWord = 2;
   THugeNum two;
   two.W = &twoWord;
@@ -253,32 +300,19 @@ void SinCosSmall(THugeNum& sn, THugeNum& cn, const THugeNum& x, THugeArena arena
     Copy(cn, one);
     return;
   }
-  const double bits = 32.0 * w;
-  int s = static_cast<int>(std::sqrt(bits) / 2.0);
   const std::int64_t xb = BitExponent(x);
-  s = static_cast<int>(std::clamp<std::int64_t>(s + 1 + xb, 0, s));
+  const int s = Halvings(w, xb);
   THugeNum t = arena.Number(w);
   Copy(t, x);
   ShiftBits(t, -s, kHugeMaxExponent);
-  THugeNum t2 = arena.Number(w);
-  Mul(t2, t, t, arena);
-  // sin t = t - t^3/3! + t^5/5! - ...
-  THugeNum term = arena.Number(w);
-  Copy(sn, t);
-  Copy(term, t);
-  for (std::uint32_t n = 1; n < 100000; ++n) {
-    const int below = WordsBelow(sn, term);
-    const int len = std::clamp(w - below + 1, 2, w);
-    THugeNum next = Top(term, len);
-    Mul(next, next, t2, arena);
-    DivSmall(next, next, (2 * n) * (2 * n + 1), arena);
-    if (len < w) std::memset(term.W, 0, static_cast<std::size_t>(w - len) * 4);
-    term.E = next.E;
-    term.Neg = !next.Neg && !next.IsZero();
-    term.Sp = next.Sp;
-    if (term.IsZero() || WordsBelow(sn, term) > w + 1) break;
-    Add(sn, sn, term, false, arena);
-  }
+  // sin t = t sum (-t^2)^k / (2k + 1)!
+  THugeNum u = arena.Number(w);
+  Mul(u, t, t, arena);
+  u.Neg = !u.IsZero();
+  const TDivisor divisor = [](std::uint32_t k) { return (2 * k) * (2 * k + 1); };
+  THugeNum f = arena.Number(w);
+  RectangularSeries(f, u, SeriesTerms(2 * (xb + 1 - s), w, divisor), divisor, arena);
+  Mul(sn, t, f, arena);
   // cos t = sqrt(1 - sin^2 t), then doublings sin 2t = 2 sin t cos t, cos 2t = 1 - 2 sin^2 t
   THugeNum sq = arena.Number(w);
   Mul(sq, sn, sn, arena);

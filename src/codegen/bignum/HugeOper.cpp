@@ -226,9 +226,10 @@ int LoadLimbs(TLimb* limbs, const THugeNum& x, int take) noexcept {
 
 std::size_t ScratchWords(int n) noexcept {
   // The elementary functions work with at most about 2n + 24 words per number and hold up to
-  // 16 such numbers while a product of that length runs.
+  // about 30 such numbers (the powers of a series among them) while a product of that length
+  // runs.
   const auto w = static_cast<std::size_t>(2 * n + 32);
-  return 24 * w + 2 * (4 * w + KaratsubaTemp(static_cast<int>(w)) + 2 * w) + 4096;
+  return 40 * w + 2 * (4 * w + KaratsubaTemp(static_cast<int>(w)) + 2 * w) + 4096;
 }
 
 // ------------------------------------------------------------------ addition
