@@ -848,9 +848,23 @@ void THugeAccess::EmitTemplate(int n) {
     Emit(code.data(), static_cast<std::ptrdiff_t>(code.size()));
     return;
   }
+  const THugeTemplateUse use = FRoutines.Uses[static_cast<std::size_t>(n)];
+  const auto fpu = FpuTemplate(n);
+  if (use == THugeTemplateUse::FromFpu) {
+    Emit(fpu.data(), static_cast<std::ptrdiff_t>(fpu.size()));
+    Emit({0xDB, 0xBD});  // fstp tbyte [rbp+transfer]
+    FBuffer.Append32(FRoutines.TransferOffset);
+  }
   EmitCallPrologue();
   Emit({0x89, 0xC6});  // mov esi,eax (an integer operand)
   EmitCallEpilogue(routine);
+  if (use == THugeTemplateUse::ToFpu) {
+    for (int i = FRoutines.Transfers[static_cast<std::size_t>(n)]; i-- > 0;) {
+      Emit({0xDB, 0xAD});  // fld tbyte [rbp+transfer+16i]
+      FBuffer.Append32(FRoutines.TransferOffset + 16 * i);
+    }
+    Emit(fpu.data(), static_cast<std::ptrdiff_t>(fpu.size()));
+  }
 }
 
 std::unique_ptr<TProcessorAccess> CreateProcessorAccess(TPrecision precision, const THugeRoutineTable* huge) {

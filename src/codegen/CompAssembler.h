@@ -73,10 +73,21 @@ class TCodeAssembler {
   std::size_t FSize = 0;
 };
 
+// How THugeAccess emits template n when it has a routine:
+//   Call     call the routine; that is the whole operation.
+//   ToFpu    call the routine, which moves Transfers[n] operands off the processor
+//            stack into its transfer area (extended values 16 bytes apart at
+//            [rbp + TransferOffset], st(0) first); load them onto the x87 stack and
+//            emit the x87 template n (print, colour templates).
+//   FromFpu  emit the x87 template n, store its float result to the transfer area
+//            and call the routine, which pushes it onto the processor stack.
+enum class THugeTemplateUse : std::uint8_t { Call, ToFpu, FromFpu };
+
 // Addresses of the arbitrary-precision processor's routines called by compiled
-// code (System V; the processor is the first argument). Filled by the number
-// library; a null template entry means the integer/boolean/color template of the
-// x87 back ends is used unchanged.
+// code (System V; the processor is the first argument, template routines get the
+// calling code's EAX as the second and answer EAX). Filled by the number library;
+// a null template entry means the integer/boolean/colour template of the x87 back
+// ends is used unchanged.
 struct THugeRoutineTable {
   const void* Push = nullptr;         // (processor, number*): push a copy
   const void* Pop = nullptr;          // (processor, number*): pop the top into the number
@@ -86,6 +97,9 @@ struct THugeRoutineTable {
   const void* Periodicity = nullptr;  // (processor, record, counter) -> counter
   const void* Reset = nullptr;        // (processor): empty the number stack (called from C++)
   std::array<const void*, kTemplateCount> Templates{};  // (processor, EAX) -> EAX/AL
+  std::array<THugeTemplateUse, kTemplateCount> Uses{};   // Call unless set
+  std::array<std::uint8_t, kTemplateCount> Transfers{};  // ToFpu: registers moved
+  std::int32_t TransferOffset = 0;                       // of the transfer area in the processor
 };
 
 // The entry of a full-frame routine: the pixel record and the thread's

@@ -292,11 +292,6 @@ TEST(HugeAccess, CallsTheProcessorRoutinesThroughAbsoluteAddresses) {
   THugeAccess access(table);
   EXPECT_EQ(access.ElementSize(), 8);
   const char* call = "56 57 49 89 E4 48 83 E4 F0 48 89 EF";
-  const TEmitCase rows[] = {
-      {"Load [rdi+8]", [](TProcessorAccess& a) { a.Load(8, 0); }, ""},
-      {"StorePop [rdi+rax+8]", [](TProcessorAccess& a) { a.StorePop(8, 2); }, ""},
-  };
-  (void)rows;
   access.Load(8, 0);
   EXPECT_EQ(Hex(access.Code(), access.Size()),
             std::string("48 8B 97 08 00 00 00 ") + call + " 48 89 D6 48 B8 11 11 11 11 11 11 11 11 FF D0 4C 89 E4 5F 5E");
@@ -312,6 +307,21 @@ TEST(HugeAccess, CallsTheProcessorRoutinesThroughAbsoluteAddresses) {
   access.EmitTemplate(75);
   EXPECT_EQ(Hex(access.Code(), access.Size()),
             std::string(call) + " 89 C6 48 B8 66 66 66 66 66 66 66 66 FF D0 4C 89 E4 5F 5E");
+  access.Reset();
+  table.Templates[166] = reinterpret_cast<const void*>(0x7777777777777777);
+  table.Uses[166] = THugeTemplateUse::ToFpu;
+  table.Transfers[166] = 2;
+  table.TransferOffset = 32;
+  access.EmitTemplate(166);
+  EXPECT_EQ(Hex(access.Code(), access.Size()),
+            std::string(call) + " 89 C6 48 B8 77 77 77 77 77 77 77 77 FF D0 4C 89 E4 5F 5E DB AD 30 00 00 00 DB AD 20 00 00 00 " +
+                Hex(FpuTemplate(166)));
+  access.Reset();
+  table.Templates[160] = reinterpret_cast<const void*>(0x8888888888888888);
+  table.Uses[160] = THugeTemplateUse::FromFpu;
+  access.EmitTemplate(160);
+  EXPECT_EQ(Hex(access.Code(), access.Size()), Hex(FpuTemplate(160)) + " DB BD 20 00 00 00 " + call +
+                                                   " 89 C6 48 B8 88 88 88 88 88 88 88 88 FF D0 4C 89 E4 5F 5E");
   access.Reset();
   access.EmitTemplate(121);  // integer templates are shared
   EXPECT_EQ(Hex(access.Code(), access.Size()), "01 D0");

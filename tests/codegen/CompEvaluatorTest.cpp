@@ -102,6 +102,7 @@ TEST(OptimizerEvaluator, GrowsItsScratchForManyOperands) {
 // A stand-in number processor: reals are long doubles, the stack a vector. It
 // checks the calling convention of the arbitrary-precision back end for real.
 struct TFakeProcessor {
+  long double Transfer[4];  // at offset 0, as the transfer area
   std::vector<long double> Stack;
   int Calls = 0;
 };
@@ -134,6 +135,17 @@ std::int32_t FakeLess(TFakeProcessor* p, std::int32_t) {
   p->Stack.pop_back();
   return t < u ? 1 : 0;
 }
+// 153 (colour times float) as ToFpu: the float goes to the transfer area
+std::int32_t FakeToFpu(TFakeProcessor* p, std::int32_t operand) {
+  p->Transfer[0] = p->Stack.back();
+  p->Stack.pop_back();
+  return operand;
+}
+// 159 (red of a colour) as FromFpu: the x87 result arrives in the transfer area
+std::int32_t FakeFromFpu(TFakeProcessor* p, std::int32_t operand) {
+  p->Stack.push_back(p->Transfer[0]);
+  return operand;
+}
 // 191: int to float, the int arrives as the second argument
 void FakeIntToFloat(TFakeProcessor* p, std::int32_t value) { p->Stack.push_back(value); }
 
@@ -148,6 +160,11 @@ TEST(OptimizerEvaluator, CallsTheArbitraryPrecisionProcessor) {
   table.Templates[75] = reinterpret_cast<const void*>(&FakeAdd);
   table.Templates[117] = reinterpret_cast<const void*>(&FakeLess);
   table.Templates[191] = reinterpret_cast<const void*>(&FakeIntToFloat);
+  table.Templates[153] = reinterpret_cast<const void*>(&FakeToFpu);
+  table.Uses[153] = THugeTemplateUse::ToFpu;
+  table.Transfers[153] = 1;
+  table.Templates[159] = reinterpret_cast<const void*>(&FakeFromFpu);
+  table.Uses[159] = THugeTemplateUse::FromFpu;
   TFakeProcessor processor;
   processor.Stack = {99, 98};  // left over from earlier work: the evaluator resets the processor
   TOptimizerEvaluator huge(TPrecision::Arbitrary, &table, &processor);
@@ -167,6 +184,19 @@ TEST(OptimizerEvaluator, CallsTheArbitraryPrecisionProcessor) {
   const TEvaluatorValue seven[] = {I(7)};
   huge.FoldFunction(static_cast<TFunctionCode>(68), seven, TValueType::Float);
   EXPECT_EQ(result, 7);
+  // colour templates reach their x87 code through the transfer area
+  TEvaluatorValue color;
+  color.Type = TValueType::Color;
+  for (int i = 0; i < 4; ++i) color.Color[i] = 0.25f * static_cast<float>(i);
+  const TEvaluatorValue scaled = huge.FoldBinary(TBinaryOperator::Multiply, color, right, TValueType::Color);
+  EXPECT_EQ(scaled.Color[3], 0.75f * 2.5f);
+  const TEvaluatorValue reds[] = {scaled};
+  huge.FoldFunction(TFunctionCode::Red, reds, TValueType::Float);
+  EXPECT_EQ(result, 0.0L);
+  color.Color[0] = 0.5f;
+  const TEvaluatorValue reds2[] = {color};
+  huge.FoldFunction(TFunctionCode::Red, reds2, TValueType::Float);
+  EXPECT_EQ(result, 0.5L);
   // integer templates run unchanged
   EXPECT_EQ(huge.FoldBinary(TBinaryOperator::Multiply, I(6), I(7), TValueType::Int).Int, 42);
   EXPECT_TRUE(processor.Stack.empty());
