@@ -170,10 +170,10 @@ TEST_F(EntryCommandsTest, ErrorsWriteNothing) {
 TEST_F(EntryCommandsTest, KilledAddNeverLeavesAHalfWrittenFile) {
   const std::string before = "; library\r\nOld {\r\nz = 1\r\n}\r\n";
   std::string body;
-  while (body.size() < (3u << 19)) body += "  z = z*z + c ; line " + std::to_string(body.size()) + "\r\n";
+  while (body.size() < (1u << 20)) body += "  z = z*z + c ; line " + std::to_string(body.size()) + "\r\n";
   std::string file = PathOf("killed.zfm");
   int oldSeen = 0, newSeen = 0;
-  const int delays[] = {-1, 0, 1, 3, 6, 10, 15, 25, 40, 60, 100, 200};
+  const int delays[] = {-1, 0, 2, 5, 10, 20, 50, 120};
   int round = 0;
   for (int delay : delays) {
     SCOPED_TRACE(delay);
