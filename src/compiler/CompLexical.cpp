@@ -257,7 +257,7 @@ std::int64_t FormulaFileAge(const std::string& fileName) {
 
 // ---------------------------------------------------------------- TLexical
 
-TLexical::TLexical() {
+TLexical::TLexical(TAnimationContainer* parent) : TAnimationContainer(nullptr, parent) {
   FTokenizer.OnCustomFunction = [this](const std::string& name) { return IsCustomFunction(name); };
   FTokenizer.OnPredefinedName = [this](const std::string& name) { return GetPredefinedName(name); };
   FTokenizer.OnColonLabel = [this] { return GetColonLabel(); };
@@ -630,7 +630,5 @@ std::string TLexical::GetLabelBefore(const std::string& /*upperLabel*/) { return
 void TLexical::StartLabel(const std::string& /*name*/, TSourcePosition /*position*/) {}
 void TLexical::ParseStatement(TToken& /*first*/) {}
 void TLexical::IntegerSetting(const std::string& /*name*/, int /*value*/) {}
-
-IAnimationController& TLexical::GetController() { return DummyAnimationController(); }
 
 }  // namespace zb

@@ -13,7 +13,7 @@
 // stage overrides the protected virtual operations below. The compile cycle
 // (Compile, run by change batching at level 4) calls them in this order:
 //
-//   LockController                       (controller Lock + SuppressKeyChanges)
+//   GetController().Lock + SuppressKeyChanges
 //   -- clear pending:  ClearCode; then jump to the end
 //   DetachParameters                     (the present list set aside, a new empty one)
 //   -- shared path (same file, entry and age compiled by another object, and this
@@ -34,7 +34,7 @@
 //   -- on success: CopyDetachedValues (only when KeepValues), then the post-compile
 //      step PostCompile -> CompileCode (or ClearCode when Empty) under the shared
 //      list's lock; the object joins the shared list
-//   FreeDetachedParameters; UnlockController
+//   FreeDetachedParameters; EndSuppressKeyChanges + Unlock at the controller
 //
 // The post-compile step is the seam for the optimizer and the code generator: a
 // later stage overrides CompileCode (and ClearCode); change batching at level 3
@@ -64,13 +64,13 @@
 #include <string_view>
 #include <vector>
 
+#include "animation/AnimGeneral.h"
 #include "compiler/CompTokenizer.h"
 #include "compiler/CompTokens.h"
 #include "shell/CommonClasses.h"
 
 namespace zb {
 
-class IAnimationController;
 class TLexical;
 
 // ---------------------------------------------------------------- message tables
@@ -401,15 +401,23 @@ std::int64_t FormulaFileAge(const std::string& fileName);
 // the hooks. Not copyable. Public operations run on the thread that owns the
 // object's document. SelectEntry and FindEntry throw EEntryError; compile errors
 // never leave Compile (they are recorded); other exceptions do.
-class TLexical {
+//
+// A formula object is a node of its document's tree of animation containers: its
+// parameters' animated values register with it, and GetController answers the
+// document's controller through the parent container (the dummy controller for an
+// object outside any document). The compile cycle locks that controller and
+// suppresses key changes while it runs.
+class TLexical : public TAnimationContainer {
  public:
   // Change levels of change batching, higher wins.
   enum TChangeLevel : int { kNoChange = 0, kChanged = 1, kUndoableChange = 2, kRecheck = 3, kRecompile = 4 };
 
-  TLexical();
+  // `parent`: the container the object belongs to (its layer); it must outlive the
+  // object.
+  explicit TLexical(TAnimationContainer* parent = nullptr);
   TLexical(const TLexical&) = delete;
   TLexical& operator=(const TLexical&) = delete;
-  virtual ~TLexical();
+  ~TLexical() override;
 
   // ------------------------------------------------------------ source selection
 
@@ -535,11 +543,6 @@ class TLexical {
   virtual void ParseStatement(TToken& first);
   // The evaluated value of a host expression setting (optimizer).
   virtual void IntegerSetting(const std::string& name, int value);
-
-  // The animation controller of the document this object belongs to; the compile
-  // cycle locks it and suppresses key changes. The base answers the dummy
-  // controller (an object outside any document).
-  virtual IAnimationController& GetController();
 
   // Takes the object out of the shared list and detaches it from the error
   // manager. Idempotent; called by ~TLexical and first by every destructor of a

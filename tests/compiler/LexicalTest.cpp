@@ -301,6 +301,32 @@ TEST_F(LexicalTest, ControllerIsLockedWhileCompiling) {
   EXPECT_EQ(formula.Controller.KeyChangeSuppression(), 0);
 }
 
+TEST_F(LexicalTest, FormulaObjectsBelongToTheirDocumentsContainer) {
+  class TPlain : public TLexical {
+   public:
+    using TLexical::TLexical;
+    bool Animating = true;
+
+   protected:
+    void CheckAll() override { Animating = GetController().IsAnimating(); }
+  };
+  TAnimationController controller;
+  controller.SetAnimationMode(true);
+  TAnimationContainer layer(&controller, nullptr);
+  const std::string file = WriteFile("f.zfm", {{"F", "init:\r\nx = 1"}});
+  {
+    TPlain formula(&layer);
+    EXPECT_EQ(&formula.GetController(), &controller);
+    EXPECT_EQ(formula.ParentContainer(), &layer);
+    formula.SelectEntry(file, "F");
+    EXPECT_FALSE(formula.HasError());
+    EXPECT_FALSE(formula.Animating);
+    EXPECT_TRUE(controller.IsAnimating());
+  }
+  TPlain outside;
+  EXPECT_EQ(&outside.GetController(), &DummyAnimationController());
+}
+
 TEST_F(LexicalTest, ErrorsOfThePostCompileStepAreCompileErrors) {
   const std::string file = WriteFile("f.zfm", {{"F", kMandel}});
   TTestFormula formula;
