@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -343,6 +345,49 @@ TEST_F(LexicalTest, ErrorsOfThePostCompileStepAreCompileErrors) {
   formula.Recompile("Again");
   EXPECT_FALSE(formula.HasError());
   EXPECT_TRUE(CompiledList().Contains(&formula));
+}
+
+TEST_F(LexicalTest, DamagedEntriesGiveCompileErrorsNeverCrashes) {
+  // Entries of random bytes (braces would end the entry, so they are left out).
+  std::mt19937 random(4711);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int round = 0; round < 60; ++round) {
+    std::string body;
+    const std::size_t length = random() % 200;
+    for (std::size_t i = 0; i < length; ++i) {
+      char c = static_cast<char>(random() % 256);
+      if (c == '{' || c == '}') c = ' ';
+      body += c;
+    }
+    entries.emplace_back("R" + std::to_string(round), body);
+  }
+  const std::string file = WriteFile("random.zfm", entries);
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.first);
+    TTestFormula formula;
+    ErrorManager().SetCurrent(&formula);
+    formula.SelectEntry(file, entry.first);
+    if (formula.HasError()) {
+      EXPECT_GE(formula.ErrorLine(), 1);
+      EXPECT_GE(formula.ErrorColumn(), 0);
+      ASSERT_EQ(ErrorManager().Count(), 1);
+      EXPECT_EQ(ErrorManager().Items(0).Text.back(), '.');
+    }
+  }
+  // A file cut off anywhere: the entry is missing (an entry error) or compiles with
+  // or without a compile error.
+  const std::string whole = "Cut {\r\n  z = (1.5, -2) + \"text\" * @p\r\n:\r\n  z = z*z\r\n  |z| < 4\r\n}\r\n";
+  for (std::size_t length = 0; length <= whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    const fs::path path = FFolder / ("cut" + std::to_string(length) + ".zfm");
+    std::ofstream(path, std::ios::binary) << whole.substr(0, length);
+    TTestFormula formula;
+    try {
+      formula.SelectEntry(path.string(), "Cut");
+    } catch (const EEntryError&) {
+      EXPECT_TRUE(formula.Empty());
+    }
+  }
 }
 
 // ---------------------------------------------------------------- sharing
