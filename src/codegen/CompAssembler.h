@@ -102,6 +102,9 @@ struct THugeRoutineTable {
   std::int32_t TransferOffset = 0;                       // of the transfer area in the processor
 };
 
+// The table of the number library's processor routines (THugeProcessor, built once).
+const THugeRoutineTable& HugeRoutineTable();
+
 // The entry of a full-frame routine: the pixel record and the thread's
 // arbitrary-precision processor (null at double and extended precision).
 using TRoutineEntry = void (*)(void* record, void* processor);
