@@ -10,7 +10,7 @@ TPixelRecord::TPixelRecord(TPrecision precision) : FPrecision(precision) {
     case TPrecision::Extended:
       FData = new TExtendedFractalRecord{};
       break;
-    case TPrecision::Huge:
+    case TPrecision::Arbitrary:
       FData = new THugeFractalRecord{};
       break;
   }
@@ -25,7 +25,7 @@ TPixelRecord::~TPixelRecord() {
     case TPrecision::Extended:
       delete static_cast<TExtendedFractalRecord*>(FData);
       break;
-    case TPrecision::Huge:
+    case TPrecision::Arbitrary:
       delete static_cast<THugeFractalRecord*>(FData);
       break;
   }
