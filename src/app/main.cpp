@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   zb::app::TCommandContext context;
   zb::app::RegisterEntryCommands(app, context);
+  zb::app::RegisterCheckCommand(app, context);
 
   try {
     // The user's preferences; a missing or damaged file leaves the defaults.
