@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -742,6 +744,31 @@ TEST_F(LexicalTest, RunTimeMessagesAreCountedAndCapped) {
   EXPECT_EQ(manager.RunTimeCounter(), 1);
   manager.Remove(count, &notifications);
   EXPECT_THROW(manager.Items(5), std::out_of_range);
+}
+
+TEST_F(LexicalTest, ThreadsCompileAndReportAtOnce) {
+  const std::string file = WriteFile("f.zfm", {{"F", kMandel}, {"G", "x = 1.2.3"}});
+  ConfigManager().General.RunTimeMessageCount = 10000;
+  TTestFormula current;
+  current.SelectEntry(file, "F");
+  ErrorManager().SetCurrent(&current);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        // Compiles of other objects (shared or from source) on this thread ...
+        TTestFormula formula;
+        formula.SelectEntry(file, (i + t) % 3 == 0 ? "G" : "F");
+        if (formula.HasError() != ((i + t) % 3 == 0)) ++failures;
+        // ... while the current formula's compiled code reports messages.
+        current.ReportRunTimeMessage({t, i}, 3, "thread message");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ErrorManager().Count(), 100);
 }
 
 TEST_F(LexicalTest, ErrorManagerFollowsItsCurrentFormula) {
