@@ -173,7 +173,6 @@ struct TRow {
   TOut Out;
   TSet Set;
   TRef Ref;
-  bool Loose = false;  // formula with inherent cancellation: error relative to max(|result|, 1)
 };
 
 void In(TC& z, const TR* in, int at) {
@@ -264,18 +263,18 @@ const TRow kRows[] = {
     {41, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC s, c; CSinh(s, z); CCosh(c, z); CDiv(o, c, s); }},
     {29, TShape::C, TOut::C, TSet::Moderate, REF {  // -i log(iz + sqrt(1 - z^2))
        UNUSED_INT; Z; TC s, one, w, iz; CSqr(s, z); CReal(one, 1); CSub(s, one, s); CSqrt(s, s);
-       mpfr_neg(iz.Re, z.Im, MPFR_RNDN); Copy(iz.Im, z.Re); CAdd(w, iz, s); CLog(w, w); TimesMinusI(o, w); }, true},
-    {31, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, 1); CLog(o, w); }, true},
-    {33, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, -1); CLog(w, w); TimesMinusI(o, w); }, true},
-    {35, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, -1); CLog(o, w); }, true},
+       mpfr_neg(iz.Re, z.Im, MPFR_RNDN); Copy(iz.Im, z.Re); CAdd(w, iz, s); CLog(w, w); TimesMinusI(o, w); }},
+    {31, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, 1); CLog(o, w); }},
+    {33, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, -1); CLog(w, w); TimesMinusI(o, w); }},
+    {35, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, -1); CLog(o, w); }},
     {37, TShape::C, TOut::C, TSet::Moderate, REF {  // (i/2) log((i + z) / (i - z))
        UNUSED_INT; Z; TC a, b, i, w; mpfr_set_zero(i.Re, 1); mpfr_set_si(i.Im, 1, MPFR_RNDN);
        CAdd(a, i, z); CSub(b, i, z); CDiv(w, a, b); CLog(w, w);
        mpfr_neg(o.Re, w.Im, MPFR_RNDN); Copy(o.Im, w.Re);
-       mpfr_div_2ui(o.Re, o.Re, 1, MPFR_RNDN); mpfr_div_2ui(o.Im, o.Im, 1, MPFR_RNDN); }, true},
+       mpfr_div_2ui(o.Re, o.Re, 1, MPFR_RNDN); mpfr_div_2ui(o.Im, o.Im, 1, MPFR_RNDN); }},
     {39, TShape::C, TOut::C, TSet::Moderate, REF {  // (1/2) log((1 + z) / (1 - z))
        UNUSED_INT; Z; TC a, b, one, w; CReal(one, 1); CAdd(a, one, z); CSub(b, one, z); CDiv(w, a, b); CLog(w, w);
-       mpfr_div_2ui(o.Re, w.Re, 1, MPFR_RNDN); mpfr_div_2ui(o.Im, w.Im, 1, MPFR_RNDN); }, true},
+       mpfr_div_2ui(o.Re, w.Re, 1, MPFR_RNDN); mpfr_div_2ui(o.Im, w.Im, 1, MPFR_RNDN); }},
     {42, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CSqr(o, z); }},
     {43, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CAdd(o, z, z); }},
     {44, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; mpfr_neg(o.Re, z.Im, MPFR_RNDN); Copy(o.Im, z.Re); }},
@@ -393,7 +392,8 @@ const TPair kComplex[] = {{"0", "0"},       {"1", "0"},     {"-1", "0"},     {"0
                           {"-7.25", "0.125"}, {"0", "-3"},   {"12.5", "-40.75"}, {"1e30", "-1e29"}, {"-3e9", "2.5e9"}};
 const TPair kModerate[] = {{"0", "0"},      {"1", "0"},       {"-1", "0"},        {"0.5", "-0.25"}, {"-2.5", "1.5"},
                            {"1.7", "-2.2"}, {"-0.5", "-0.3"}, {"3", "4"},         {"1e-30", "2e-30"},
-                           {"-7.25", "0.125"}, {"0", "-3"},   {"0.75", "0.75"}};
+                           {"-7.25", "0.125"}, {"0", "-3"},   {"0.75", "0.75"},  {"1", "1e5"},
+                           {"-2e5", "0.5"}};
 const TPair kComplexPairs[] = {{"0", "0"}, {"1", "0"},     {"-2.5", "1.5"},   {"1.7", "-2.2"},
                                {"3", "4"}, {"1e-30", "2e-30"}, {"-7.25", "0.125"}, {"1e30", "-1e29"}};
 const TPair kModeratePairs[] = {{"0", "0"}, {"1", "0"}, {"-2.5", "1.5"}, {"1.7", "-2.2"}, {"0.5", "-0.25"}, {"0", "-3"}};
@@ -493,7 +493,6 @@ void RunCase(THugeProcessor& p, const TRow& row, const std::vector<std::string>&
   }
   mpfr_hypot(scale, out.Re, out.Im, MPFR_RNDN);
   if (mpfr_nan_p(scale)) mpfr_set_inf(scale, 1);
-  if (row.Loose && mpfr_cmp_ui(scale, 1) < 0) mpfr_set_ui(scale, 1, MPFR_RNDN);
   EXPECT_TRUE(Close(p.St(0), out.Re, scale, bits)) << "real part";
   EXPECT_TRUE(Close(p.St(1), out.Im, scale, bits)) << "imaginary part";
 }

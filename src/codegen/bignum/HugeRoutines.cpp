@@ -210,6 +210,28 @@ void CLog(THugeProcessor& p, TNum& x, TNum& y) noexcept {
   y.Assign(*angle);
 }
 
+// (a, b) := log(1 + m) for m = (a, b) near zero: (ln(1 + 2 Re m + |m|^2) / 2, atan2(Im m, 1 + Re m)),
+// without forming 1 + m.
+void CLog1p(THugeProcessor& p, TNum& a, TNum& b) noexcept {
+  TWork angle(p), t(p), q(p);
+  t->Assign(a);
+  t->AddSmall(1);
+  angle->Assign(b);
+  angle->ArcTan2(*t);
+  q->Assign(a);
+  q->Sqr();
+  t->Assign(b);
+  t->Sqr();
+  q->Add(*t);
+  a.Shift(1);
+  a.Add(*q);
+  Log1p(p, a);
+  a.Shift(-1);
+  b.Assign(*angle);
+}
+
+bool IsSmallOrZero(const THugeFloatBase& x) noexcept { return x.IsZero() || IsSmall(x); }
+
 // (e^x cos y, e^x sin y).
 void CExp(THugeProcessor& p, TNum& x, TNum& y) noexcept {
   TWork c(p);
@@ -223,7 +245,8 @@ void CExp(THugeProcessor& p, TNum& x, TNum& y) noexcept {
 // the hyperbolic ones) and sh, ch = sinh, cosh of the other: with P = s c, H = sh ch and the
 // denominator D = c^2 + sh^2 (tangents) or s^2 + sh^2 (cotangents), which is the usual
 // cos 2x + cosh 2y (and its relatives) halved without cancellation:
-//   tan = (P, H) / D, tanh = (H, P) / D, cot = (P, -H) / D, coth = (H, -P) / D.
+//   tan = (P, H) / D, tanh = (H, P) / D, cot = (P, -H) / D, coth = (H, -P) / D;
+// when D overflows, the limits (0, +-1), (+-1, 0), (0, -+1), (+-1, 0).
 void TanFamily(THugeProcessor& p, TNum& x, TNum& y, bool hyperbolic, bool cotangent) noexcept {
   TNum& circular = hyperbolic ? y : x;
   TNum& other = hyperbolic ? x : y;
@@ -235,6 +258,13 @@ void TanFamily(THugeProcessor& p, TNum& x, TNum& y, bool hyperbolic, bool cotang
   t->Assign(*sh);
   t->Sqr();
   d->Add(*t);
+  if (d->IsInfinite()) {  // far from the real axis: the limits 0 and +-1 (sinh, cosh beyond range)
+    const bool negative = sh->Negative();
+    circular.SetZero();
+    other.SetInt(negative ? -1 : 1);
+    if (cotangent) y.Negate();
+    return;
+  }
   d->Reciprocal();
   circular.Mul(*c);
   circular.Mul(*d);  // P / D
@@ -500,6 +530,36 @@ ZB_ROUTINE(R41) {
   return operand;
 }
 
+// (u, v) := (u, v) + (a, b), where (u, v) = s is a square root of (a, b)^2 + c: when s and
+// (a, b) point into opposite half-planes the sum cancels, and it is taken as the equal
+// c / (s - (a, b)) instead (s^2 - (a, b)^2 = c).
+void AddToRoot(THugeProcessor& p, TNum& u, TNum& v, const TNum& a, const TNum& b, bool negativeC) noexcept {
+  TWork dot(p), t(p);
+  dot->Assign(u);
+  dot->Mul(a);
+  t->Assign(v);
+  t->Mul(b);
+  dot->Add(*t);
+  if (!(dot->Negative() && !dot->IsZero())) {
+    u.Add(a);
+    v.Add(b);
+    return;
+  }
+  u.Sub(a);
+  v.Sub(b);
+  // c / (u + iv) = c (u - iv) / (u^2 + v^2)
+  dot->Assign(u);
+  dot->Sqr();
+  t->Assign(v);
+  t->Sqr();
+  dot->Add(*t);
+  dot->Reciprocal();
+  if (negativeC) dot->Negate();
+  u.Mul(*dot);
+  v.Mul(*dot);
+  v.Negate();
+}
+
 // w := z + sqrt(z^2 + c) for c = +1 or -1, into (u, v).
 void PlusRoot(THugeProcessor& p, const TNum& x, const TNum& y, TNum& u, TNum& v, bool plusOne) noexcept {
   u.Assign(x);
@@ -511,35 +571,49 @@ void PlusRoot(THugeProcessor& p, const TNum& x, const TNum& y, TNum& u, TNum& v,
     u.SubSmall(1);
   }
   CSqrt(p, u, v);
-  u.Add(x);
-  v.Add(y);
+  AddToRoot(p, u, v, x, y, !plusOne);
 }
 
-ZB_ROUTINE(R29) {  // asin = -i log(i z + sqrt(1 - z^2))
+// (u, v) := log(w + sqrt(w^2 + 1)) for w = (a, b); for small w as log(1 + m) with
+// m = w + w^2 / (sqrt(w^2 + 1) + 1), which has all its digits.
+void AsinhCore(THugeProcessor& p, const TNum& a, const TNum& b, TNum& u, TNum& v) noexcept {
+  TWork re(p), im(p);
+  re->Assign(a);
+  im->Assign(b);
+  CSqr(p, *re, *im);
+  u.Assign(*re);
+  u.AddSmall(1);
+  v.Assign(*im);
+  CSqrt(p, u, v);
+  if (IsSmallOrZero(a) && IsSmallOrZero(b)) {
+    u.AddSmall(1);
+    CDiv(p, *re, *im, u, v);
+    u.Assign(*re);
+    u.Add(a);
+    v.Assign(*im);
+    v.Add(b);
+    CLog1p(p, u, v);
+  } else {
+    AddToRoot(p, u, v, a, b, false);
+    CLog(p, u, v);
+  }
+}
+
+ZB_ROUTINE(R29) {  // asin = -i log(i z + sqrt(1 - z^2)) = -i asinh(i z)
   ZB_P;
-  TNum& x = p.St(0);
-  TNum& y = p.St(1);
+  p.Exchange(1);
+  p.St(0).Negate();  // i z = (-y, x)
   TWork u(p), v(p);
-  u->Assign(x);
-  v->Assign(y);
-  CSqr(p, *u, *v);
-  u->Negate();
-  u->AddSmall(1);
-  v->Negate();
-  CSqrt(p, *u, *v);
-  u->Sub(y);
-  v->Add(x);
-  CLog(p, *u, *v);
-  x.Assign(*v);
-  y.Assign(*u);
-  y.Negate();
+  AsinhCore(p, p.St(0), p.St(1), *u, *v);
+  p.St(0).Assign(*v);
+  p.St(1).Assign(*u);
+  p.St(1).Negate();
   return operand;
 }
 ZB_ROUTINE(R31) {  // asinh = log(z + sqrt(z^2 + 1))
   ZB_P;
   TWork u(p), v(p);
-  PlusRoot(p, p.St(0), p.St(1), *u, *v, true);
-  CLog(p, *u, *v);
+  AsinhCore(p, p.St(0), p.St(1), *u, *v);
   p.St(0).Assign(*u);
   p.St(1).Assign(*v);
   return operand;
@@ -576,8 +650,17 @@ ZB_ROUTINE(R37) {  // atan = (i/2) log((i + z) / (i - z))
   d->Assign(y);
   d->Negate();
   d->AddSmall(1);
-  CDiv(p, *a, *b, *c, *d);
-  CLog(p, *a, *b);
+  if (IsSmallOrZero(x) && IsSmallOrZero(y)) {  // (i + z) / (i - z) = 1 + 2z / (i - z)
+    a->Assign(x);
+    a->Shift(1);
+    b->Assign(y);
+    b->Shift(1);
+    CDiv(p, *a, *b, *c, *d);
+    CLog1p(p, *a, *b);
+  } else {
+    CDiv(p, *a, *b, *c, *d);
+    CLog(p, *a, *b);
+  }
   x.Assign(*b);
   x.Negate();
   x.Shift(-1);
@@ -598,8 +681,17 @@ ZB_ROUTINE(R39) {  // atanh = (1/2) log((1 + z) / (1 - z))
   c->AddSmall(1);
   d->Assign(y);
   d->Negate();
-  CDiv(p, *a, *b, *c, *d);
-  CLog(p, *a, *b);
+  if (IsSmallOrZero(x) && IsSmallOrZero(y)) {  // (1 + z) / (1 - z) = 1 + 2z / (1 - z)
+    a->Assign(x);
+    a->Shift(1);
+    b->Assign(y);
+    b->Shift(1);
+    CDiv(p, *a, *b, *c, *d);
+    CLog1p(p, *a, *b);
+  } else {
+    CDiv(p, *a, *b, *c, *d);
+    CLog(p, *a, *b);
+  }
   x.Assign(*a);
   x.Shift(-1);
   y.Assign(*b);

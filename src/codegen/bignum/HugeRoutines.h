@@ -41,8 +41,13 @@
 //  - float % (81, 82) reduces completely for quotients below 2^2048 (the x87 fprem leaves a
 //    partial remainder beyond 2^63) and NaN for a zero divisor;
 //  - divisions are correctly rounded operations (complex ones keep the single reciprocal);
-//    hyperbolic functions, asinh, acosh, atanh and the complex tangents use identities that
-//    avoid cancellation near zero; the values are those of the x87 formulas.
+//    the hyperbolic functions, asinh, acosh, atanh, the complex tangents, logarithm and inverse
+//    functions use exact identities where the x87 formulas cancel (near zero, near |z| = 1, far
+//    from the origin); the values, branches included, are those of the x87 formulas.
+//
+// No routine uses stack registers beyond its operands and result: temporaries are the
+// processor's work numbers, so every routine fits the "extra registers" budget of the code
+// generator's stack analysis (which may still reserve the budget of the x87 templates).
 
 #include <cstdint>
 
