@@ -1220,7 +1220,10 @@ std::int64_t TVariableNode::ElementCount() const {
   // Saturates far above any block LayoutStorage accepts.
   constexpr std::int64_t kLimit = std::int64_t{1} << 40;
   std::int64_t count = 1;
-  for (std::int32_t size : FDimensions) count = std::min(count * std::max(size, 1), kLimit);
+  for (std::int32_t size : FDimensions) {
+    std::int64_t factor = std::max(size, 1);
+    count = count > kLimit / factor ? kLimit : std::min(count * factor, kLimit);
+  }
   return count;
 }
 

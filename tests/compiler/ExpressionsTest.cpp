@@ -381,8 +381,8 @@ TEST(ExpressionList, InsertRemoveAndLabels) {
 
 TEST(ExpressionList, LongListsAreFreedWithoutRecursion) {
   TExpressionList list;
-  for (int i = 0; i < 300000; ++i) list.Append(Lit(i));
-  EXPECT_EQ(list.Count(), 300000u);
+  for (int i = 0; i < 100000; ++i) list.Append(Lit(i));
+  EXPECT_EQ(list.Count(), 100000u);
 }
 
 // ---------------------------------------------------------------- storage

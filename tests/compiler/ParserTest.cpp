@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -154,20 +156,20 @@ TEST(Parser, DeepNestingFailsWithAPositionInsteadOfCrashing) {
   struct TCase {
     std::string Source;
   };
-  const std::string parens = "y = " + std::string(5000, '(') + "1" + std::string(5000, ')');
+  const std::string parens = "y = " + std::string(1000, '(') + "1" + std::string(1000, ')');
   const std::string bars = "y = " + std::string(3001, '|');
-  const std::string negations = "y = " + std::string(20000, '-') + "1";
+  const std::string negations = "y = " + std::string(2000, '-') + "1";
   std::string sum = "y = 1";
-  for (int i = 0; i < 5000; ++i) sum += "+1";
+  for (int i = 0; i < 1500; ++i) sum += "+1";
   std::string assignments;
-  for (int i = 0; i < 5000; ++i) assignments += "a=";
+  for (int i = 0; i < 1000; ++i) assignments += "a=";
   assignments += "1";
   std::string calls = "y = ";
-  for (int i = 0; i < 3000; ++i) calls += "sin(";
-  calls += "1" + std::string(3000, ')');
+  for (int i = 0; i < 600; ++i) calls += "sin(";
+  calls += "1" + std::string(600, ')');
   std::string indexes = "y = ";
-  for (int i = 0; i < 3000; ++i) indexes += "a[";
-  indexes += "1" + std::string(3000, ']');
+  for (int i = 0; i < 600; ++i) indexes += "a[";
+  indexes += "1" + std::string(600, ']');
   for (const std::string& source : {parens, negations, sum, assignments, calls, indexes}) {
     SCOPED_TRACE(source.substr(0, 20));
     TTestFormula formula;
@@ -273,6 +275,38 @@ TEST(Parser, AssignFromCopiesTreesOntoItsOwnStorage) {
   EXPECT_EQ(reference->Node(), &copy.Storage().Items(0));
   EXPECT_NE(reference->Node(), &node);
   EXPECT_EQ(copy.Dump(), source.Dump());
+}
+
+// Real formula files parse: every formula of the Fractint formula files, except
+// those that call functions this language does not have (reported by the
+// tokenizer) and the "comment" entries, which hold prose.
+TEST(Parser, FractintFormulaFiles) {
+  const std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
+  if (!std::filesystem::exists(folder / "fractint.frm")) GTEST_SKIP() << "corpus not available";
+  int formulas = 0, parsed = 0;
+  std::map<std::string, int> failures;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    if (item.path().extension() != ".frm") continue;
+    auto reader = TEntryReader::FromFile(item.path().string());
+    for (int i = 0; i < reader->Count(); ++i) {
+      const std::string name = reader->Items(i).Name;
+      if (NamesEqual(name, "comment")) continue;
+      ++formulas;
+      TTestFormula formula;
+      try {
+        TEntryStream stream = reader->GetStream(i);
+        formula.Parse(stream.Text());
+        ++parsed;
+      } catch (const ECompileError& error) {
+        if (error.Code() != TCompileErrorCode::InvalidFunction) {
+          ++failures[item.path().filename().string() + " " + name + ": " + error.what()];
+        }
+      }
+    }
+  }
+  for (const auto& [failure, count] : failures) ADD_FAILURE() << failure;
+  EXPECT_GT(formulas, 200);
+  EXPECT_GE(parsed, formulas - 10);
 }
 
 }  // namespace

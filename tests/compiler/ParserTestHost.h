@@ -39,10 +39,10 @@ class TTestFormula : public TSettingsParser {
     return result;
   }
 
-  // The statements after the first label.
+  // The statements after the leading labels.
   std::vector<std::string> Statements() const {
     auto all = Dump();
-    if (!all.empty() && all.front().back() == ':') all.erase(all.begin());
+    while (!all.empty() && all.front().back() == ':') all.erase(all.begin());
     return all;
   }
 
@@ -77,6 +77,13 @@ class TTestFormula : public TSettingsParser {
     return TSectionKind::Unknown;
   }
   std::string GetInitialLabel() override { return "init"; }
+  // The layout of Fractint formula files: a lone colon stands for loop, and the
+  // last statement after it is the bailout.
+  std::string GetColonLabel() override { return "loop"; }
+  std::string GetBailoutLabel() override { return "bailout"; }
+  std::string GetLabelBefore(const std::string& label) override {
+    return label == "GLOBAL" || label == "INIT" || label == "BUILTIN" ? "" : "init";
+  }
   std::optional<TPredefinedSymbol> GetPredefinedName(const std::string& name) override {
     if (name == "Z") return TPredefinedSymbol::Z;
     return std::nullopt;
