@@ -9,6 +9,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "bignum/HugeFPUAllocations.h"
 #include "bignum/HugeTestSupport.h"
@@ -217,6 +218,48 @@ TEST_F(HugeProcessorTest, TransferAreaSitsAtTheAnnouncedOffset) {
   const auto offset = reinterpret_cast<const char*>(P.Transfer()) - reinterpret_cast<const char*>(&P);
   EXPECT_EQ(offset, kHugeTransferOffset);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(P.Transfer()) % 16, 0u);
+}
+
+// Reaches the protected slots of a processor number.
+class TSlotProbe : public TProcessorFloat {
+ public:
+  using TProcessorFloat::TProcessorFloat;
+  using TProcessorFloat::MakeMathWork;
+  using TProcessorFloat::MakeOne;
+  using TProcessorFloat::MakeThree;
+  using TProcessorFloat::MakeTwo;
+  using TProcessorFloat::MakeWork;
+  using TProcessorFloat::ReleaseConstant;
+  using TProcessorFloat::ReleaseMathWork;
+  using TProcessorFloat::ReleaseWork;
+};
+
+TEST_F(HugeProcessorTest, NumberSlotsServeThePoolsWithoutAllocating) {
+  std::vector<std::uint32_t> storage(static_cast<std::size_t>(P.WordCount()));
+  TSlotProbe probe(P, storage.data());
+  probe.SetInt(7);
+  probe.Sqrt();  // takes the processor's scratch on first use
+  const long before = test::AllocationCount();
+  test::CountAllocations(true);
+  const THugeFloatOper* one = probe.MakeOne();
+  const THugeFloatOper* two = probe.MakeTwo();
+  const THugeFloatMath* three = probe.MakeThree();
+  THugeFloatOper* work = probe.MakeWork();
+  THugeFloatMath* mathWork = probe.MakeMathWork();
+  const int inUse = P.WorkInUse();
+  work->SetInt(5);
+  work->Mul(probe);
+  probe.ReleaseWork(work);
+  probe.ReleaseMathWork(mathWork);
+  probe.ReleaseConstant(one);
+  test::CountAllocations(false);
+  EXPECT_EQ(test::AllocationCount(), before);
+  EXPECT_EQ(one, &P.One());
+  EXPECT_EQ(two, &P.Two());
+  EXPECT_EQ(three, &P.Three());
+  EXPECT_EQ(inUse, 2);
+  EXPECT_EQ(P.WorkInUse(), 0);
+  EXPECT_EQ(Text(P.One()), "1");  // the shared constant survives its release
 }
 
 TEST(HugeRoutineCells, LoadStoreExchangeAndCopyThroughCells) {
