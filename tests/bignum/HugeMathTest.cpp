@@ -217,6 +217,18 @@ INSTANTIATE_TEST_SUITE_P(Functions, THugeLongestTest,
                                            TLongestCase{"arctan", TFunction::ArcTan, "0.9"}),
                          [](const ::testing::TestParamInfo<TLongestCase>& c) { return std::string(c.param.Name); });
 
+TEST(THugeFunctions, ReductionReachesTheEndOfThePiTable) {
+  // the largest argument the pi table reduces at 20 digits is exact to the last word; one word
+  // more gives NaN
+  const int n = HugeWordCount(20);
+  TTestFloat x(20);
+  x.SetWords(1705 - n, false, {0x9E3779B9u, 0x7F4A7C15u, 0xF39CC060u, 0x5CEDC834u});
+  CheckFunction(x, TFunction::Sin, kFunctionBound);
+  x.SetWords(1706 - n, false, {0x9E3779B9u, 0x7F4A7C15u, 0xF39CC060u, 0x5CEDC834u});
+  x.Cos();
+  EXPECT_TRUE(x.IsNaN());
+}
+
 TEST(THugeFunctions, SpecialValuesNeverRaise) {
   struct TCase {
     const char* Argument;

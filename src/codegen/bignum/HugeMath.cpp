@@ -632,10 +632,10 @@ void THugeFloatMath::ReleaseMathWork(THugeFloatMath* work) noexcept { delete wor
 
 namespace {
 
-THugeArena MathArena(std::uint32_t* scratch, int wordCount) noexcept {
+THugeArena ArenaOver(std::uint32_t* scratch, std::size_t words) noexcept {
   THugeArena arena;
   arena.P = scratch;
-  arena.End = scratch + THugeFloatOper::ScratchWordsFor(wordCount);
+  arena.End = scratch + words;
   return arena;
 }
 
@@ -643,7 +643,8 @@ THugeArena MathArena(std::uint32_t* scratch, int wordCount) noexcept {
 
 #define ZB_HUGE_FN(call)                                     \
   do {                                                       \
-    THugeArena arena = MathArena(Scratch(), WordCount());    \
+    const std::size_t words = ScratchWordsFor(WordCount());  \
+    THugeArena arena = ArenaOver(Scratch(words), words);     \
     THugeNum self = THugeAccess::View(*this);                \
     call;                                                    \
     THugeAccess::Store(*this, self);                         \
@@ -653,7 +654,8 @@ void THugeFloatMath::Sin() { ZB_HUGE_FN(huge::SinCos(&self, nullptr, self, arena
 void THugeFloatMath::Cos() { ZB_HUGE_FN(huge::SinCos(nullptr, &self, self, arena)); }
 
 void THugeFloatMath::SinCos(THugeFloatBase& cosine) {
-  THugeArena arena = MathArena(Scratch(), WordCount());
+  const std::size_t words = ScratchWordsFor(WordCount());
+  THugeArena arena = ArenaOver(Scratch(words), words);
   THugeNum self = THugeAccess::View(*this);
   THugeNum c = THugeAccess::View(cosine);
   if (c.W == self.W) {

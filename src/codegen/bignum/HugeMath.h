@@ -17,9 +17,11 @@ namespace zb {
 // ln(negative) = NaN, ln(+inf) = +inf; arctan(+-inf) = +-pi/2; a NaN operand gives NaN. Results
 // beyond the exponent range give infinity, below it zero.
 //
-// Argument reduction of sin, cos and tan uses the pi table (kHugeConstantWords words): an
-// argument whose integer part needs more than the table can reduce exactly (more than about
-// kHugeConstantWords - WordCount() - 4 words) gives NaN.
+// Argument reduction of sin, cos and tan (for |x| >= 1) uses the pi table of kHugeConstantWords
+// words and takes as many words of it as the cancellation in x - k pi/2 needs. An argument with
+// Exponent() > 1705 - WordCount() gives NaN (at 16384 digits from 2^128 on, at 20 digits from
+// 2^54464 on). Only at the longest lengths, where the table has few words to spare, can an
+// argument within about 2^-160 (relative) of a multiple of pi/2 lose accuracy.
 class THugeFloatMath : public THugeFloatOper {
  public:
   explicit THugeFloatMath(int digits);

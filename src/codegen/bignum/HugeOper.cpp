@@ -229,7 +229,11 @@ std::size_t ScratchWords(int n) noexcept {
   // about 30 such numbers (the powers of a series among them) while a product of that length
   // runs.
   const auto w = static_cast<std::size_t>(2 * n + 32);
-  return 40 * w + 2 * (4 * w + KaratsubaTemp(static_cast<int>(w)) + 2 * w) + 4096;
+  const std::size_t functions = 40 * w + 2 * (4 * w + KaratsubaTemp(static_cast<int>(w)) + 2 * w) + 4096;
+  // The argument reduction of sine and cosine may work on up to the whole pi table whatever the
+  // length (about 31000 words for the largest arguments).
+  constexpr std::size_t kReduction = 40960;
+  return std::max(functions, kReduction);
 }
 
 // ------------------------------------------------------------------ addition
@@ -768,8 +772,12 @@ THugeFloatOper* THugeFloatOper::MakeWork() { return new THugeFloatOper(Digits())
 void THugeFloatOper::ReleaseConstant(const THugeFloatOper* constant) noexcept { delete constant; }
 void THugeFloatOper::ReleaseWork(THugeFloatOper* work) noexcept { delete work; }
 
-std::uint32_t* THugeFloatOper::Scratch() {
-  if (FScratch == nullptr) FScratch = AllocateScratch(ScratchWordsFor(WordCount()));
+std::uint32_t* THugeFloatOper::Scratch(std::size_t words) {
+  if (FScratch == nullptr || FScratchWords < words) {
+    ReleaseScratch();
+    FScratch = AllocateScratch(words);
+    FScratchWords = words;
+  }
   return FScratch;
 }
 
@@ -778,14 +786,15 @@ void THugeFloatOper::ReleaseScratch() noexcept {
     FreeScratch(FScratch);
     FScratch = nullptr;
   }
+  FScratchWords = 0;
 }
 
 namespace {
 
-THugeArena ArenaOf(std::uint32_t* scratch, int wordCount) noexcept {
+THugeArena ArenaOver(std::uint32_t* scratch, std::size_t words) noexcept {
   THugeArena arena;
   arena.P = scratch;
-  arena.End = scratch + THugeFloatOper::ScratchWordsFor(wordCount);
+  arena.End = scratch + words;
   return arena;
 }
 
@@ -793,7 +802,8 @@ THugeArena ArenaOf(std::uint32_t* scratch, int wordCount) noexcept {
 
 #define ZB_HUGE_OP(call)                                     \
   do {                                                       \
-    THugeArena arena = ArenaOf(Scratch(), WordCount());      \
+    const std::size_t words = ScratchWordsFor(WordCount());  \
+    THugeArena arena = ArenaOver(Scratch(words), words);     \
     THugeNum self = THugeAccess::View(*this);                \
     call;                                                    \
     THugeAccess::Store(*this, self);                         \
@@ -1068,7 +1078,8 @@ void THugeFloatOper::FromText(std::string_view text) {
     THugeAccess::Store(*this, self);
     return;
   }
-  THugeArena arena = ArenaOf(Scratch(), WordCount());
+  const std::size_t scratchWords = ScratchWordsFor(WordCount());
+  THugeArena arena = ArenaOver(Scratch(scratchWords), scratchWords);
   const int words = WordCount() + 3;
   THugeNum value = arena.Number(words);
   // the integer of the digits, nine at a time

@@ -14,9 +14,10 @@ namespace zb {
 // length; operands may be of any length and may be the receiver itself.
 //
 // Error bounds (ulp = one unit of the receiver's last word after the operation): Add, Sub, Mul,
-// Div, AddSmall, SubSmall, MulSmall, DivSmall, Sqrt and Reciprocal give the exact result rounded
-// to nearest, except that the rounding decision may be taken on a result that is itself off by
-// less than 2^-32 ulp: total error <= 1/2 ulp + 2^-32 ulp (below 1 ulp).
+// Sqr, Div, DivInto, Reciprocal, AddSmall, SubSmall, MulSmall, DivSmall and Sqrt round to nearest
+// (ties up) a result that is itself within 2^-28 ulp of the exact value: total error
+// <= 1/2 ulp + 2^-28 ulp. Add and Sub are exact whenever the exact result fits the receiver
+// (in particular under cancellation); MulSmall and AddSmall of integers that fit are exact.
 // Specials never raise: infinity - infinity, 0 x infinity, 0 / 0, infinity / infinity and the
 // square root of a negative number give NaN; x / 0 gives a signed infinity (0 is unsigned, so
 // the sign is that of x); NaN operands give NaN.
@@ -37,7 +38,8 @@ class THugeFloatOper : public THugeFloatBase {
   ~THugeFloatOper() override;
 
   // Scratch words an operation on a receiver of `wordCount` words may need (elementary functions
-  // of THugeFloatMath included).
+  // of THugeFloatMath included, whatever the operands): at least 40960 words (the reduction of
+  // large sine arguments), about 180 x wordCount for long numbers.
   static std::size_t ScratchWordsFor(int wordCount) noexcept;
 
   // ---- arithmetic
@@ -64,13 +66,14 @@ class THugeFloatOper : public THugeFloatBase {
   // Reads the text form: blanks and tabs first, an optional "+" or "-", digits with at most one
   // ".", an optional exponent "e"/"E" with an optionally signed decimal integer, trailing blanks
   // and tabs. The written forms "NAN", "INF", "+INF", "-INF" are read back as well. Error
-  // <= 1/2 ulp + 2^-32 ulp; values beyond the range give infinity, below it zero. Anything
+  // <= 1/2 ulp + 2^-28 ulp; values beyond the range give infinity, below it zero. Anything
   // else throws EHugeError("'<text>' is not a valid floating point value"); the number is then
   // unchanged.
   void FromText(std::string_view text);
 
  protected:
-  // Slots, in the order of the design.
+  // Slots, in the order of the design. AllocateScratch is asked for ScratchWordsFor(WordCount())
+  // words once, on the first operation that needs scratch.
   virtual std::uint32_t* AllocateScratch(std::size_t words);
   virtual void FreeScratch(std::uint32_t* scratch) noexcept;
   virtual const THugeFloatOper* MakeOne();
@@ -79,13 +82,15 @@ class THugeFloatOper : public THugeFloatBase {
   virtual void ReleaseConstant(const THugeFloatOper* constant) noexcept;
   virtual void ReleaseWork(THugeFloatOper* work) noexcept;
 
-  // The scratch area, allocated on first use.
-  std::uint32_t* Scratch();
+  // The scratch area of at least `words` words, allocated on first use and replaced by a larger
+  // one when needed.
+  std::uint32_t* Scratch(std::size_t words);
   // Frees the scratch through FreeScratch now (for destructors of overriding classes).
   void ReleaseScratch() noexcept;
 
  private:
   std::uint32_t* FScratch = nullptr;
+  std::size_t FScratchWords = 0;
 };
 
 }  // namespace zb
