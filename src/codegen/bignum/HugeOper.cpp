@@ -18,7 +18,36 @@ using TWide = unsigned __int128;
 namespace huge {
 namespace {
 
+// Division of a 64-bit value by a fixed divisor below 2^32 through a floating-point reciprocal:
+// the estimate is off by at most one and corrected, which is several times faster than the
+// processor's 64-bit division.
+class TSmallDivisor {
+ public:
+  explicit TSmallDivisor(std::uint32_t d) noexcept : FDivisor(d), FInverse(1.0 / static_cast<double>(d)) {}
+  std::uint64_t Divide(std::uint64_t num, std::uint64_t& rem) const noexcept {
+    auto q = static_cast<std::uint64_t>(static_cast<double>(num) * FInverse);
+    auto r = static_cast<std::int64_t>(num - q * FDivisor);  // exact modulo 2^64, |r| small
+    while (r < 0) {
+      --q;
+      r += static_cast<std::int64_t>(FDivisor);
+    }
+    while (r >= static_cast<std::int64_t>(FDivisor)) {
+      ++q;
+      r -= static_cast<std::int64_t>(FDivisor);
+    }
+    rem = static_cast<std::uint64_t>(r);
+    return q;
+  }
+
+ private:
+  std::uint64_t FDivisor;
+  double FInverse;
+};
+
 constexpr int kKaratsubaLimbs = 40;
+// Longest receiver for which division and reciprocal use long division instead of the Newton
+// reciprocal.
+constexpr int kLongDivisionWords = 24;
 constexpr int kShortProductLimbs = 160;
 
 // ------------------------------------------------------------------ limb products
@@ -441,12 +470,12 @@ void DivSmall(THugeNum& r, const THugeNum& a, std::uint32_t dv, THugeArena arena
   // quotient words from a's top word down, r.N + 2 of them (the first may be 0)
   const int q = r.N + 2;
   std::uint32_t* p = arena.Take(static_cast<std::size_t>(q));
+  const TSmallDivisor divisor(dv);
   std::uint64_t rem = 0;
   for (int k = 0; k < q; ++k) {
     const int j = a.N - 1 - k;
-    rem = (rem << 32) | (j >= 0 ? a.W[j] : 0u);
-    p[q - 1 - k] = static_cast<std::uint32_t>(rem / dv);
-    rem %= dv;
+    const std::uint64_t num = (rem << 32) | (j >= 0 ? a.W[j] : 0u);
+    p[q - 1 - k] = static_cast<std::uint32_t>(divisor.Divide(num, rem));
   }
   RoundFrom(r, p, q, a.E, a.Neg);
 }
@@ -532,15 +561,20 @@ void Reciprocal(THugeNum& r, const THugeNum& a, THugeArena arena) noexcept {
     SetInf(r, false);
     return;
   }
+  if (r.N <= kLongDivisionWords) {
+    std::uint32_t oneWord = 1;
+    THugeNum one;
+    one.W = &oneWord;
+    one.N = 1;
+    Div(r, one, a, arena);
+    return;
+  }
   THugeNum y = arena.Number(r.N + 2);
   ReciprocalMantissa(y, a, arena);
   RoundFrom(r, y.W, y.N, static_cast<std::int64_t>(y.E) - a.E, a.Neg);
 }
 
 namespace {
-
-// Longest receiver for which Div uses long division instead of the Newton reciprocal.
-constexpr int kLongDivisionWords = 24;
 
 // q[0 .. qn + 1) = floor(u / v) for u of m + qn words and v of m words (v[m - 1] != 0), by
 // long division on 32-bit digits (Knuth's algorithm D). u and v are copied and normalized in w
@@ -565,10 +599,11 @@ void LongDivision(std::uint32_t* q, const std::uint32_t* u0, const std::uint32_t
   const std::uint64_t base = 0x100000000ull;
   const std::uint64_t vTop = v[m - 1];
   const std::uint64_t vNext = m >= 2 ? v[m - 2] : 0;
+  const TSmallDivisor divisor(v[m - 1]);
   for (int j = qn; j >= 0; --j) {
     const std::uint64_t num = (static_cast<std::uint64_t>(u[j + m]) << 32) | u[j + m - 1];
-    std::uint64_t qhat = num / vTop;
-    std::uint64_t rhat = num % vTop;
+    std::uint64_t rhat;
+    std::uint64_t qhat = divisor.Divide(num, rhat);
     const std::uint64_t uLow = m >= 2 ? u[j + m - 2] : 0;
     while (qhat >= base || qhat * vNext > ((rhat << 32) | uLow)) {
       --qhat;
@@ -690,9 +725,9 @@ void Sqrt(THugeNum& r, const THugeNum& a, THugeArena arena) noexcept {
   const std::int32_t half = (a.E - odd) / 2;
   m.E = odd;
   const int words = r.N + 2;
-  THugeNum z = arena.Number(words);
   int lengths[40];
   const int steps = NewtonLengths(words, lengths);
+  THugeNum z = arena.Number(words);
   THugeNum cur = Top(z, lengths[0]);
   FromExtended(cur, 1.0L / std::sqrt(ToExtended(m)));
   std::uint32_t oneWord;
