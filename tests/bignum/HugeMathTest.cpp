@@ -282,6 +282,22 @@ TEST(THugeFunctions, ArcTan2OfZerosAndInfinities) {
   }
 }
 
+TEST(THugeComplexNumbers, AssignCopiesBothPartsAtItsLength) {
+  THugeComplex source(1000), target(20);
+  source.Real().SetPi();
+  source.Imaginary().SetE();
+  source.Imaginary().Negate();
+  target.Assign(source);
+  EXPECT_EQ(target.Digits(), 20);
+  EXPECT_EQ(target.Real().WordCount(), 4);
+  THugeFloatMath pi(20), e(20);
+  pi.SetPi();
+  e.SetE();
+  e.Negate();
+  EXPECT_EQ(target.Real().Compare(pi), 0);
+  EXPECT_EQ(target.Imaginary().Compare(e), 0);
+}
+
 TEST(THugeFunctions, SinCosGivesBoth) {
   THugeFloatMath x(100), c(100), s(100);
   x.FromText("2.5");

@@ -208,6 +208,21 @@ TEST(THugeArithmetic, LongestLengthMatchesMpfr) {
   EXPECT_LE(test::UlpError(a, exact, a.WordCount()), kArithmeticBound);
 }
 
+TEST(THugeArithmetic, SquareEqualsProductWithItself) {
+  for (const int digits : {20, 1000, 16384}) {
+    SCOPED_TRACE(digits);
+    // the square takes its own path (half the cross products); a copy goes the general way
+    TTestFloat a(digits), b(digits), c(digits);
+    test::LoadRandom(a, 21, 1, true);
+    b.Assign(a);
+    c.Assign(a);
+    a.Sqr();
+    b.Mul(c);
+    EXPECT_EQ(a.Compare(b), 0);
+    EXPECT_FALSE(a.Negative());
+  }
+}
+
 TEST(THugeArithmetic, MixedLengthsWorkOnTheReceiversLength) {
   TTestFloat shortNumber(20), longNumber(1000);
   test::LoadRandom(longNumber, 3, 0, false);
