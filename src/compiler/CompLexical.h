@@ -14,12 +14,13 @@
 // (Compile, run by change batching at level 4) calls them in this order:
 //
 //   GetController().Lock + SuppressKeyChanges
-//   -- clear pending:  ClearCode; then jump to the end
+//   -- clear pending, or no entry selected: ClearProducts; ClearCode; the object
+//      is Empty; jump to the end
 //   DetachParameters                     (the present list set aside, a new empty one)
 //   -- shared path (same file, entry and age compiled by another object, and this
 //      object is not the error manager's current formula):
 //        StartEntry; AssignFrom(other); EndEntry
-//   -- source path:
+//   -- source path (the error manager's BeginCompile ... EndCompile around it):
 //        ClearProducts                   (statements, storage; Strings is cleared here)
 //        StartEntry
 //        Tokenize, calling per label      StartLabel(name, position)
@@ -426,9 +427,13 @@ class TLexical : public TAnimationContainer {
   // caption "Select Formula". Throws EEntryError "Could not open '%s' in '%s'" and
   // keeps the previous entry when the file or the entry is missing.
   void SelectEntry(const std::string& fileName, const std::string& entryName);
-  // Looks for `fileName` holding `entryName` in each folder in order, directly and
-  // then in its subfolders (depth first), and selects the first found. Throws
-  // EEntryError "Could not open '%s' in '%s'" when no folder yields it.
+  // Looks for the file named like `fileName` (its folder part is ignored) holding
+  // `entryName` in each folder in order, directly and then in its subfolders
+  // (depth first, in name order, each folder once), and selects the first found.
+  // A file whose name differs only in case is taken when the exact name is
+  // missing. Does nothing when the same entry of an unchanged file of that name is
+  // selected. Throws EEntryError "Could not open '%s' in '%s'" when no folder
+  // yields it.
   void FindEntry(const std::vector<std::string>& folders, const std::string& fileName,
                  const std::string& entryName);
   // Unless empty: compiles the same entry again from its file, keeping parameter
@@ -452,6 +457,12 @@ class TLexical : public TAnimationContainer {
   // The parameter list's change callback: a recheck with the parameter's caption,
   // unless a compile or parameter transfer is running (BusyCount above 0).
   void ParameterChanged(std::string_view caption);
+  // Brackets a parameter transfer (values copied in from elsewhere) so that its
+  // value changes request nothing.
+  void BeginBusy() { ++FBusyCount; }
+  void EndBusy() {
+    if (FBusyCount > 0) --FBusyCount;
+  }
 
   // Events for the document.
   std::function<void()> OnChange;

@@ -658,6 +658,14 @@ TEST_F(LexicalTest, ParameterChangesRecheckUnlessBusy) {
   EXPECT_EQ(captions, (std::vector<std::string>{"Bailout"}));
   EXPECT_EQ(formula.TakeEvents(), (std::vector<std::string>{"CompileCode"}));
 
+  // Neither do changes of a parameter transfer.
+  captions.clear();
+  formula.BeginBusy();
+  formula.ParameterChanged("Bailout");
+  formula.EndBusy();
+  EXPECT_TRUE(captions.empty());
+  EXPECT_TRUE(formula.TakeEvents().empty());
+
   // ResetParameters batches every reset into one recheck.
   captions.clear();
   formula.Params["bailout"] = 3;
