@@ -145,6 +145,35 @@ TEST_F(HugeBackEnd, ComplexProductAndConversionsMatchMpfr) {
   EXPECT_EQ(R.ToText(), "-7");
 }
 
+TEST_F(HugeBackEnd, CopyElementsAndIndexedCellsReachTheRightNumbers) {
+  // a block of four number references: [0] = A, [8] = B, [16] = R, [24] = Ri
+  void* block[4] = {static_cast<THugeFloatBase*>(&A), static_cast<THugeFloatBase*>(&B),
+                    static_cast<THugeFloatBase*>(&R), static_cast<THugeFloatBase*>(&Ri)};
+  THugeAccess access(HugeRoutineTable());
+  access.CopyElements(16, 0, 2);  // R := A, Ri := B
+  // then Ri := A + B through an indexed store: EAX = 8, cell [rdi+rax+16]
+  access.Load(0, kModeBlock);
+  access.Load(8, kModeBlock);
+  access.EmitTemplate(75);
+  access.LoadEax(8);
+  access.StorePop(16, kModeElement);
+  TPixelRecord record(TPrecision::Arbitrary);
+  record.Common().FormulaBlock = block;
+  TRoutineAssembler routine(TPrecision::Arbitrary, &HugeRoutineTable());
+  routine.EmitOpening();
+  routine.EmitBlockEntry(kRecordFormulaBlock);
+  routine.Append(access.Code(), static_cast<std::ptrdiff_t>(access.Size()));
+  routine.EmitBlockExit();
+  routine.EmitClosing();
+  Processor.Reset();
+  routine.Entry()(record.Data(), &Processor);
+  TMpfrValue a(kA), b(kB), sum;
+  mpfr_add(sum, a, b, MPFR_RNDN);
+  EXPECT_EQ(R.ToText(), A.ToText());
+  EXPECT_TRUE(Close(Ri, sum)) << Ri.ToText();
+  EXPECT_EQ(Processor.Depth(), 0);
+}
+
 // z = sqr(z) + pixel, bailout |z| < 4, built from the emitters at arbitrary precision.
 class HugeIteration : public ::testing::Test {
  protected:
