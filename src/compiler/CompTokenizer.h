@@ -30,6 +30,15 @@ class TEntryStream;
 //   OnFirstLabel(upper label)      -> label to open before the first label
 //   OnLabel(name, position)        -> a label was read or implied
 //   OnStatement(first token)       -> a statement was read (chain closed by an end token)
+//
+// Positions: a token is at its first character; the end token just after the
+// statement's last character (commas and comments that end a statement are not
+// part of it); a written label at its name, a lone colon's label at the colon, the
+// labels implied before a statement at that statement's first token.
+//
+// Skip mode (an inactive conditional region, set by the preprocessor between
+// statements): only "$" directives are read, without the name after them; commas,
+// comments and line ends end statements; everything else is passed over.
 class TTokenizer {
  public:
   std::function<bool(const std::string& upperName)> OnCustomFunction;
