@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "codegen/bignum/HugeMath.h"
+#include "compiler/CompLexical.h"
 
 namespace zb {
 
@@ -1371,12 +1372,6 @@ std::size_t TStorageList::ElementAlignment(TValueType type) const {
   }
 }
 
-EStorageTooLarge::EStorageTooLarge(const std::string& variable, int line, int column)
-    : std::runtime_error("The variables of '" + variable + "' need more memory than allowed"),
-      FVariable(variable),
-      FLine(line),
-      FColumn(column) {}
-
 void TStorageList::LayoutStorage() {
   std::int64_t offset = 0;
   std::vector<std::int64_t> offsets;
@@ -1389,8 +1384,8 @@ void TStorageList::LayoutStorage() {
     offset += size * node->ElementCount();  // ElementCount saturates at 2^40: no overflow
     if (offset > kMaxBlockSize) {
       auto* variable = dynamic_cast<const TVariableNode*>(node.get());
-      throw EStorageTooLarge(variable ? variable->Name() : std::string("<temporary>"),
-                             variable ? variable->Line() : 0, variable ? variable->Column() : 0);
+      throw ECompileError(TCompileErrorCode::InvalidArrayReference, variable ? variable->Line() : 0,
+                          variable ? variable->Column() : 0, "array too large");
     }
   }
   for (std::size_t i = 0; i < FNodes.size(); ++i) FNodes[i]->SetOffset(offsets[i]);

@@ -14,8 +14,8 @@
 // lists never recurse.
 //
 // Errors: misuse of these classes raises EExpressionError or ELiteralError
-// (internal errors, never shown as compile errors); bad user input reaching the
-// storage layout raises ECompileError through the caller.
+// (internal errors, never shown as compile errors); an array too large for the
+// variable block raises ECompileError from LayoutStorage.
 
 #include <array>
 #include <cstddef>
@@ -1225,8 +1225,9 @@ class TStorageList {
   std::size_t ElementSize(TValueType type) const;
   std::size_t ElementAlignment(TValueType type) const;
 
-  // Assigns offsets in list order and sets BlockSize. Raises
-  // EStorageTooLarge when the block would exceed kMaxBlockSize.
+  // Assigns offsets in list order and sets BlockSize. A block that would exceed
+  // kMaxBlockSize raises ECompileError "Invalid array reference: array too large"
+  // at the declaration of the variable that made it so.
   void LayoutStorage();
   // Creates the number objects of arbitrary-precision elements and writes every
   // constant into `block` (BlockSize bytes, laid out). On failure everything
@@ -1244,20 +1245,6 @@ class TStorageList {
   std::vector<int> FBranchCounters;
 };
 
-// LayoutStorage refused a variable block that is too large; names the variable
-// whose array made it so (its declaration position).
-class EStorageTooLarge : public std::runtime_error {
- public:
-  EStorageTooLarge(const std::string& variable, int line, int column);
-  const std::string& Variable() const { return FVariable; }
-  int Line() const { return FLine; }
-  int Column() const { return FColumn; }
-
- private:
-  std::string FVariable;
-  int FLine;
-  int FColumn;
-};
 
 // Upper-case copy (ASCII) and case-insensitive comparison of names.
 std::string NameUpper(std::string_view text);

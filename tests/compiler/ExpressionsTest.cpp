@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codegen/bignum/HugeMath.h"
+#include "compiler/CompLexical.h"
 
 namespace zb {
 namespace {
@@ -444,8 +445,8 @@ TEST(Storage, HugeArraysAreRefusedWithTheirDeclaration) {
   try {
     storage.LayoutStorage();
     FAIL() << "no error";
-  } catch (const EStorageTooLarge& error) {
-    EXPECT_EQ(error.Variable(), "big");
+  } catch (const ECompileError& error) {
+    EXPECT_STREQ(error.what(), "Invalid array reference: array too large");
     EXPECT_EQ(error.Line(), 4);
     EXPECT_EQ(error.Column(), 9);
   }
