@@ -136,7 +136,6 @@ void TChecker::CheckAll() {
   PrepareCheck();
 
   int bailoutStatements = 0;
-  TSourcePosition end;
   TExpressionNode* node = Expressions().Head();
   while (node) {
     TExpressionNode* next = node->Next();
@@ -145,7 +144,6 @@ void TChecker::CheckAll() {
       node = next;
       continue;
     }
-    end = TSourcePosition{expression->Line(), expression->Column()};
     if (expression->Kind() == TExpressionKind::Label) {
       const auto& label = static_cast<const TLabelExpression&>(*expression);
       CheckOpenConstructs(PositionOf(label));
@@ -170,10 +168,7 @@ void TChecker::CheckAll() {
     }
     node = next;
   }
-  // The end of the entry: the last statement's line, after it.
-  if (TExpressionNode* tail = Expressions().Tail(); tail && tail->Expression())
-    end = TSourcePosition{tail->Expression()->Line(), tail->Expression()->Column()};
-  CheckOpenConstructs(end);
+  CheckOpenConstructs(Tokenizer().EndPosition());
   ReportUnusedVariables();
 }
 
@@ -432,7 +427,7 @@ void TChecker::CloseLevel(bool completedBranches) {
     const TInitRecord top = state.Records.back();
     if (top.Level != level) continue;
     state.Records.pop_back();
-    const bool written = branches >= 1 && top.WrittenBranches == branches;
+    const bool written = branches >= 1 && top.WrittenBranches == branches && top.Written;
     if (written && !state.Records.empty()) state.Records.back().Written = true;
   }
 }
@@ -907,12 +902,14 @@ void TChecker::CheckFunction(TExpressionPtr& expression, TValueType expected, un
   auto count = [&](std::size_t wanted) {
     if (arguments.size() != wanted) Fail(TError::InvalidArgumentCount, call);
   };
-  // One argument, complex when the caller wants complex, else real (to float).
-  auto realOrComplex = [&] {
+  // One argument, checked as complex when the caller wants complex, else as
+  // real; a real argument becomes float, or complex when `widen` and the caller
+  // wants complex.
+  auto realOrComplex = [&](bool widen) {
     count(1);
     const bool complexWanted = expected == TValueType::Complex;
     Check(arguments[0], complexWanted ? TValueType::Complex : TValueType::Float, context);
-    if (complexWanted)
+    if (widen && complexWanted)
       ToComplex(arguments[0]);
     else if (arguments[0]->GetReturnType() != TValueType::Complex)
       ToFloat(arguments[0]);
@@ -940,6 +937,8 @@ void TChecker::CheckFunction(TExpressionPtr& expression, TValueType expected, un
     case TFunctionCode::Atanh:
     case TFunctionCode::Sqrt:
     case TFunctionCode::Log:
+      call.SetReturnType(realOrComplex(true));
+      return;
     case TFunctionCode::Sin:
     case TFunctionCode::Sinh:
     case TFunctionCode::Cos:
@@ -958,7 +957,7 @@ void TChecker::CheckFunction(TExpressionPtr& expression, TValueType expected, un
     case TFunctionCode::MulMinusI:
     case TFunctionCode::Cube:
     case TFunctionCode::Fourth:
-      call.SetReturnType(realOrComplex());
+      call.SetReturnType(realOrComplex(false));
       return;
     case TFunctionCode::Sqr:
     case TFunctionCode::Abs: {
@@ -994,7 +993,7 @@ void TChecker::CheckFunction(TExpressionPtr& expression, TValueType expected, un
     case TFunctionCode::Floor:
     case TFunctionCode::Trunc:
     case TFunctionCode::Round: {
-      const TValueType type = realOrComplex();
+      const TValueType type = realOrComplex(false);
       call.SetReturnType(type == TValueType::Complex ? TValueType::Complex : TValueType::Int);
       return;
     }
