@@ -643,7 +643,7 @@ THugeArena ArenaOver(std::uint32_t* scratch, std::size_t words) noexcept {
 
 #define ZB_HUGE_FN(call)                                     \
   do {                                                       \
-    const std::size_t words = ScratchWordsFor(WordCount());  \
+    const std::size_t words = ScratchNeed();                  \
     THugeArena arena = ArenaOver(Scratch(words), words);     \
     THugeNum self = THugeAccess::View(*this);                \
     call;                                                    \
@@ -654,7 +654,7 @@ void THugeFloatMath::Sin() { ZB_HUGE_FN(huge::SinCos(&self, nullptr, self, arena
 void THugeFloatMath::Cos() { ZB_HUGE_FN(huge::SinCos(nullptr, &self, self, arena)); }
 
 void THugeFloatMath::SinCos(THugeFloatBase& cosine) {
-  const std::size_t words = ScratchWordsFor(WordCount());
+  const std::size_t words = ScratchNeed();
   THugeArena arena = ArenaOver(Scratch(words), words);
   THugeNum self = THugeAccess::View(*this);
   THugeNum c = THugeAccess::View(cosine);

@@ -247,7 +247,9 @@ int LoadLimbs(TLimb* limbs, const THugeNum& x, int take) noexcept {
   const int count = (take + 1) / 2;
   auto* words = reinterpret_cast<std::uint32_t*>(limbs);
   limbs[0] = 0;
-  std::memcpy(words + (take & 1), x.W + (x.N - take), static_cast<std::size_t>(take) * 4);
+  const std::uint32_t* from = x.W + (x.N - take);
+  std::uint32_t* to = words + (take & 1);
+  for (int i = 0; i < take; ++i) to[i] = from[i];
   return count;
 }
 
@@ -318,10 +320,10 @@ void Add(THugeNum& r, const THugeNum& a, const THugeNum& b, bool subtract, THuge
   // x: word j lands at index j + offX
   const int offX = m - 1 - x->N;
   if (offX >= 0) {
-    std::memset(s, 0, static_cast<std::size_t>(offX) * 4);
-    std::memcpy(s + offX, x->W, static_cast<std::size_t>(x->N) * 4);
+    for (int i = 0; i < offX; ++i) s[i] = 0;
+    for (int i = 0; i < x->N; ++i) s[offX + i] = x->W[i];
   } else {
-    std::memcpy(s, x->W - offX, static_cast<std::size_t>(m - 1) * 4);
+    for (int i = 0; i < m - 1; ++i) s[i] = x->W[i - offX];
   }
   s[m - 1] = 0;
   // y: word j lands at index j + offY
@@ -782,8 +784,10 @@ void PowerOfTen(THugeNum& r, int p, THugeArena arena) noexcept {
 
 // ------------------------------------------------------------------ THugeFloatOper
 
-THugeFloatOper::THugeFloatOper(int digits) : THugeFloatBase(digits) {}
-THugeFloatOper::THugeFloatOper(int digits, std::uint32_t* storage) : THugeFloatBase(digits, storage) {}
+THugeFloatOper::THugeFloatOper(int digits)
+    : THugeFloatBase(digits), FScratchNeed(ScratchWordsFor(WordCount())) {}
+THugeFloatOper::THugeFloatOper(int digits, std::uint32_t* storage)
+    : THugeFloatBase(digits, storage), FScratchNeed(ScratchWordsFor(WordCount())) {}
 THugeFloatOper::~THugeFloatOper() { ReleaseScratch(); }
 
 std::size_t THugeFloatOper::ScratchWordsFor(int wordCount) noexcept { return huge::ScratchWords(wordCount); }
@@ -807,12 +811,10 @@ THugeFloatOper* THugeFloatOper::MakeWork() { return new THugeFloatOper(Digits())
 void THugeFloatOper::ReleaseConstant(const THugeFloatOper* constant) noexcept { delete constant; }
 void THugeFloatOper::ReleaseWork(THugeFloatOper* work) noexcept { delete work; }
 
-std::uint32_t* THugeFloatOper::Scratch(std::size_t words) {
-  if (FScratch == nullptr || FScratchWords < words) {
-    ReleaseScratch();
-    FScratch = AllocateScratch(words);
-    FScratchWords = words;
-  }
+std::uint32_t* THugeFloatOper::GrowScratch(std::size_t words) {
+  ReleaseScratch();
+  FScratch = AllocateScratch(words);
+  FScratchWords = words;
   return FScratch;
 }
 
@@ -837,7 +839,7 @@ THugeArena ArenaOver(std::uint32_t* scratch, std::size_t words) noexcept {
 
 #define ZB_HUGE_OP(call)                                     \
   do {                                                       \
-    const std::size_t words = ScratchWordsFor(WordCount());  \
+    const std::size_t words = ScratchNeed();                  \
     THugeArena arena = ArenaOver(Scratch(words), words);     \
     THugeNum self = THugeAccess::View(*this);                \
     call;                                                    \

@@ -84,13 +84,20 @@ class THugeFloatOper : public THugeFloatBase {
 
   // The scratch area of at least `words` words, allocated on first use and replaced by a larger
   // one when needed.
-  std::uint32_t* Scratch(std::size_t words);
+  std::uint32_t* Scratch(std::size_t words) {
+    return FScratch != nullptr && FScratchWords >= words ? FScratch : GrowScratch(words);
+  }
   // Frees the scratch through FreeScratch now (for destructors of overriding classes).
   void ReleaseScratch() noexcept;
+  // ScratchWordsFor(WordCount()), computed once.
+  std::size_t ScratchNeed() const noexcept { return FScratchNeed; }
 
  private:
+  std::uint32_t* GrowScratch(std::size_t words);
+
   std::uint32_t* FScratch = nullptr;
   std::size_t FScratchWords = 0;
+  const std::size_t FScratchNeed;
 };
 
 }  // namespace zb
