@@ -1,0 +1,900 @@
+#include "codegen/CompGenerator.h"
+
+#include <algorithm>
+
+namespace zb {
+
+namespace {
+
+constexpr int kRegisterCount = 8;
+
+int R(TValueType type) {
+  switch (type) {
+    case TValueType::Complex: return 2;
+    case TValueType::Float: return 1;
+    default: return 0;
+  }
+}
+
+bool IsReal(TValueType type) { return type == TValueType::Complex || type == TValueType::Float; }
+
+// A storage reference to a whole array (fewer indexes than dimensions).
+const TVariableNode* WholeArray(const TExpression& node) {
+  if (node.Kind() != TExpressionKind::Storage) return nullptr;
+  const auto& reference = static_cast<const TStorageExpression&>(node);
+  const auto* variable = dynamic_cast<const TVariableNode*>(reference.Node());
+  if (variable == nullptr || !variable->IsArray()) return nullptr;
+  return reference.Indexes().size() < variable->Dimensions().size() ? variable : nullptr;
+}
+
+bool IsAssignment(const TExpression& node) {
+  return node.Kind() == TExpressionKind::BinaryOperator &&
+         static_cast<const TBinaryOperatorExpression&>(node).Operator() == TBinaryOperator::Assign;
+}
+
+// A cell that can be copied memory to memory: a predefined symbol or a storage
+// reference without indexes to a scalar.
+bool IsScalarCell(const TExpression& node) {
+  if (node.Kind() == TExpressionKind::Predefined) return true;
+  if (node.Kind() != TExpressionKind::Storage) return false;
+  const auto& reference = static_cast<const TStorageExpression&>(node);
+  const auto* variable = dynamic_cast<const TVariableNode*>(reference.Node());
+  return reference.Indexes().empty() && (variable == nullptr || !variable->IsArray());
+}
+
+// An int constant index (a folded constant or, without folding, a literal).
+bool ConstantIndex(const TExpression& node, std::int64_t& value) {
+  if (node.Kind() == TExpressionKind::Constant) {
+    if (const auto* c = dynamic_cast<const TIntConstant*>(&static_cast<const TConstantExpression&>(node).Constant())) {
+      value = c->Value();
+      return true;
+    }
+  }
+  if (node.Kind() == TExpressionKind::Literal) {
+    if (const auto* l = dynamic_cast<const TIntLiteral*>(&static_cast<const TLiteralExpression&>(node).Literal())) {
+      value = l->Value();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TCodeGenerator::TCodeGenerator(TPrecision precision, const THugeRoutineTable* huge)
+    : FPrecision(precision), FHuge(huge) {}
+
+TCodeGenerator::~TCodeGenerator() = default;
+
+int TCodeGenerator::NeedOf(const TExpression& node) const {
+  const auto found = FInfo.find(&node);
+  return found == FInfo.end() ? 0 : found->second.Need;
+}
+
+// ---------------------------------------------------------------- driver
+
+void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& storage, ICodeGeneratorHost& host) {
+  FDebug = false;
+  FStorage = &storage;
+  FHost = &host;
+  FTempCounter = 0;
+  FInfo.clear();
+  FConstructs.clear();
+  FAccess = CreateProcessorAccess(FPrecision, FHuge);
+  FAccess->SetMapFunction([&host](TFunctionCode function, TValueType argument, TValueType result) {
+    return host.MapFunction(function, argument, result);
+  });
+
+  // Real constants that are still in the tree move to constant cells, so that the
+  // layout gives them offsets.
+  std::vector<TExpressionPtr*> pending;
+  for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next())
+    if (node->Expression()) pending.push_back(&node->Expression());
+  while (!pending.empty()) {
+    TExpressionPtr& slot = *pending.back();
+    pending.pop_back();
+    if (!slot) continue;
+    std::unique_ptr<TConstant> constant;
+    if (slot->Kind() == TExpressionKind::Literal) {
+      const auto& literal = static_cast<const TLiteralExpression&>(*slot).Literal();
+      if (IsReal(literal.LiteralType())) constant = literal.ToConstant(FPrecision, storage.Digits());
+    } else if (slot->Kind() == TExpressionKind::Constant) {
+      auto& node = static_cast<TConstantExpression&>(*slot);
+      const TValueType type = node.Constant().ConstantType();
+      if (IsReal(type) || type == TValueType::Color) constant = node.Constant().Clone();
+    }
+    if (constant) {
+      TStorageNode& cell = ConstantCell(std::move(constant));
+      slot = std::make_unique<TStorageExpression>(slot->Line(), slot->Column(), &cell);
+      continue;
+    }
+    slot->CollectChildren(pending);
+  }
+
+  for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
+    TExpression* expression = node->Expression().get();
+    if (expression == nullptr || expression->Kind() == TExpressionKind::Label ||
+        expression->Kind() == TExpressionKind::Directive)
+      continue;
+    Need(*expression);
+  }
+  storage.LayoutStorage();
+
+  const TLabelExpression* section = nullptr;
+  auto finishSection = [&] {
+    if (section != nullptr)
+      host.SectionCompiled(NameUpper(section->Name()), FAccess->Code(), FAccess->Size());
+  };
+  for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
+    TExpression* expression = node->Expression().get();
+    if (expression == nullptr) continue;
+    if (expression->Kind() == TExpressionKind::Label) {
+      finishSection();
+      section = static_cast<const TLabelExpression*>(expression);
+      FAccess->Reset();
+      FConstructs.clear();
+      continue;
+    }
+    if (section == nullptr) continue;
+    CompileStatement(*expression);
+  }
+  finishSection();
+  FAccess.reset();
+  FHost = nullptr;
+}
+
+TStorageNode& TCodeGenerator::ConstantCell(std::unique_ptr<TConstant> constant) {
+  if (TConstantNode* existing = FStorage->FindConstant(*constant)) return *existing;
+  return FStorage->Add(std::make_unique<TConstantNode>(std::move(constant)));
+}
+
+int TCodeGenerator::AddTemp(TValueType type) {
+  const int number = FTempCounter++;
+  if (FStorage->FindTemporary(number) == nullptr)
+    FStorage->Add(std::make_unique<TTempVariableNode>(number, type));
+  return number;
+}
+
+// ---------------------------------------------------------------- stack analysis
+
+int TCodeGenerator::Need(TExpression& node) {
+  int need = 0;
+  switch (node.Kind()) {
+    case TExpressionKind::UnaryOperator: {
+      auto& unary = static_cast<TUnaryOperatorExpression&>(node);
+      const TValueType operand = unary.Operand()->GetReturnType();
+      const int extra = FAccess->ExtraRegisters(FAccess->UnaryTemplate(unary.Operator(), operand));
+      need = std::max(R(unary.GetReturnType()), std::max(Need(*unary.Operand()), R(operand) + extra));
+      break;
+    }
+    case TExpressionKind::BinaryOperator: {
+      auto& binary = static_cast<TBinaryOperatorExpression&>(node);
+      if (binary.Operator() == TBinaryOperator::Assign)
+        need = NeedAssignment(binary);
+      else if (binary.Operator() == TBinaryOperator::Sequence)
+        need = std::max(Need(*binary.Left()), Need(*binary.Right()));
+      else
+        need = NeedBinary(binary);
+      break;
+    }
+    case TExpressionKind::Function:
+      need = NeedFunction(static_cast<TFunctionExpression&>(node));
+      break;
+    case TExpressionKind::Keyword: {
+      auto& keyword = static_cast<TKeywordExpression&>(node);
+      if (keyword.Expression() != nullptr && !IsTypeKeyword(keyword.Keyword())) need = Need(*keyword.Expression());
+      break;
+    }
+    case TExpressionKind::Storage: {
+      auto& reference = static_cast<TStorageExpression&>(node);
+      need = R(reference.Node()->ValueType());
+      for (TExpressionPtr& index : reference.Indexes()) need = std::max(need, Need(*index));
+      break;
+    }
+    case TExpressionKind::Predefined:
+    case TExpressionKind::Constant:
+    case TExpressionKind::Literal:
+    case TExpressionKind::String:
+      need = R(node.GetReturnType());
+      break;
+    default:
+      break;
+  }
+  Info(node).Need = need;
+  return need;
+}
+
+int TCodeGenerator::NeedAssignment(TBinaryOperatorExpression& node) {
+  TNodeInfo& info = Info(node);
+  const TValueType type = node.Right()->GetReturnType();
+  const int v = Need(*node.Right());
+  int d = R(type);
+  if (FPrecision == TPrecision::Extended && IsReal(type)) d += 1;
+  const int result = std::max(d, v);
+  info.EvalOrder = 1;
+  if (node.Left()->Kind() == TExpressionKind::Storage) {
+    auto& target = static_cast<TStorageExpression&>(*node.Left());
+    if (!target.Indexes().empty()) {
+      int a = 0;
+      for (TExpressionPtr& index : target.Indexes()) a = std::max(a, Need(*index));
+      if (a + R(type) > kRegisterCount) {
+        Info(node).EvalOrder = 3;
+        Info(node).Temp = AddTemp(type);
+        return std::max(result, a);
+      }
+      return std::max(result, a + R(type));
+    }
+  }
+  return result;
+}
+
+int TCodeGenerator::NeedBinary(TBinaryOperatorExpression& node) {
+  const TValueType left = node.Left()->GetReturnType();
+  const TValueType right = node.Right()->GetReturnType();
+  int c = Need(*node.Left());
+  int d = Need(*node.Right());
+  int order = 1;
+  int temp = -1;
+  if (c + R(right) <= kRegisterCount) {
+    c += R(right);
+  } else if (d + R(left) <= kRegisterCount) {
+    order = 2;
+    d += R(left);
+  } else {
+    order = 3;
+    temp = AddTemp(left);
+  }
+  TNodeInfo& info = Info(node);
+  info.EvalOrder = order;
+  info.Temp = temp;
+  const int extra =
+      FAccess->ExtraRegisters(FAccess->BinaryTemplate(node.Operator(), order, node.GetReturnType(), right, left));
+  return std::max(R(node.GetReturnType()), std::max(R(left) + R(right) + extra, std::max(c, d)));
+}
+
+int TCodeGenerator::NeedFunction(TFunctionExpression& node) {
+  auto& arguments = node.Arguments();
+  if (node.Function() == TFunctionCode::Print || node.Function() == TFunctionCode::Select) {
+    int need = 0;
+    for (TExpressionPtr& argument : arguments) need = std::max(need, Need(*argument));
+    return need;
+  }
+  int b = 0, c = 0, s = 0;
+  for (std::size_t i = arguments.size(); i-- > 0;) {
+    const int n = Need(*arguments[i]);
+    b = std::max(b, n + s);
+    c = std::max(c, n);
+    s += R(arguments[i]->GetReturnType());
+  }
+  TNodeInfo& info = Info(node);
+  if (b <= kRegisterCount) {
+    info.ArgMode = 1;
+    c = b;
+  } else {
+    info.ArgMode = 2;
+    info.Temp = FTempCounter;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+      const TValueType type = arguments[i]->GetReturnType();
+      const int number = info.Temp + static_cast<int>(i);
+      if (IsReal(type) && FStorage->FindTemporary(number) == nullptr)
+        FStorage->Add(std::make_unique<TTempVariableNode>(number, type));
+    }
+    FTempCounter += static_cast<int>(arguments.size()) - 1;
+  }
+  int extra = 0;
+  if (!arguments.empty())
+    extra = FAccess->ExtraRegisters(
+        FAccess->FunctionTemplate(node.Function(), arguments[0]->GetReturnType(), node.GetReturnType()));
+  return std::max(R(node.GetReturnType()), std::max(c, s + extra));
+}
+
+// ---------------------------------------------------------------- cells
+
+std::int32_t TCodeGenerator::ElementBytes(TValueType type) const {
+  switch (type) {
+    case TValueType::Complex: return 2 * FAccess->ElementSize();
+    case TValueType::Float: return FAccess->ElementSize();
+    case TValueType::Int: return 4;
+    case TValueType::Bool: return 1;
+    case TValueType::Color: return 16;
+    default: return 0;
+  }
+}
+
+std::int32_t TCodeGenerator::PredefinedOffset(TPredefinedSymbol symbol) const {
+  const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
+  switch (symbol) {
+    case TPredefinedSymbol::Z: return o.Z;
+    case TPredefinedSymbol::Pixel: return o.Pixel;
+    case TPredefinedSymbol::Rand: return o.Random;
+    case TPredefinedSymbol::ScreenPixel: return o.ScreenPixel;
+    case TPredefinedSymbol::Index: return o.Index;
+    case TPredefinedSymbol::NumIter: return kRecordNumIter;
+    case TPredefinedSymbol::WhiteSq: return kRecordWhiteSq;
+    case TPredefinedSymbol::X: return kRecordX;
+    case TPredefinedSymbol::Y: return kRecordY;
+    case TPredefinedSymbol::Solid: return kRecordSolid;
+    case TPredefinedSymbol::Color: return kRecordColor;
+    // Without constant folding these are read from the record the engine fills.
+    case TPredefinedSymbol::MaxIter: return kRecordMaxIter;
+    case TPredefinedSymbol::Width: return kRecordImageWidth;
+    case TPredefinedSymbol::Height: return kRecordImageHeight;
+    default: return -1;
+  }
+}
+
+void TCodeGenerator::LoadCell(TValueType type, std::int32_t disp, int mode) {
+  switch (type) {
+    case TValueType::Complex: FAccess->LoadComplex(disp, mode); break;
+    case TValueType::Float: FAccess->Load(disp, mode); break;
+    case TValueType::Int: FAccess->LoadInt(disp, mode); break;
+    case TValueType::Bool: FAccess->LoadBool(disp, mode); break;
+    case TValueType::Color: FAccess->LoadColor(disp, mode); break;
+    default: break;
+  }
+}
+
+// Int and bool values are stored from EAX / AL (modes 0 and 1 only).
+void TCodeGenerator::StoreCell(TValueType type, std::int32_t disp, int mode, bool pop) {
+  switch (type) {
+    case TValueType::Complex:
+      if (pop)
+        FAccess->StoreComplexPop(disp, mode);
+      else
+        FAccess->StoreComplex(disp, mode);
+      break;
+    case TValueType::Float:
+      if (pop)
+        FAccess->StorePop(disp, mode);
+      else
+        FAccess->Store(disp, mode);
+      break;
+    case TValueType::Int: FAccess->StoreInt(disp, mode); break;
+    case TValueType::Bool: FAccess->StoreBool(disp, mode); break;
+    case TValueType::Color:
+      if (pop)
+        FAccess->StoreColorPop(disp, mode);
+      else
+        FAccess->StoreColor(disp, mode);
+      break;
+    default: break;
+  }
+}
+
+void TCodeGenerator::Drop(TValueType type) {
+  switch (type) {
+    case TValueType::Complex: FAccess->DropComplex(); break;
+    case TValueType::Float: FAccess->DropReal(); break;
+    case TValueType::Color: FAccess->DropColor(); break;
+    default: break;
+  }
+}
+
+std::int32_t TCodeGenerator::TempOffset(int number) const {
+  const TTempVariableNode* temp = FStorage->FindTemporary(number);
+  return temp == nullptr ? 0 : static_cast<std::int32_t>(temp->Offset());
+}
+
+void TCodeGenerator::LoadTemp(int number, TValueType type) { LoadCell(type, TempOffset(number), kModeBlock); }
+
+void TCodeGenerator::StoreTempPop(int number, TValueType type) {
+  StoreCell(type, TempOffset(number), kModeBlock, true);
+}
+
+std::uint32_t TCodeGenerator::PositionOf(const TExpression& node) const {
+  return TProcessorAccess::Position32(node.Line(), node.Column());
+}
+
+// ---------------------------------------------------------------- statements
+
+void TCodeGenerator::CompileStatement(TExpression& node) {
+  if (node.Kind() == TExpressionKind::Directive) {
+    const auto& directive = static_cast<const TDirectiveExpression&>(node);
+    if (NamesEqual(directive.Symbol(), "DEBUG")) FDebug = directive.Directive() == TDirectiveKind::Define;
+    return;
+  }
+  CompileNode(node, true);
+}
+
+void TCodeGenerator::CompileNode(TExpression& node, bool discard) {
+  switch (node.Kind()) {
+    case TExpressionKind::Predefined:
+      CompilePredefined(static_cast<const TPredefinedExpression&>(node));
+      break;
+    case TExpressionKind::UnaryOperator: {
+      auto& unary = static_cast<TUnaryOperatorExpression&>(node);
+      CompileNode(*unary.Operand(), false);
+      FAccess->EmitTemplate(FAccess->UnaryTemplate(unary.Operator(), unary.Operand()->GetReturnType()));
+      break;
+    }
+    case TExpressionKind::BinaryOperator: {
+      auto& binary = static_cast<TBinaryOperatorExpression&>(node);
+      if (binary.Operator() == TBinaryOperator::Assign) {
+        CompileAssignment(binary, discard);
+        return;
+      }
+      CompileBinary(binary);
+      break;
+    }
+    case TExpressionKind::Function:
+      CompileFunction(static_cast<TFunctionExpression&>(node));
+      if (static_cast<TFunctionExpression&>(node).Function() == TFunctionCode::Print) return;
+      break;
+    case TExpressionKind::Keyword:
+      CompileKeyword(static_cast<TKeywordExpression&>(node));
+      return;
+    case TExpressionKind::Storage: {
+      auto& reference = static_cast<TStorageExpression&>(node);
+      if (WholeArray(reference) != nullptr) return;
+      AccessStorage(reference, 0, -1, reference.Node()->ValueType());
+      break;
+    }
+    case TExpressionKind::Constant:
+      CompileConstant(static_cast<const TConstantExpression&>(node));
+      break;
+    case TExpressionKind::Literal:
+      CompileLiteral(static_cast<const TLiteralExpression&>(node));
+      break;
+    default:
+      return;
+  }
+  if (discard) Drop(node.GetReturnType());
+}
+
+void TCodeGenerator::CompilePredefined(const TPredefinedExpression& node) {
+  const std::int32_t offset = PredefinedOffset(node.Symbol());
+  if (offset < 0) return;
+  LoadCell(node.GetReturnType(), offset, kModeRecord);
+}
+
+void TCodeGenerator::CompileConstant(const TConstantExpression& node) {
+  const TConstant& constant = node.Constant();
+  if (const auto* i = dynamic_cast<const TIntConstant*>(&constant))
+    FAccess->LoadEax(i->Value());
+  else if (const auto* b = dynamic_cast<const TBoolConstant*>(&constant))
+    FAccess->LoadAl(b->Value() ? 1 : 0);
+}
+
+void TCodeGenerator::CompileLiteral(const TLiteralExpression& node) {
+  const TLiteral& literal = node.Literal();
+  if (const auto* i = dynamic_cast<const TIntLiteral*>(&literal))
+    FAccess->LoadEax(i->Value());
+  else if (const auto* b = dynamic_cast<const TBoolLiteral*>(&literal))
+    FAccess->LoadAl(b->Value() ? 1 : 0);
+}
+
+// ---------------------------------------------------------------- assignment
+
+void TCodeGenerator::DirectCopy(TExpression& target, TExpression& source) {
+  const TValueType type = target.GetReturnType();
+  auto cell = [&](TExpression& node, std::int32_t& disp, int& mode) {
+    if (node.Kind() == TExpressionKind::Predefined) {
+      disp = PredefinedOffset(static_cast<TPredefinedExpression&>(node).Symbol());
+      mode = kModeRecord;
+    } else {
+      disp = static_cast<std::int32_t>(static_cast<TStorageExpression&>(node).Node()->Offset());
+      mode = kModeBlock;
+    }
+  };
+  std::int32_t to = 0, from = 0;
+  int toMode = 0, fromMode = 0;
+  cell(target, to, toMode);
+  cell(source, from, fromMode);
+  auto copyDwords = [&](std::int32_t t, std::int32_t s, int count) {
+    for (int i = 0; i + 1 < count; i += 2) {
+      FAccess->LoadInt(s + 4 * i, fromMode);
+      FAccess->LoadIntToEdx(s + 4 * i + 4, fromMode);
+      FAccess->StoreInt(t + 4 * i, toMode);
+      FAccess->StoreIntFromEdx(t + 4 * i + 4, toMode);
+    }
+    if (count % 2 != 0) {
+      FAccess->LoadInt(s + 4 * (count - 1), fromMode);
+      FAccess->StoreInt(t + 4 * (count - 1), toMode);
+    }
+  };
+  auto copyReal = [&](std::int32_t t, std::int32_t s) {
+    switch (FPrecision) {
+      case TPrecision::Double: copyDwords(t, s, 2); break;
+      case TPrecision::Extended: copyDwords(t, s, 3); break;
+      case TPrecision::Arbitrary:
+        FAccess->Load(s, fromMode);
+        FAccess->StorePop(t, toMode);
+        break;
+    }
+  };
+  switch (type) {
+    case TValueType::Complex:
+      copyReal(to, from);
+      copyReal(to + FAccess->ElementSize(), from + FAccess->ElementSize());
+      break;
+    case TValueType::Float: copyReal(to, from); break;
+    case TValueType::Int: copyDwords(to, from, 1); break;
+    case TValueType::Bool:
+      FAccess->LoadBool(from, fromMode);
+      FAccess->StoreBool(to, toMode);
+      break;
+    case TValueType::Color: copyDwords(to, from, 4); break;
+    default: break;
+  }
+}
+
+bool TCodeGenerator::CompileArrayAssignment(TBinaryOperatorExpression& node) {
+  const TVariableNode* target = WholeArray(*node.Left());
+  if (target == nullptr) return false;
+  TExpression* value = node.Right().get();
+  if (IsAssignment(*value)) {
+    auto& inner = static_cast<TBinaryOperatorExpression&>(*value);
+    CompileArrayAssignment(inner);
+    value = inner.Left().get();
+  }
+  const TVariableNode* source = WholeArray(*value);
+  if (source == nullptr) return true;
+  if (source->Dimensions() == target->Dimensions() && source->ValueType() == target->ValueType()) {
+    const auto t = static_cast<std::int32_t>(target->Offset());
+    const auto s = static_cast<std::int32_t>(source->Offset());
+    const std::int64_t count = target->ElementCount();
+    const TValueType type = target->ValueType();
+    if (IsReal(type))
+      FAccess->CopyElements(t, s, static_cast<std::int32_t>(count * R(type)));
+    else
+      FAccess->CopyBytes(t, s, static_cast<std::int32_t>(count * ElementBytes(type)));
+  } else if (FDebug && FHost->RunTimeObject() != nullptr) {
+    FAccess->RunTimeError(FHost->RunTimeObject(), 2, PositionOf(node));
+  }
+  return true;
+}
+
+void TCodeGenerator::CompileAssignment(TBinaryOperatorExpression& node, bool discard) {
+  TExpression& target = *node.Left();
+  TExpression& value = *node.Right();
+  if (WholeArray(target) != nullptr) {
+    CompileArrayAssignment(node);
+    return;
+  }
+  if (discard && IsScalarCell(target) && IsScalarCell(value) &&
+      target.GetReturnType() == value.GetReturnType()) {
+    DirectCopy(target, value);
+    return;
+  }
+  const TValueType type = value.GetReturnType();
+  CompileNode(value, false);
+  if (target.Kind() == TExpressionKind::Predefined) {
+    const std::int32_t offset = PredefinedOffset(static_cast<TPredefinedExpression&>(target).Symbol());
+    if (offset >= 0) StoreCell(type, offset, kModeRecord, discard);
+    else if (discard) Drop(type);
+    return;
+  }
+  if (target.Kind() == TExpressionKind::Storage) {
+    const TNodeInfo& info = Info(node);
+    AccessStorage(static_cast<TStorageExpression&>(target), discard ? 2 : 1, info.EvalOrder == 3 ? info.Temp : -1,
+                  type);
+    return;
+  }
+  if (discard) Drop(type);
+}
+
+// ---------------------------------------------------------------- storage access
+
+void TCodeGenerator::AccessStorage(TStorageExpression& node, int mode, int valueTemp, TValueType valueType) {
+  TStorageNode* cell = node.Node();
+  const TValueType type = cell->ValueType();
+  auto disp = cell->Offset();
+  const bool store = mode != 0;
+  if (store && valueTemp >= 0) StoreTempPop(valueTemp, valueType);
+
+  bool indexInEax = false;
+  bool valuePushed = false;
+  const auto* variable = dynamic_cast<const TVariableNode*>(cell);
+  auto& indexes = node.Indexes();
+  if (variable != nullptr && !indexes.empty()) {
+    const auto& dimensions = variable->Dimensions();
+    std::int64_t stride = ElementBytes(type);
+    for (std::size_t i = indexes.size(); i-- > 0;) {
+      const std::int32_t size = i < dimensions.size() ? dimensions[i] : 1;
+      TExpression& index = *indexes[i];
+      std::int64_t k = 0;
+      if (ConstantIndex(index, k)) {
+        if ((k < 0 || k >= size) && FDebug && FHost->RunTimeObject() != nullptr)
+          FAccess->RunTimeError(FHost->RunTimeObject(), 1, PositionOf(index));
+        k = std::clamp<std::int64_t>(k, 0, size - 1);
+        disp += stride * k;
+      } else {
+        const bool pushEarlier = indexInEax;
+        if (pushEarlier) {
+          FAccess->PushEax();
+        } else if (store && !valuePushed && (valueType == TValueType::Int || valueType == TValueType::Bool)) {
+          FAccess->PushEax();
+          valuePushed = true;
+        }
+        CompileNode(index, false);
+        FAccess->CheckIndex(size, FDebug && FHost->RunTimeObject() != nullptr, FHost->RunTimeObject(),
+                            PositionOf(index));
+        FAccess->ScaleIndex(static_cast<std::int32_t>(stride));
+        if (pushEarlier) {
+          FAccess->PopEdx();
+          FAccess->Emit({0x01, 0xD0});  // add eax,edx
+        }
+        indexInEax = true;
+      }
+      stride *= size;
+    }
+  }
+  if (store && valueTemp >= 0) {
+    // At arbitrary precision a processor call does not keep EAX.
+    if (indexInEax && FPrecision == TPrecision::Arbitrary) FAccess->PushEax();
+    LoadTemp(valueTemp, valueType);
+    if (indexInEax && FPrecision == TPrecision::Arbitrary) FAccess->Emit({0x58});  // pop rax
+  }
+  const int addressing = indexInEax ? kModeElement : kModeBlock;
+  const auto d = static_cast<std::int32_t>(disp);
+  if (!store) {
+    LoadCell(type, d, addressing);
+    return;
+  }
+  const bool pop = mode == 2;
+  switch (type) {
+    case TValueType::Int:
+      if (valuePushed) {
+        FAccess->PopEdx();
+        FAccess->StoreIntFromEdx(d, addressing);
+        FAccess->MoveEdxToEax();
+      } else if (addressing == kModeElement) {
+        FAccess->StoreIntFromEdx(d, addressing);  // unreachable: an int value is pushed
+      } else {
+        FAccess->StoreInt(d, addressing);
+      }
+      break;
+    case TValueType::Bool:
+      if (valuePushed) {
+        FAccess->PopEdx();
+        FAccess->StoreBoolFromDl(d, addressing);
+        FAccess->MoveEdxToEax();
+      } else {
+        FAccess->StoreBool(d, addressing);
+      }
+      break;
+    default:
+      StoreCell(type, d, addressing, pop);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- operators
+
+void TCodeGenerator::CompileBinary(TBinaryOperatorExpression& node) {
+  TExpression& left = *node.Left();
+  TExpression& right = *node.Right();
+  const TValueType leftType = left.GetReturnType();
+  if (node.Operator() == TBinaryOperator::Sequence) {
+    CompileNode(left, true);
+    CompileNode(right, false);
+    return;
+  }
+  const TNodeInfo& info = Info(node);
+  int order = info.EvalOrder;
+  if (IsReal(leftType)) {
+    switch (order) {
+      case 2:
+        CompileNode(left, false);
+        CompileNode(right, false);
+        break;
+      case 3:
+        CompileNode(left, false);
+        StoreTempPop(info.Temp, leftType);
+        CompileNode(right, false);
+        LoadTemp(info.Temp, leftType);
+        break;
+      default:
+        order = 1;
+        CompileNode(right, false);
+        CompileNode(left, false);
+        break;
+    }
+  } else if (leftType == TValueType::Int || leftType == TValueType::Bool) {
+    CompileNode(right, false);
+    FAccess->PushEax();
+    CompileNode(left, false);
+    FAccess->PopEdx();
+  } else {
+    CompileNode(right, false);
+    CompileNode(left, false);
+  }
+  FAccess->EmitTemplate(
+      FAccess->BinaryTemplate(node.Operator(), order, node.GetReturnType(), right.GetReturnType(), leftType));
+}
+
+void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
+  auto& arguments = node.Arguments();
+  const TFunctionCode function = node.Function();
+  IFormulaRunTime* runtime = FHost->RunTimeObject();
+  if (function == TFunctionCode::Print) {
+    if (!FDebug || runtime == nullptr) return;
+    for (TExpressionPtr& argument : arguments) {
+      if (argument->Kind() == TExpressionKind::String) {
+        FAccess->LoadAddress(runtime);
+        FAccess->LoadEdx(static_cast<const TStringExpression&>(*argument).Index());
+        FAccess->EmitTemplate(12);
+        continue;
+      }
+      CompileNode(*argument, false);
+      switch (argument->GetReturnType()) {
+        case TValueType::Complex: FAccess->EmitTemplate(7); break;
+        case TValueType::Float: FAccess->EmitTemplate(8); break;
+        case TValueType::Int: FAccess->EmitTemplate(9); break;
+        case TValueType::Bool: FAccess->EmitTemplate(10); break;
+        case TValueType::Color: FAccess->EmitTemplate(11); break;
+        default: break;
+      }
+    }
+    FAccess->LoadAddress(runtime);
+    FAccess->LoadEdx(static_cast<std::int32_t>(PositionOf(node)));
+    FAccess->EmitTemplate(13);
+    return;
+  }
+  if (function == TFunctionCode::Select && arguments.size() == 3) {
+    CompileNode(*arguments[0], false);
+    const std::size_t p1 = FAccess->Position();
+    FAccess->JumpIfFalse(0);
+    CompileNode(*arguments[1], false);
+    const std::size_t p2 = FAccess->Position();
+    FAccess->Jump(0);
+    PatchJumpIfFalse(p1, FAccess->Position());
+    CompileNode(*arguments[2], false);
+    PatchJump(p2, FAccess->Position());
+    return;
+  }
+  if (arguments.empty()) return;
+  const TValueType argumentType = arguments[0]->GetReturnType();
+  if ((function == TFunctionCode::Real || function == TFunctionCode::Imag || function == TFunctionCode::Flip) &&
+      arguments.size() == 1 && argumentType == TValueType::Complex && IsScalarCell(*arguments[0])) {
+    TExpression& argument = *arguments[0];
+    std::int32_t disp = 0;
+    int mode = kModeBlock;
+    if (argument.Kind() == TExpressionKind::Predefined) {
+      disp = PredefinedOffset(static_cast<TPredefinedExpression&>(argument).Symbol());
+      mode = kModeRecord;
+    } else {
+      disp = static_cast<std::int32_t>(static_cast<TStorageExpression&>(argument).Node()->Offset());
+    }
+    if (disp >= 0) {
+      const std::int32_t imag = disp + FAccess->ElementSize();
+      if (function == TFunctionCode::Real) {
+        FAccess->Load(disp, mode);
+      } else if (function == TFunctionCode::Imag) {
+        FAccess->Load(imag, mode);
+      } else {
+        FAccess->Load(disp, mode);
+        FAccess->Load(imag, mode);
+      }
+      return;
+    }
+  }
+  const TNodeInfo& info = Info(node);
+  if (info.ArgMode == 2) {
+    const std::size_t last = arguments.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+      const TValueType type = arguments[i]->GetReturnType();
+      if (!IsReal(type)) continue;
+      CompileNode(*arguments[i], false);
+      StoreTempPop(info.Temp + static_cast<int>(i), type);
+    }
+    CompileNode(*arguments[last], false);
+    for (std::size_t i = last; i-- > 0;) {
+      const TValueType type = arguments[i]->GetReturnType();
+      if (IsReal(type))
+        LoadTemp(info.Temp + static_cast<int>(i), type);
+      else
+        CompileNode(*arguments[i], false);
+    }
+  } else {
+    for (std::size_t i = arguments.size(); i-- > 0;) CompileNode(*arguments[i], false);
+  }
+  if (function == TFunctionCode::Zero) {
+    FAccess->EmitTemplate(18);
+    FAccess->EmitTemplate(15);
+  } else if (function != TFunctionCode::Ident) {
+    FAccess->EmitTemplate(FAccess->FunctionTemplate(function, argumentType, node.GetReturnType()));
+  }
+}
+
+// ---------------------------------------------------------------- control flow
+
+void TCodeGenerator::PatchJumpIfFalse(std::size_t at, std::size_t target) {
+  const std::size_t end = FAccess->Position();
+  FAccess->Seek(at);
+  FAccess->JumpIfFalse(static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(at)));
+  FAccess->Seek(end);
+}
+
+void TCodeGenerator::PatchJump(std::size_t at, std::size_t target) {
+  const std::size_t end = FAccess->Position();
+  FAccess->Seek(at);
+  FAccess->Jump(static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(at)));
+  FAccess->Seek(end);
+}
+
+void TCodeGenerator::PatchStopTest(std::size_t at, std::size_t target) {
+  const std::size_t end = FAccess->Position();
+  FAccess->Seek(at);
+  FAccess->StopTest(static_cast<std::int32_t>(target - at));
+  FAccess->Seek(end);
+}
+
+void TCodeGenerator::CompileKeyword(TKeywordExpression& node) {
+  TExpression* condition = node.Expression().get();
+  switch (node.Keyword()) {
+    case TKeywordCode::If: {
+      FConstructs.push_back({TKeywordCode::If});
+      if (condition != nullptr) CompileNode(*condition, false);
+      FConstructs.back().CondJump = FAccess->Position();
+      FAccess->JumpIfFalse(0);
+      break;
+    }
+    case TKeywordCode::ElseIf:
+    case TKeywordCode::Else: {
+      if (FConstructs.empty()) break;
+      FConstructs.back().ExitJump = FAccess->Position();
+      FAccess->Jump(0);
+      PatchJumpIfFalse(FConstructs.back().CondJump, FAccess->Position());
+      FConstructs.push_back({node.Keyword()});
+      if (node.Keyword() == TKeywordCode::ElseIf) {
+        if (condition != nullptr) CompileNode(*condition, false);
+        FConstructs.back().CondJump = FAccess->Position();
+        FAccess->JumpIfFalse(0);
+      }
+      break;
+    }
+    case TKeywordCode::EndIf: {
+      if (FConstructs.empty()) break;
+      const std::size_t end = FAccess->Position();
+      if (FConstructs.back().Kind != TKeywordCode::Else) PatchJumpIfFalse(FConstructs.back().CondJump, end);
+      while (FConstructs.size() > 1 && FConstructs.back().Kind != TKeywordCode::If) {
+        FConstructs.pop_back();
+        PatchJump(FConstructs.back().ExitJump, end);
+      }
+      FConstructs.pop_back();
+      break;
+    }
+    case TKeywordCode::While: {
+      FConstructs.push_back({TKeywordCode::While, FAccess->Position()});
+      if (condition != nullptr) CompileNode(*condition, false);
+      FConstructs.back().ExitJump = FAccess->Position();
+      FAccess->JumpIfFalse(0);
+      break;
+    }
+    case TKeywordCode::EndWhile: {
+      if (FConstructs.empty()) break;
+      const TConstruct loop = FConstructs.back();
+      FConstructs.pop_back();
+      const std::size_t stop = FAccess->Position();
+      FAccess->StopTest(0);
+      const std::size_t jump = FAccess->Position();
+      FAccess->Jump(static_cast<std::int32_t>(static_cast<std::int64_t>(loop.CondJump) -
+                                              static_cast<std::int64_t>(jump)));
+      const std::size_t end = FAccess->Position();
+      PatchStopTest(stop, end);
+      PatchJumpIfFalse(loop.ExitJump, end);
+      break;
+    }
+    case TKeywordCode::Repeat:
+      FConstructs.push_back({TKeywordCode::Repeat, FAccess->Position()});
+      break;
+    case TKeywordCode::Until: {
+      if (FConstructs.empty()) break;
+      const TConstruct loop = FConstructs.back();
+      FConstructs.pop_back();
+      if (condition != nullptr) CompileNode(*condition, false);
+      const std::size_t stop = FAccess->Position();
+      FAccess->StopTest(0);
+      const std::size_t jump = FAccess->Position();
+      FAccess->JumpIfFalse(static_cast<std::int32_t>(static_cast<std::int64_t>(loop.CondJump) -
+                                                     static_cast<std::int64_t>(jump)));
+      PatchStopTest(stop, FAccess->Position());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace zb

@@ -1,0 +1,126 @@
+#pragma once
+
+// The code generator: turns an optimized statement list into native code, one
+// buffer per section. A stack analysis first decides, for every node, the order in
+// which its operands are evaluated so that no expression needs more than the eight
+// x87 registers (operands that would overflow them are parked in temporaries added
+// to the storage list); then every section is compiled through the processor-access
+// object of the working precision and handed to the host.
+//
+// Input: the list as the optimizer leaves it (storage references, constants and
+// predefined symbols; float, complex and color constants in constant storage
+// nodes). Int and bool literals and real or complex literals are also accepted, so
+// that a list without constant folding compiles too (real literals are moved into
+// constant storage nodes then). Node kinds outside that table produce no code.
+//
+// The generator keeps no state between compiles. The host (the formula object)
+// must outlive the code: its IFormulaRunTime address is emitted for `print` and
+// run-time errors. Throws std::bad_alloc and ECompileError from LayoutStorage.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "codegen/CompAssembler.h"
+#include "codegen/CompRoutines.h"
+#include "compiler/CompExpressions.h"
+
+namespace zb {
+
+// What the generator asks of the formula object it compiles for.
+class ICodeGeneratorHost {
+ public:
+  virtual ~ICodeGeneratorHost() = default;
+  // The raw code of one section; `upperName` is the label's name in upper case.
+  // The bytes are valid only during the call.
+  virtual void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) = 0;
+  // The host's function hook (a coloring maps gradient()); 0 = use the table.
+  virtual int MapFunction(TFunctionCode function, TValueType argument, TValueType result) = 0;
+  // The object whose address run-time messages carry (may be null: then debug
+  // code reports nothing).
+  virtual IFormulaRunTime* RunTimeObject() = 0;
+};
+
+class TCodeGenerator {
+ public:
+  // `huge` is needed at arbitrary precision (the routine table must outlive the
+  // generator and the code).
+  TCodeGenerator(TPrecision precision, const THugeRoutineTable* huge = nullptr);
+  TCodeGenerator(const TCodeGenerator&) = delete;
+  TCodeGenerator& operator=(const TCodeGenerator&) = delete;
+  ~TCodeGenerator();
+
+  // Stack analysis, layout of the storage list (its precision must be set), then
+  // one SectionCompiled call per label in list order.
+  void GenerateCode(TExpressionList& statements, TStorageList& storage, ICodeGeneratorHost& host);
+
+  // The registers a node needs at its peak (after GenerateCode, for tests).
+  int NeedOf(const TExpression& node) const;
+  // Temporaries added by the last GenerateCode.
+  int TempCount() const { return FTempCounter; }
+
+ private:
+  struct TNodeInfo {
+    int EvalOrder = 1;   // 1 right first, 2 left first, 3 left parked in a temporary
+    int ArgMode = 1;     // 1 all arguments on the stack, 2 spilled into temporaries
+    int Temp = -1;       // the value's (order 3) or first argument's temporary number
+    int Need = 0;
+  };
+
+  // Stack analysis.
+  int Need(TExpression& node);
+  int NeedAssignment(TBinaryOperatorExpression& node);
+  int NeedBinary(TBinaryOperatorExpression& node);
+  int NeedFunction(TFunctionExpression& node);
+  int AddTemp(TValueType type);
+  TNodeInfo& Info(const TExpression& node) { return FInfo[&node]; }
+
+  // Compilation.
+  void CompileStatement(TExpression& node);
+  void CompileNode(TExpression& node, bool discard);
+  void CompilePredefined(const TPredefinedExpression& node);
+  void CompileAssignment(TBinaryOperatorExpression& node, bool discard);
+  void CompileBinary(TBinaryOperatorExpression& node);
+  void CompileFunction(TFunctionExpression& node);
+  void CompileKeyword(TKeywordExpression& node);
+  void CompileLiteral(const TLiteralExpression& node);
+  void CompileConstant(const TConstantExpression& node);
+  void AccessStorage(TStorageExpression& node, int mode, int valueTemp, TValueType valueType);
+  void LoadCell(TValueType type, std::int32_t disp, int mode);
+  void StoreCell(TValueType type, std::int32_t disp, int mode, bool pop);
+  void DirectCopy(TExpression& target, TExpression& source);
+  bool CompileArrayAssignment(TBinaryOperatorExpression& node);
+  void Drop(TValueType type);
+  void LoadTemp(int number, TValueType type);
+  void StoreTempPop(int number, TValueType type);
+  std::int32_t TempOffset(int number) const;
+  std::int32_t PredefinedOffset(TPredefinedSymbol symbol) const;
+  std::int32_t ElementBytes(TValueType type) const;
+  TStorageNode& ConstantCell(std::unique_ptr<TConstant> constant);
+  void PatchJumpIfFalse(std::size_t at, std::size_t target);
+  void PatchJump(std::size_t at, std::size_t target);
+  void PatchStopTest(std::size_t at, std::size_t target);
+  std::uint32_t PositionOf(const TExpression& node) const;
+
+  struct TConstruct {
+    TKeywordCode Kind;
+    std::size_t CondJump = 0;
+    std::size_t ExitJump = 0;
+  };
+
+  TPrecision FPrecision;
+  const THugeRoutineTable* FHuge;
+  std::unique_ptr<TProcessorAccess> FAccess;
+  TStorageList* FStorage = nullptr;
+  ICodeGeneratorHost* FHost = nullptr;
+  bool FDebug = false;
+  int FTempCounter = 0;
+  std::unordered_map<const TExpression*, TNodeInfo> FInfo;
+  std::vector<TConstruct> FConstructs;
+};
+
+}  // namespace zb

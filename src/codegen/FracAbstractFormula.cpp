@@ -1,0 +1,593 @@
+#include "codegen/FracAbstractFormula.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "codegen/bignum/HugeFPU.h"
+#include "codegen/bignum/HugeMath.h"
+#include "compiler/CompParameters.h"
+
+namespace zb {
+
+namespace {
+
+// pi and e to more digits than any formula constant needs before folding exists.
+constexpr std::string_view kPiText = "3.14159265358979323846264338327950288419716939937510582097494459230781640628620899";
+constexpr std::string_view kEText = "2.71828182845904523536028747135266249775724709369995957496696762772407663035354759";
+
+// The value of a parameter as a literal node (null for kinds without one).
+TExpressionPtr ParameterLiteral(const TParam& param, int line, int column) {
+  std::unique_ptr<TLiteral> literal;
+  if (const auto* p = dynamic_cast<const TFloatParam*>(&param))
+    literal = std::make_unique<TFloatLiteral>(p->Value());
+  else if (const auto* c = dynamic_cast<const TComplexParam*>(&param))
+    literal = std::make_unique<TComplexLiteral>(c->Real(), c->Imaginary());
+  else if (const auto* i = dynamic_cast<const TIntParam*>(&param))
+    literal = std::make_unique<TIntLiteral>(i->Value());
+  else if (const auto* b = dynamic_cast<const TBoolParam*>(&param))
+    literal = std::make_unique<TBoolLiteral>(b->Value());
+  if (!literal) return nullptr;
+  return std::make_unique<TLiteralExpression>(line, column, std::move(literal));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TAbstractFormula
+
+TAbstractFormula::TAbstractFormula(TFormulaObjectKind kind) : FObjectKind(kind) {}
+
+TAbstractFormula::~TAbstractFormula() { WithdrawFromSharing(); }
+
+void TAbstractFormula::SetPrecision(TPrecision precision, int digits) {
+  if (precision != TPrecision::Arbitrary) digits = 0;
+  digits = std::max(digits, precision == TPrecision::Arbitrary ? 1 : 0);
+  if (precision == FPrecision && digits == FDigits) return;
+  FPrecision = precision;
+  FDigits = digits;
+  Recheck({});
+}
+
+std::string_view TAbstractFormula::StringConstant(std::int32_t index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= Strings().size()) return {};
+  return Strings()[static_cast<std::size_t>(index)];
+}
+
+void TAbstractFormula::RunTimeMessage(std::string_view text, std::int32_t code, int line, int column) {
+  ReportRunTimeMessage(TSourcePosition{line, column}, code, text);
+}
+
+void TAbstractFormula::ReleaseCode() {
+  FGlobalRoutine.reset();
+  FHasCode = false;
+}
+
+void TAbstractFormula::ClearCode() {
+  TChecker::ClearCode();
+  ReleaseCode();
+  FHelpFile.clear();
+  FHelpTopic.clear();
+  if (Empty()) FTitle = "(None)";
+  FCaption = FTitle;
+  FExtraDigits = 0;
+  FBlockSize = 0;
+  FRenderEnabled = true;
+}
+
+void TAbstractFormula::StartEntry() {
+  TChecker::StartEntry();
+  FHelpFile.clear();
+  FHelpTopic.clear();
+  FTitle = FCaption = EntryName();
+  FExtraDigits = 0;
+  FRenderEnabled = true;
+}
+
+void TAbstractFormula::AssignFrom(const TLexical& other) {
+  TChecker::AssignFrom(other);
+  if (const auto* formula = dynamic_cast<const TAbstractFormula*>(&other)) {
+    FHelpFile = formula->FHelpFile;
+    FHelpTopic = formula->FHelpTopic;
+    FCaption = formula->FCaption;
+    FTitle = formula->FTitle;
+    FRenderEnabled = formula->FRenderEnabled;
+  }
+}
+
+void TAbstractFormula::ReadSettings() {
+  const THostRules* rules = HostRules();
+  if (rules == nullptr) return;
+  const std::string title = rules->Title.empty() ? EntryName() : rules->Title;
+  if (FCaption == FTitle) FCaption = title;
+  FTitle = title;
+  FHelpFile = rules->HelpFile;
+  FHelpTopic = rules->HelpTopic;
+  FExtraDigits = std::max(rules->ExtraDigits, 0);
+  FRenderEnabled = rules->RenderEnabled;
+}
+
+int TAbstractFormula::MapFunction(TFunctionCode, TValueType, TValueType) { return 0; }
+
+void TAbstractFormula::CompileCode() {
+  ReleaseCode();
+  FBlockSize = 0;
+  Storage().RemoveTemporaries();
+  Storage().SetPrecision(FPrecision, FDigits);
+
+  // The generator works on a copy; the checked list stays for the next compile.
+  // Parameter values, function parameters and the constants pi and e are put in
+  // as literals, array declarations and setting nodes dropped.
+  TExpressionList output;
+  output.AssignFrom(Expressions());
+  for (TExpressionNode* node = output.Head(); node != nullptr;) {
+    TExpressionNode* next = node->Next();
+    const TExpression* statement = node->Expression().get();
+    if (statement != nullptr &&
+        (statement->Kind() == TExpressionKind::Declaration || statement->Kind() == TExpressionKind::Setting))
+      output.Remove(node);
+    node = next;
+  }
+  std::vector<TExpressionPtr*> pending;
+  for (TExpressionNode* node = output.Head(); node != nullptr; node = node->Next())
+    if (node->Expression()) pending.push_back(&node->Expression());
+  while (!pending.empty()) {
+    TExpressionPtr& slot = *pending.back();
+    pending.pop_back();
+    if (!slot) continue;
+    if (slot->Kind() == TExpressionKind::Parameter) {
+      const auto& parameter = static_cast<const TParameterExpression&>(*slot);
+      const int index = Params().IndexOf(parameter.Name(), kValueParams);
+      if (index >= 0)
+        if (TExpressionPtr literal = ParameterLiteral(Params().Items(index), slot->Line(), slot->Column()))
+          slot = std::move(literal);
+      continue;
+    }
+    if (slot->Kind() == TExpressionKind::UserFunction) {
+      auto& call = static_cast<TUserFunctionExpression&>(*slot);
+      const int index = Params().IndexOf(call.Name(), kFunctionParams);
+      if (index >= 0) {
+        const auto& param = static_cast<const TAbstractFuncParam&>(Params().Items(index));
+        auto function = std::make_unique<TFunctionExpression>(call.Line(), call.Column(), param.Function());
+        function->Arguments() = std::move(call.Arguments());
+        function->SetReturnType(call.GetReturnType());
+        slot = std::move(function);
+      }
+    } else if (slot->Kind() == TExpressionKind::Predefined) {
+      const TPredefinedSymbol symbol = static_cast<const TPredefinedExpression&>(*slot).Symbol();
+      if (symbol == TPredefinedSymbol::Pi || symbol == TPredefinedSymbol::E) {
+        slot = std::make_unique<TLiteralExpression>(
+            slot->Line(), slot->Column(),
+            std::make_unique<TFloatLiteral>(symbol == TPredefinedSymbol::Pi ? kPiText : kEText));
+        continue;
+      }
+    }
+    slot->CollectChildren(pending);
+  }
+
+  TCodeGenerator generator(FPrecision, FPrecision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+  generator.GenerateCode(output, Storage(), *this);
+  FBlockSize = Storage().BlockSize();
+  FHasCode = true;
+  ReadSettings();
+  CodeCompiled();
+}
+
+std::unique_ptr<TRoutineAssembler> TAbstractFormula::FullRoutine(const std::uint8_t* code, std::size_t length) const {
+  auto routine = std::make_unique<TRoutineAssembler>(
+      FPrecision, FPrecision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+  routine->EmitOpening();
+  routine->EmitBlockEntry(BlockSlot());
+  routine->Append(code, static_cast<std::ptrdiff_t>(length));
+  routine->EmitBlockExit();
+  routine->EmitClosing();
+  return routine;
+}
+
+std::unique_ptr<TRoutineAssembler> TAbstractFormula::NearRoutine(const std::uint8_t* code, std::size_t length) const {
+  auto routine = std::make_unique<TRoutineAssembler>(
+      FPrecision, FPrecision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+  routine->EmitBlockEntry(BlockSlot());
+  routine->Append(code, static_cast<std::ptrdiff_t>(length));
+  routine->EmitBlockExit();
+  routine->EmitNearReturn();
+  return routine;
+}
+
+void TAbstractFormula::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
+  if (upperName == "GLOBAL") FGlobalRoutine = FullRoutine(code, length);
+}
+
+void TAbstractFormula::RunGlobal(void* record, void* processor) {
+  if (FGlobalRoutine) FGlobalRoutine->Entry()(record, processor);
+}
+
+// ---------------------------------------------------------------- TFormulaCode
+
+TFormulaCode::TFormulaCode() : TFormulaHost<TAbstractFormula>(TFormulaKind::Formula, TFormulaObjectKind::Formula) {}
+
+TFormulaCode::~TFormulaCode() { WithdrawFromSharing(); }
+
+void TFormulaCode::ReleaseCode() {
+  TFormulaHost<TAbstractFormula>::ReleaseCode();
+  FInit.clear();
+  FLoop.clear();
+  FBailout.clear();
+  FIteration.reset();
+}
+
+void TFormulaCode::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
+  std::vector<std::uint8_t> bytes(code, code + length);
+  if (upperName == "INIT")
+    FInit = std::move(bytes);
+  else if (upperName == "LOOP")
+    FLoop = std::move(bytes);
+  else if (upperName == "BAILOUT")
+    FBailout = std::move(bytes);
+  else
+    TFormulaHost<TAbstractFormula>::SectionCompiled(upperName, code, length);
+}
+
+void TFormulaCode::CodeCompiled() {
+  // Without a bailout: section the condition is always false (xor al,al).
+  if (Expressions().FindLabel("bailout") == nullptr) FBailout = {0x30, 0xC0};
+  BuildIterationRoutine(nullptr, nullptr);
+}
+
+void TFormulaCode::BuildIterationRoutine(const TColoringCode* inside, const TColoringCode* outside) {
+  FIteration.reset();
+  if (!HasCode()) return;
+  const std::vector<std::uint8_t> none;
+  const std::vector<std::uint8_t>& a = inside != nullptr ? inside->InlineLoop() : none;
+  const std::vector<std::uint8_t>& b = outside != nullptr ? outside->InlineLoop() : none;
+  auto routine = std::make_unique<TRoutineAssembler>(
+      Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+  routine->EmitOpening();
+  routine->EmitBlockEntry(kRecordFormulaBlock);
+  routine->Append(FInit.data(), static_cast<std::ptrdiff_t>(FInit.size()));
+  routine->EmitColoringInits();
+  const std::size_t start = routine->Position();
+  routine->Append(FLoop.data(), static_cast<std::ptrdiff_t>(FLoop.size()));
+  routine->Append(FBailout.data(), static_cast<std::ptrdiff_t>(FBailout.size()));
+  routine->EmitBailoutTest(static_cast<std::int32_t>(a.size() + b.size() + routine->LoopEndBailoutExit()));
+  routine->Append(a.data(), static_cast<std::ptrdiff_t>(a.size()));
+  routine->Append(b.data(), static_cast<std::ptrdiff_t>(b.size()));
+  routine->EmitLoopEnd(static_cast<std::int32_t>(routine->Position() - start));
+  routine->EmitBlockExit();
+  routine->EmitFinalDispatch();
+  routine->EmitClosing();
+  FIteration = std::move(routine);
+}
+
+TRoutineEntry TFormulaCode::IterationRoutine() { return FIteration ? FIteration->Entry() : nullptr; }
+
+// ---------------------------------------------------------------- TColoringCode
+
+TColoringCode::TColoringCode(bool inside)
+    : TFormulaHost<TAbstractFormula>(TFormulaKind::Coloring,
+                                     inside ? TFormulaObjectKind::InsideColoring : TFormulaObjectKind::OutsideColoring) {
+}
+
+TColoringCode::~TColoringCode() { WithdrawFromSharing(); }
+
+void TColoringCode::SetDefaultFinal(TDefaultFinal kind) {
+  if (kind == FDefaultFinal) return;
+  FDefaultFinal = kind;
+  FBuiltInFinal.reset();
+}
+
+void TColoringCode::ReleaseCode() {
+  TFormulaHost<TAbstractFormula>::ReleaseCode();
+  FInit.reset();
+  FFinal.reset();
+  FInlineLoop.clear();
+}
+
+void TColoringCode::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
+  if (upperName == "INIT") {
+    FInit = NearRoutine(code, length);
+  } else if (upperName == "FINAL") {
+    FFinal = NearRoutine(code, length);
+  } else if (upperName == "LOOP") {
+    if (length == 0) return;
+    const auto routine = NearRoutine(code, length);
+    FInlineLoop.assign(routine->Code(), routine->Code() + routine->Size() - 1);  // without the ret
+  } else {
+    TFormulaHost<TAbstractFormula>::SectionCompiled(upperName, code, length);
+  }
+}
+
+void TColoringCode::CodeCompiled() {}
+
+int TColoringCode::MapFunction(TFunctionCode function, TValueType, TValueType) {
+  if (function == TFunctionCode::Gradient) return Inside() ? 166 : 167;
+  return 0;
+}
+
+const void* TColoringCode::InitRoutine() {
+  if (FInit) return FInit->ExecutableCode();
+  if (!FBuiltInInit) {
+    FBuiltInInit = std::make_unique<TRoutineAssembler>(Precision());
+    FBuiltInInit->EmitNearReturn();
+  }
+  return FBuiltInInit->ExecutableCode();
+}
+
+const void* TColoringCode::FinalRoutine() {
+  if (FFinal) return FFinal->ExecutableCode();
+  if (!FBuiltInFinal || FBuiltInFinal->Precision() != Precision()) BuildDefaultFinal();
+  return FBuiltInFinal->ExecutableCode();
+}
+
+void TColoringCode::BuildDefaultFinal() {
+  const TPrecisionOffsets o = PrecisionOffsets(Precision());
+  auto access = CreateProcessorAccess(Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+  constexpr int kIntToFloat = 191;
+  constexpr int kDivideRightOnTop = 80;
+  switch (FDefaultFinal) {
+    case TDefaultFinal::IterationIndex:
+      // INDEX := NUMITER / 100
+      access->LoadInt(kRecordNumIter, kModeRecord);
+      access->EmitTemplate(kIntToFloat);
+      access->LoadEax(100);
+      access->EmitTemplate(kIntToFloat);
+      break;
+    case TDefaultFinal::Checkerboard:
+      // INDEX := ((floor(4 re) + floor(4 im)) and 1) / 2
+      access->LoadEax(4);
+      access->EmitTemplate(kIntToFloat);
+      access->Load(o.Pixel, kModeRecord);
+      access->EmitTemplate(78);
+      access->EmitTemplate(111);
+      access->PushEax();
+      access->LoadEax(4);
+      access->EmitTemplate(kIntToFloat);
+      access->Load(o.Pixel + o.ElementSize, kModeRecord);
+      access->EmitTemplate(78);
+      access->EmitTemplate(111);
+      access->PopEdx();
+      access->EmitTemplate(121);
+      access->Emit({0x83, 0xE0, 0x01});  // and eax,1
+      access->EmitTemplate(kIntToFloat);
+      access->LoadEax(2);
+      access->EmitTemplate(kIntToFloat);
+      break;
+    case TDefaultFinal::Column:
+      // INDEX := X / ImageWidth
+      access->LoadInt(kRecordX, kModeRecord);
+      access->EmitTemplate(kIntToFloat);
+      access->LoadInt(kRecordImageWidth, kModeRecord);
+      access->EmitTemplate(kIntToFloat);
+      break;
+  }
+  access->EmitTemplate(kDivideRightOnTop);
+  access->StorePop(o.Index, kModeRecord);
+  FBuiltInFinal = std::make_unique<TRoutineAssembler>(
+      Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+  FBuiltInFinal->Append(access->Code(), static_cast<std::ptrdiff_t>(access->Size()));
+  FBuiltInFinal->EmitNearReturn();
+}
+
+void TColoringCode::Install(TCommonFractalVars& record) {
+  if (Inside()) {
+    record.InsideInit = InitRoutine();
+    record.InsideFinal = FinalRoutine();
+    record.InsideLoop = nullptr;
+  } else {
+    record.OutsideInit = InitRoutine();
+    record.OutsideFinal = FinalRoutine();
+    record.OutsideLoop = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------- TTransformCode
+
+TTransformCode::TTransformCode()
+    : TFormulaHost<TAbstractFormula>(TFormulaKind::Transformation, TFormulaObjectKind::Transform) {}
+
+TTransformCode::~TTransformCode() { WithdrawFromSharing(); }
+
+void TTransformCode::ReleaseCode() {
+  TFormulaHost<TAbstractFormula>::ReleaseCode();
+  FTransform.reset();
+}
+
+void TTransformCode::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
+  if (upperName == "TRANSFORM")
+    FTransform = FullRoutine(code, length);
+  else
+    TFormulaHost<TAbstractFormula>::SectionCompiled(upperName, code, length);
+}
+
+void TTransformCode::RunTransform(void* record, void* processor) {
+  if (FTransform) FTransform->Entry()(record, processor);
+}
+
+// ---------------------------------------------------------------- TFormulaRun
+
+std::string PrecisionText(long double value, TPrecision precision) {
+  char text[64];
+  const int digits = precision == TPrecision::Double ? 17 : 21;
+  std::to_chars_result result{};
+  if (precision == TPrecision::Double)
+    result = std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::general, digits);
+  else
+    result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, digits);
+  return std::string(text, result.ptr);
+}
+
+TFormulaRun::TFormulaRun(TFormulaCode& formula, TColoringCode& inside, TColoringCode& outside)
+    : FPrecision(formula.Precision()),
+      FDigits(formula.Digits()),
+      FFormula(formula),
+      FRecord(formula.Precision()) {
+  TCommonFractalVars& c = FRecord.Common();
+  c.ImageWidth = 640;
+  c.ImageHeight = 480;
+  if (FPrecision == TPrecision::Arbitrary) {
+    FProcessor = std::make_unique<THugeProcessor>(FDigits);
+    void** cells = &FRecord.HugeVars().Z[0];
+    for (int i = 0; i < 11; ++i) {
+      FNumbers.push_back(std::make_unique<THugeFloatMath>(FDigits));
+      cells[i] = FNumbers.back().get();
+    }
+  }
+  formula.BuildIterationRoutine(&inside, &outside);
+  FEntry = formula.IterationRoutine();
+  if (FEntry == nullptr) throw std::logic_error("TFormulaRun: the formula has no code");
+  inside.Install(c);
+  outside.Install(c);
+  AllocateBlock(formula, kRecordFormulaBlock);
+  AllocateBlock(inside, kRecordInsideBlock);
+  AllocateBlock(outside, kRecordOutsideBlock);
+  for (const TBlock& block : FBlocks) {
+    if (FProcessor) FProcessor->Reset();
+    block.Owner->RunGlobal(FRecord.Data(), FProcessor.get());
+  }
+}
+
+TFormulaRun::~TFormulaRun() {
+  for (TBlock& block : FBlocks) {
+    if (block.Owner->HasCode()) block.Owner->FinalizeBlock(block.Memory);
+    std::free(block.Memory);
+  }
+}
+
+void TFormulaRun::AllocateBlock(TAbstractFormula& owner, std::int32_t slot) {
+  const auto size = static_cast<std::size_t>(std::max<std::int64_t>(owner.BlockSize(), 16));
+  const std::size_t alignment = TStorageList::kBlockAlignment;
+  auto* memory = static_cast<std::uint8_t*>(std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment));
+  if (memory == nullptr) throw std::bad_alloc();
+  std::memset(memory, 0, size);
+  try {
+    if (owner.HasCode()) owner.InitializeBlock(memory);
+  } catch (...) {
+    std::free(memory);
+    throw;
+  }
+  FBlocks.push_back({&owner, memory});
+  void* address = memory;
+  std::memcpy(static_cast<std::uint8_t*>(FRecord.Data()) + slot, &address, sizeof address);
+}
+
+void TFormulaRun::SetPeriodicity(int mode, long double pixelSpacing) {
+  TCommonFractalVars& c = FRecord.Common();
+  static constexpr long double kFactors[] = {0.0L, 0.25L, 0.5L, 1.0L};
+  mode = std::clamp(mode, 0, 3);
+  c.PeriodicityMode = static_cast<std::uint8_t>(mode);
+  c.PixelSpacing = pixelSpacing;
+  c.PeriodicityTolerance = pixelSpacing * kFactors[mode];
+  c.PeriodicityLimit = static_cast<float>(c.PeriodicityTolerance);
+}
+
+const void* TFormulaRun::Cell(int offset) const {
+  return static_cast<const std::uint8_t*>(const_cast<TPixelRecord&>(FRecord).Data()) + offset;
+}
+
+void TFormulaRun::SetReal(int field, int part, std::string_view text) {
+  const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
+  auto* at = static_cast<std::uint8_t*>(FRecord.Data()) + field + part * o.ElementSize;
+  if (FPrecision == TPrecision::Arbitrary) {
+    THugeFloatMath* number = nullptr;
+    std::memcpy(&number, at, sizeof number);
+    if (text.empty())
+      number->SetZero();
+    else
+      number->FromText(text);
+    return;
+  }
+  long double value = 0;
+  if (!text.empty()) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (*first == '+') ++first;
+    std::from_chars_result result{};
+    if (FPrecision == TPrecision::Double) {
+      double d = 0;
+      result = std::from_chars(first, last, d);
+      value = d;
+    } else {
+      result = std::from_chars(first, last, value);
+    }
+    if (result.ec != std::errc() || result.ptr != last || first == last)
+      throw std::invalid_argument("'" + std::string(text) + "' is not a valid floating point value");
+  }
+  if (FPrecision == TPrecision::Double) {
+    const double d = static_cast<double>(value);
+    std::memcpy(at, &d, sizeof d);
+  } else {
+    std::memcpy(at, &value, 10);
+  }
+}
+
+void TFormulaRun::RunPoint(std::string_view re, std::string_view im, int maxIter) {
+  const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
+  SetReal(o.Pixel, 0, re);
+  SetReal(o.Pixel, 1, im);
+  SetReal(o.ScreenPixel, 0, re);
+  SetReal(o.ScreenPixel, 1, im);
+  for (int part = 0; part < 2; ++part) {
+    SetReal(o.Z, part, {});
+    SetReal(o.SavedZ, part, {});
+    SetReal(o.Random, part, {});
+  }
+  SetReal(o.Index, 0, {});
+  TCommonFractalVars& c = FRecord.Common();
+  c.MaxIter = std::max(maxIter, 1);
+  c.NumIter = 0;
+  std::memset(c.Color, 0, sizeof c.Color);
+  // The engine's periodicity parameters for a first pixel.
+  const int reload = std::max(static_cast<int>(std::lround(std::log10(static_cast<double>(c.MaxIter)))), 4);
+  c.PeriodicityReload = reload;
+  c.PeriodicityFirstMask = 2 * reload + 1;
+  c.PeriodicityMask = static_cast<std::uint32_t>(c.PeriodicityFirstMask);
+  c.PeriodicityCountdown = reload;
+  c.PeriodicityStart = c.PeriodicityMode != 0 && FFormula.FormulaRules().SetsZ ? 0xFFFFFFFFu : 0u;
+  if (FProcessor) FProcessor->Reset();
+  FEntry(FRecord.Data(), FProcessor.get());
+}
+
+std::string TFormulaRun::RealText(const void* cell) const {
+  if (FPrecision == TPrecision::Arbitrary) {
+    const THugeFloatMath* number = nullptr;
+    std::memcpy(&number, cell, sizeof number);
+    return number->ToText(FDigits);
+  }
+  return PrecisionText(RealValue(cell), FPrecision);
+}
+
+long double TFormulaRun::RealValue(const void* cell) const {
+  if (FPrecision == TPrecision::Arbitrary) {
+    const THugeFloatMath* number = nullptr;
+    std::memcpy(&number, cell, sizeof number);
+    return number->ToExtended();
+  }
+  if (FPrecision == TPrecision::Double) {
+    double d = 0;
+    std::memcpy(&d, cell, sizeof d);
+    return d;
+  }
+  long double value = 0;
+  std::memcpy(&value, cell, 10);
+  return value;
+}
+
+std::string TFormulaRun::ZText(int part) {
+  const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
+  return RealText(Cell(o.Z + part * o.ElementSize));
+}
+
+std::string TFormulaRun::IndexText() { return RealText(Cell(PrecisionOffsets(FPrecision).Index)); }
+
+long double TFormulaRun::ZValue(int part) {
+  const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
+  return RealValue(Cell(o.Z + part * o.ElementSize));
+}
+
+long double TFormulaRun::IndexValue() { return RealValue(Cell(PrecisionOffsets(FPrecision).Index)); }
+
+}  // namespace zb

@@ -1,0 +1,285 @@
+#pragma once
+
+// The compiled formula object: the end of the compiler chain, which turns the
+// checked statement list of a fractal formula, coloring or transformation into
+// native routines and runs them for the engine.
+//
+//   TAbstractFormula      settings every kind owns (title, caption, help, extra
+//                         digits, render), the working precision, the variable
+//                         block layout, the global routine and RunGlobal.
+//   TFormulaCode          the fractal formula: init, loop and bailout code kept
+//                         raw and stitched with the colorings' loop code into the
+//                         per-pixel iteration routine.
+//   TColoringCode         an inside or outside coloring: init, loop and final near
+//                         routines, with built-in init and final routines.
+//   TTransformCode        a transformation: its transform routine.
+//
+// The slot classes of the document derive from these and add their parameter-set
+// keys. Every routine is called with the pixel record (FracPixelRecord.h) and the
+// thread's arbitrary-precision processor (null at double and extended precision).
+//
+// Lifetime: code lives from a successful CompileCode to the next ReleaseCode (the
+// next compile, ClearCode, destruction); the iteration routine inlines the
+// colorings' loop code, so it must be rebuilt (BuildIterationRoutine) after either
+// coloring was compiled, and no routine may be running while its object compiles.
+// The object's address is in the code (run-time messages), so it must outlive the
+// calculation. Compiling runs on the owning thread; routines run on any number of
+// calculation threads, each with its own record and variable blocks.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codegen/CompGenerator.h"
+#include "compiler/CompHosts.h"
+
+namespace zb {
+
+// The object kinds (the byte the object is created with).
+enum class TFormulaObjectKind : std::uint8_t { Transform = 0, Formula = 1, InsideColoring = 2, OutsideColoring = 3 };
+
+// Built-in final routines of a coloring without a final: section.
+enum class TDefaultFinal : std::uint8_t { IterationIndex = 0, Checkerboard = 1, Column = 2 };
+
+class TAbstractFormula : public TChecker, public ICodeGeneratorHost, public IFormulaRunTime {
+ public:
+  explicit TAbstractFormula(TFormulaObjectKind kind);
+  ~TAbstractFormula() override;
+
+  TFormulaObjectKind ObjectKind() const { return FObjectKind; }
+
+  // The working precision and, at arbitrary precision, the digit count. A change
+  // requests a recheck: the code is compiled again from the checked tree.
+  TPrecision Precision() const { return FPrecision; }
+  int Digits() const { return FDigits; }
+  void SetPrecision(TPrecision precision, int digits = 0);
+
+  const std::string& Title() const { return FTitle; }
+  const std::string& Caption() const { return FCaption; }
+  void SetCaption(const std::string& caption) { FCaption = caption; }
+  const std::string& HelpFile() const { return FHelpFile; }
+  const std::string& HelpTopic() const { return FHelpTopic; }
+  bool HasHelp() const { return !FHelpFile.empty(); }
+  int ExtraDigits() const { return FExtraDigits; }
+  bool RenderEnabled() const { return FRenderEnabled; }
+
+  // Bytes of one variable block (0 without code) and the record slot that holds
+  // the block's address while the object's code runs.
+  std::int64_t BlockSize() const { return FBlockSize; }
+  virtual std::int32_t BlockSlot() const = 0;
+  // A per-thread block: BlockSize bytes, aligned to TStorageList::kBlockAlignment.
+  // InitializeBlock writes the constants (and at arbitrary precision creates the
+  // number objects, which FinalizeBlock frees).
+  void InitializeBlock(std::uint8_t* block) const { Storage().InitializeBlock(block); }
+  void FinalizeBlock(std::uint8_t* block) const { Storage().FinalizeBlock(block); }
+
+  bool HasCode() const { return FHasCode; }
+  // Runs the global: routine, if any, on the record (the block address must be in
+  // the object's slot). `processor`: the thread's arbitrary-precision processor.
+  void RunGlobal(void* record, void* processor);
+
+  // IFormulaRunTime: the string table and run-time messages of the code.
+  std::string_view StringConstant(std::int32_t index) const override;
+  void RunTimeMessage(std::string_view text, std::int32_t code, int line, int column) override;
+
+ protected:
+  // The compile steps.
+  void CompileCode() override;
+  void ClearCode() override;
+  void StartEntry() override;
+  void AssignFrom(const TLexical& other) override;
+  // Drops every routine (the base: the global routine).
+  virtual void ReleaseCode();
+  // After the generator finished all sections (builds what combines them).
+  virtual void CodeCompiled() {}
+  // The settings the host rules collected (title, help, extra digits, render).
+  virtual const THostRules* HostRules() const = 0;
+
+  // ICodeGeneratorHost.
+  void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) override;
+  int MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
+  IFormulaRunTime* RunTimeObject() override { return this; }
+
+  // A full-frame routine around raw section code, with the object's block.
+  std::unique_ptr<TRoutineAssembler> FullRoutine(const std::uint8_t* code, std::size_t length) const;
+  // A near routine (block entry, code, block exit, ret).
+  std::unique_ptr<TRoutineAssembler> NearRoutine(const std::uint8_t* code, std::size_t length) const;
+
+ private:
+  void ReadSettings();
+
+  TFormulaObjectKind FObjectKind;
+  TPrecision FPrecision = TPrecision::Double;
+  int FDigits = 0;
+  std::string FTitle = "(None)";
+  std::string FCaption = "(None)";
+  std::string FHelpFile;
+  std::string FHelpTopic;
+  int FExtraDigits = 0;
+  bool FRenderEnabled = true;
+  std::int64_t FBlockSize = 0;
+  bool FHasCode = false;
+  std::unique_ptr<TRoutineAssembler> FGlobalRoutine;
+};
+
+class TColoringCode;
+
+// The fractal formula.
+class TFormulaCode : public TFormulaHost<TAbstractFormula> {
+ public:
+  TFormulaCode();
+  ~TFormulaCode() override;
+
+  std::int32_t BlockSlot() const override { return kRecordFormulaBlock; }
+  const TFormulaRules& FormulaRules() const { return static_cast<const TFormulaRules&>(Rules()); }
+
+  // Stitches the iteration routine from this formula's sections and the
+  // colorings' loop code (either may be null: no loop code). Needs code.
+  void BuildIterationRoutine(const TColoringCode* inside, const TColoringCode* outside);
+  // The iteration routine of the last build (null before one).
+  TRoutineEntry IterationRoutine();
+
+ protected:
+  void ReleaseCode() override;
+  void CodeCompiled() override;
+  const THostRules* HostRules() const override { return &Rules(); }
+  void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) override;
+
+ private:
+  std::vector<std::uint8_t> FInit;
+  std::vector<std::uint8_t> FLoop;
+  std::vector<std::uint8_t> FBailout;
+  std::unique_ptr<TRoutineAssembler> FIteration;
+};
+
+// An inside or outside coloring.
+class TColoringCode : public TFormulaHost<TAbstractFormula> {
+ public:
+  explicit TColoringCode(bool inside);
+  ~TColoringCode() override;
+
+  bool Inside() const { return ObjectKind() == TFormulaObjectKind::InsideColoring; }
+  std::int32_t BlockSlot() const override { return Inside() ? kRecordInsideBlock : kRecordOutsideBlock; }
+  const TColoringRules& ColoringRules() const { return static_cast<const TColoringRules&>(Rules()); }
+
+  TDefaultFinal DefaultFinal() const { return FDefaultFinal; }
+  void SetDefaultFinal(TDefaultFinal kind);
+
+  // The routines to put into the record (the built-in ones when the coloring has
+  // no such section or no code); valid until the next compile.
+  const void* InitRoutine();
+  const void* FinalRoutine();
+  // The loop routine's bytes without the final ret (empty without loop code).
+  const std::vector<std::uint8_t>& InlineLoop() const { return FInlineLoop; }
+  // Fills the record's routine addresses and mapper slot for this coloring.
+  void Install(TCommonFractalVars& record);
+
+ protected:
+  void ReleaseCode() override;
+  void CodeCompiled() override;
+  const THostRules* HostRules() const override { return &Rules(); }
+  void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) override;
+  int MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
+
+ private:
+  void BuildDefaultFinal();
+
+  TDefaultFinal FDefaultFinal = TDefaultFinal::IterationIndex;
+  std::unique_ptr<TRoutineAssembler> FInit;
+  std::unique_ptr<TRoutineAssembler> FFinal;
+  std::unique_ptr<TRoutineAssembler> FBuiltInInit;
+  std::unique_ptr<TRoutineAssembler> FBuiltInFinal;
+  std::vector<std::uint8_t> FInlineLoop;
+};
+
+// A transformation.
+class TTransformCode : public TFormulaHost<TAbstractFormula> {
+ public:
+  TTransformCode();
+  ~TTransformCode() override;
+
+  std::int32_t BlockSlot() const override { return kRecordTransformBlock; }
+  // Runs the transform routine (nothing without one).
+  void RunTransform(void* record, void* processor);
+
+ protected:
+  void ReleaseCode() override;
+  const THostRules* HostRules() const override { return &Rules(); }
+  void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) override;
+
+ private:
+  std::unique_ptr<TRoutineAssembler> FTransform;
+};
+
+}  // namespace zb
+
+namespace zb {
+
+class THugeProcessor;
+class THugeFloatMath;
+
+// The per-thread state for running a formula with its colorings point by point, as
+// a calculating thread keeps it: the pixel record, one variable block per object
+// and, at arbitrary precision, the thread's processor and the record's number
+// objects. Construction builds the formula's iteration routine with the colorings'
+// loop code, fills the blocks and runs the global routines. The objects must stay
+// compiled and alive while the run exists. Used on one thread; Stop() may be
+// called from any thread.
+class TFormulaRun {
+ public:
+  TFormulaRun(TFormulaCode& formula, TColoringCode& inside, TColoringCode& outside);
+  ~TFormulaRun();
+  TFormulaRun(const TFormulaRun&) = delete;
+  TFormulaRun& operator=(const TFormulaRun&) = delete;
+
+  TPrecision Precision() const { return FPrecision; }
+  TPixelRecord& Record() { return FRecord; }
+  TCommonFractalVars& Common() { return FRecord.Common(); }
+
+  // Periodicity mode 0 (off) to 3 and the pixel spacing its tolerance scales.
+  void SetPeriodicity(int mode, long double pixelSpacing);
+  // Runs one pixel whose coordinate is given as decimal texts (every digit counts
+  // at arbitrary precision); z and the saved z start cleared. Throws
+  // std::invalid_argument for a text that is not a number.
+  void RunPoint(std::string_view re, std::string_view im, int maxIter);
+  // Asks the running code to stop (the engine's stop flag).
+  void Stop() { FRecord.Common().Stop.store(1); }
+  bool Stopped() const { return const_cast<TPixelRecord&>(FRecord).Common().Stop.load() != 0; }
+
+  int Iterations() { return Common().NumIter; }
+  bool Inside() { return Common().NumIter >= Common().MaxIter; }
+  // Z, INDEX as text with every digit of the working precision (17 significant
+  // digits at double, 21 at extended, the digit count at arbitrary precision).
+  std::string ZText(int part);
+  std::string IndexText();
+  // Z and INDEX rounded to extended.
+  long double ZValue(int part);
+  long double IndexValue();
+
+ private:
+  struct TBlock {
+    TAbstractFormula* Owner = nullptr;
+    std::uint8_t* Memory = nullptr;
+  };
+  void AllocateBlock(TAbstractFormula& owner, std::int32_t slot);
+  void SetReal(int field, int part, std::string_view text);
+  std::string RealText(const void* cell) const;
+  long double RealValue(const void* cell) const;
+  const void* Cell(int offset) const;
+
+  TPrecision FPrecision;
+  int FDigits;
+  TFormulaCode& FFormula;
+  TPixelRecord FRecord;
+  std::vector<TBlock> FBlocks;
+  std::unique_ptr<THugeProcessor> FProcessor;
+  std::vector<std::unique_ptr<THugeFloatMath>> FNumbers;
+  TRoutineEntry FEntry = nullptr;
+};
+
+// Text of a real with every digit of a precision: 17 significant digits for
+// double, 21 for extended (std::to_chars, locale independent).
+std::string PrecisionText(long double value, TPrecision precision);
+
+}  // namespace zb

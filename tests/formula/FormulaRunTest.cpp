@@ -1,0 +1,101 @@
+// Formulas written in the formula language, compiled and run point by point,
+// against the same arithmetic in C++.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+
+#include "FormulaHarness.h"
+
+namespace zb::test {
+namespace {
+
+// Cells round to TCell after every statement; expressions are evaluated in long
+// double like the x87 code.
+template <class TCell>
+using TStep = std::function<void(TCell& x, TCell& y, TCell cx, TCell cy)>;
+
+template <class TCell>
+int ReferenceCount(TCell cx, TCell cy, int maxIter, const TStep<TCell>& step, long double bailout) {
+  TCell x = 0, y = 0;
+  for (int n = 1;; ++n) {
+    step(x, y, cx, cy);
+    const long double modulus = static_cast<long double>(x) * x + static_cast<long double>(y) * y;
+    if (!(modulus < bailout) || n == maxIter) return n;
+  }
+}
+
+template <class TCell>
+void MandelbrotStep(TCell& x, TCell& y, TCell cx, TCell cy) {
+  const long double xx = static_cast<long double>(x) * x, yy = static_cast<long double>(y) * y;
+  const long double xy = static_cast<long double>(x) * y;
+  const long double re = (xx - yy) + cx;
+  const long double im = (xy + xy) + cy;
+  x = static_cast<TCell>(re);
+  y = static_cast<TCell>(im);
+}
+
+template <class TCell>
+void BurningShipStep(TCell& x, TCell& y, TCell cx, TCell cy) {
+  const long double ax = std::fabs(static_cast<long double>(x)), ay = std::fabs(static_cast<long double>(y));
+  const long double re = (ax * ax - ay * ay) + cx;
+  const long double im = (ax * ay + ay * ax) + cy;
+  x = static_cast<TCell>(re);
+  y = static_cast<TCell>(im);
+}
+
+struct TClassicCase {
+  const char* Name;
+  const char* Body;
+  void (*DoubleStep)(double&, double&, double, double);
+  void (*ExtendedStep)(long double&, long double&, long double, long double);
+};
+
+const TClassicCase kClassics[] = {
+    {"Mandelbrot", "z = 0, c = #pixel:\n  z = z*z + c\n  |z| < 4", MandelbrotStep<double>,
+     MandelbrotStep<long double>},
+    {"MandelbrotSqr", "init:\n  z = 0\nloop:\n  z = sqr(z) + #pixel\nbailout:\n  |z| < 4", MandelbrotStep<double>,
+     MandelbrotStep<long double>},
+    {"BurningShip", "z = 0:\n  z = sqr(abs(z)) + #pixel\n  |z| < 4", BurningShipStep<double>,
+     BurningShipStep<long double>},
+};
+
+class ClassicFormulas : public ::testing::TestWithParam<std::tuple<TClassicCase, TPrecision>> {};
+
+TEST_P(ClassicFormulas, CountsMatchTheSameArithmeticInCpp) {
+  const auto& [c, precision] = GetParam();
+  TFormulaHarness harness(TestName());
+  ASSERT_EQ(harness.Compile(c.Body, precision), "");
+  constexpr int kMaxIter = 200;
+  int inside = 0, total = 0;
+  for (int row = 0; row < 12; ++row) {
+    for (int column = 0; column < 16; ++column) {
+      const long double cx = -2.1L + 3.0L * column / 15;
+      const long double cy = -1.2L + 2.4L * row / 11;
+      const std::string re = PrecisionText(cx, precision), im = PrecisionText(cy, precision);
+      harness.Run->RunPoint(re, im, kMaxIter);
+      const int expected =
+          precision == TPrecision::Double
+              ? ReferenceCount<double>(static_cast<double>(cx), static_cast<double>(cy), kMaxIter, c.DoubleStep, 4)
+              : ReferenceCount<long double>(std::stold(re), std::stold(im), kMaxIter, c.ExtendedStep, 4);
+      ASSERT_EQ(harness.Run->Iterations(), expected) << re << ", " << im;
+      EXPECT_EQ(harness.Run->Inside(), expected == kMaxIter);
+      inside += expected == kMaxIter;
+      ++total;
+    }
+  }
+  EXPECT_GT(inside, 10);
+  EXPECT_LT(inside, total - 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ClassicFormulas,
+                         ::testing::Combine(::testing::ValuesIn(kClassics),
+                                            ::testing::Values(TPrecision::Double, TPrecision::Extended)),
+                         [](const auto& param) {
+                           return std::string(std::get<0>(param.param).Name) +
+                                  (std::get<1>(param.param) == TPrecision::Double ? "Double" : "Extended");
+                         });
+
+}  // namespace
+}  // namespace zb::test
