@@ -281,9 +281,7 @@ void TLexical::SelectEntry(const std::string& fileName, const std::string& entry
   const std::int64_t age = FormulaFileAge(fileName);
   if (age != -1 && fileName == FFileName && SameName(entryName, FEntryName) && age == FFileAge) return;
   if (!FileHoldsEntry(fileName, entryName)) ThrowEntryMissing(entryName, fileName);
-  FFileName = fileName;
-  FEntryName = entryName;
-  FFileAge = age;
+  SetIdentity(fileName, entryName, age);
   Recompile(kSelectFormulaCaption);
 }
 
@@ -364,9 +362,18 @@ void TLexical::FindEntry(const std::vector<std::string>& folders, const std::str
   ThrowEntryMissing(entryName, fileName);
 }
 
+// Another thread may be reading the identity of an object in the shared list
+// (TCompiledList::Find), so it changes under the list's lock.
+void TLexical::SetIdentity(std::string fileName, std::string entryName, std::int64_t fileAge) {
+  TScopedLock lock(CompiledList().CriticalSection());
+  FFileName = std::move(fileName);
+  FEntryName = std::move(entryName);
+  FFileAge = fileAge;
+}
+
 void TLexical::Reload() {
   if (FEmpty) return;
-  FFileAge = -1;
+  SetIdentity(FFileName, FEntryName, -1);
   FKeepValues = true;
   SelectEntry(FFileName, FEntryName);
 }
@@ -495,9 +502,7 @@ void TLexical::Compile() {
   if (FClearPending || (FFileName.empty() && FEntryName.empty())) {
     CompiledList().Remove(this);
     FEmpty = true;
-    FFileName.clear();
-    FEntryName.clear();
-    FFileAge = -1;
+    SetIdentity({}, {}, -1);
     FSource.clear();
     FEntryInfo.clear();
     FClearPending = false;

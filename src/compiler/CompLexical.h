@@ -569,6 +569,7 @@ class TLexical : public TAnimationContainer {
   void CompileFromSource();
   bool CompileShared();
   void SetPending(int level, std::string_view caption, bool storeCaption);
+  void SetIdentity(std::string fileName, std::string entryName, std::int64_t fileAge);
 
   std::string FFileName;
   std::string FEntryName;
