@@ -175,8 +175,6 @@ class TOptimizer : public TChecker {
   class TEvaluation;  // evaluator, processor and precision of one run
   struct TChainWalk;
 
-  void RunOptimizer(TExpressionList& output);
-  void ReleaseRun() noexcept;
   TExpressionPtr OptimizeNode(TExpression& node);
   TExpressionPtr OptimizeLiteral(const TLiteralExpression& literal);
   TExpressionPtr OptimizeParameter(const TParameterExpression& parameter);
@@ -190,7 +188,8 @@ class TOptimizer : public TChecker {
   TExpressionPtr OptimizeSetting(TSettingExpression& setting);
   TExpressionPtr Rewrite(std::unique_ptr<TBinaryOperatorExpression> binary);
 
-  std::unique_ptr<TConstant> Fold(const TExpression& at, int kind, int code, std::vector<const TConstant*> operands,
+  // kind 0 unary operator, 1 binary operator, 2 function; code is its code.
+  std::unique_ptr<TConstant> Fold(int kind, int code, const std::vector<const TConstant*>& operands,
                                   TValueType result);
   std::unique_ptr<TConstant> NewConstant(TValueType type) const;
 
@@ -203,6 +202,7 @@ class TOptimizer : public TChecker {
   int FDigits = 0;
   TFormulaConstants FConstants;
   std::unique_ptr<TEvaluation> FRun;
+  bool FCaching = false;  // inside a node whose optimized form is being cached
   int FCacheHits = 0;
   int FFoldCount = 0;
 };
