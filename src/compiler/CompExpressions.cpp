@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "animation/AnimComplex.h"
+#include "animation/AnimFloats.h"
 #include "codegen/bignum/HugeMath.h"
 #include "compiler/CompLexical.h"
 
@@ -520,6 +522,14 @@ void TExtendedFloatConstant::SetFromText(std::string_view text) {
 }
 
 std::string TComplexConstant::GetText() const { return "(" + RealText() + "," + ImagText() + ")"; }
+
+void TFloatConstant::SetFromValue(const TFloatValue& value) { SetFromText(value.Text()); }
+
+bool TFloatConstant::WriteToValue(TFloatValue& value) const { return value.SetText(GetText()); }
+
+void TComplexConstant::SetFromValue(TComplexValue& value) { SetFromText(value.Real(), value.Imaginary()); }
+
+bool TComplexConstant::WriteToValue(TComplexValue& value) const { return value.SetValue(RealText(), ImagText()); }
 
 std::unique_ptr<TConstant> TDoubleComplexConstant::Clone() const {
   return std::make_unique<TDoubleComplexConstant>(FReal, FImag);

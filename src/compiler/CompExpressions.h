@@ -30,6 +30,8 @@
 namespace zb {
 
 class THugeFloatMath;
+class TFloatValue;
+class TComplexValue;
 
 // ---------------------------------------------------------------- codes
 
@@ -411,6 +413,11 @@ class TFloatConstant : public TConstant {
   virtual void SetFromText(std::string_view text) = 0;
   virtual void SetFromExtended(long double value) = 0;
   virtual long double AsExtended() const = 0;
+  // Exchange with a parameter's value through its decimal text (no digits lost at
+  // arbitrary precision). WriteToValue answers false when the value refuses the
+  // text (an infinity or a NaN has no float text).
+  void SetFromValue(const TFloatValue& value);
+  bool WriteToValue(TFloatValue& value) const;
 };
 
 class TDoubleFloatConstant final : public TFloatConstant {
@@ -480,6 +487,9 @@ class TComplexConstant : public TConstant {
   virtual std::string ImagText() const = 0;
   // "(" real "," imaginary ")".
   std::string GetText() const override;
+  // Exchange with a parameter's value, as for floats.
+  void SetFromValue(TComplexValue& value);
+  bool WriteToValue(TComplexValue& value) const;
 };
 
 class TDoubleComplexConstant final : public TComplexConstant {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "animation/AnimComplex.h"
+#include "animation/AnimFloats.h"
 #include "codegen/bignum/HugeMath.h"
 #include "compiler/CompLexical.h"
 
@@ -230,6 +232,33 @@ TEST(Constants, CreateConstantGivesZeroOfTheRightClass) {
   EXPECT_THROW(CreateConstant(TValueType::String, TPrecision::Double, 0), EExpressionError);
   EXPECT_THROW(TDoubleFloatConstant().SetFromText("x"), ELiteralError);
   EXPECT_THROW(THugeFloatConstant(20).SetFromText("1..2"), ELiteralError);
+}
+
+TEST(Constants, ExchangeWithParameterValues) {
+  const std::string digits = "1.234567890123456789012345678901234567";
+  TFloatValue value(digits);
+  THugeFloatConstant huge(45);
+  huge.SetFromValue(value);
+  TFloatValue back;
+  ASSERT_TRUE(huge.WriteToValue(back));
+  EXPECT_EQ(back.Text().substr(0, digits.size()), digits);  // no digits lost
+  TDoubleFloatConstant d;
+  d.SetFromValue(value);
+  EXPECT_EQ(d.Value(), 1.2345678901234568);
+  ASSERT_TRUE(d.WriteToValue(back));
+  EXPECT_EQ(back.Text(), "1.2345678901234567");  // shortest text of the double
+  EXPECT_FALSE(TDoubleFloatConstant(std::numeric_limits<double>::infinity()).WriteToValue(back));
+  EXPECT_EQ(back.Text(), "1.2345678901234567");  // refused: unchanged
+
+  TComplexValue complex("0.5", "-3");
+  TExtendedComplexConstant c;
+  c.SetFromValue(complex);
+  EXPECT_EQ(c.Real(), 0.5L);
+  EXPECT_EQ(c.Imag(), -3.0L);
+  TComplexValue target;
+  ASSERT_TRUE(c.WriteToValue(target));
+  EXPECT_EQ(target.Real(), "0.5");
+  EXPECT_EQ(target.Imaginary(), "-3");
 }
 
 TEST(Constants, ColorsFromPackedValues) {
