@@ -44,6 +44,12 @@ bool IsScalarCell(const TExpression& node) {
 
 // An int constant index (a folded constant or, without folding, a literal).
 bool ConstantIndex(const TExpression& node, std::int64_t& value) {
+  if (node.Kind() == TExpressionKind::UnaryOperator) {
+    const auto& unary = static_cast<const TUnaryOperatorExpression&>(node);
+    if (unary.Operator() != TUnaryOperator::Negate || !ConstantIndex(unary.Operand(), value)) return false;
+    value = -value;
+    return true;
+  }
   if (node.Kind() == TExpressionKind::Constant) {
     if (const auto* c = dynamic_cast<const TIntConstant*>(&static_cast<const TConstantExpression&>(node).Constant())) {
       value = c->Value();

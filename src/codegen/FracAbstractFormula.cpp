@@ -308,24 +308,32 @@ int TColoringCode::MapFunction(TFunctionCode function, TValueType, TValueType) {
   return 0;
 }
 
-const void* TColoringCode::InitRoutine() {
+void TColoringCode::CheckPrecision(TPrecision precision) const {
+  if (HasCode() && precision != Precision())
+    throw std::logic_error("TColoringCode: the coloring is compiled for another precision");
+}
+
+const void* TColoringCode::InitRoutine(TPrecision precision) {
+  CheckPrecision(precision);
   if (FInit) return FInit->ExecutableCode();
   if (!FBuiltInInit) {
-    FBuiltInInit = std::make_unique<TRoutineAssembler>(Precision());
+    FBuiltInInit = std::make_unique<TRoutineAssembler>(precision);
     FBuiltInInit->EmitNearReturn();
   }
   return FBuiltInInit->ExecutableCode();
 }
 
-const void* TColoringCode::FinalRoutine() {
+const void* TColoringCode::FinalRoutine(TPrecision precision) {
+  CheckPrecision(precision);
   if (FFinal) return FFinal->ExecutableCode();
-  if (!FBuiltInFinal || FBuiltInFinal->Precision() != Precision()) BuildDefaultFinal();
+  if (!FBuiltInFinal || FBuiltInFinal->Precision() != precision) BuildDefaultFinal(precision);
   return FBuiltInFinal->ExecutableCode();
 }
 
-void TColoringCode::BuildDefaultFinal() {
-  const TPrecisionOffsets o = PrecisionOffsets(Precision());
-  auto access = CreateProcessorAccess(Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+void TColoringCode::BuildDefaultFinal(TPrecision precision) {
+  const TPrecisionOffsets o = PrecisionOffsets(precision);
+  const THugeRoutineTable* huge = precision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr;
+  auto access = CreateProcessorAccess(precision, huge);
   constexpr int kIntToFloat = 191;
   constexpr int kDivideRightOnTop = 80;
   switch (FDefaultFinal) {
@@ -366,20 +374,19 @@ void TColoringCode::BuildDefaultFinal() {
   }
   access->EmitTemplate(kDivideRightOnTop);
   access->StorePop(o.Index, kModeRecord);
-  FBuiltInFinal = std::make_unique<TRoutineAssembler>(
-      Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+  FBuiltInFinal = std::make_unique<TRoutineAssembler>(precision, huge);
   FBuiltInFinal->Append(access->Code(), static_cast<std::ptrdiff_t>(access->Size()));
   FBuiltInFinal->EmitNearReturn();
 }
 
-void TColoringCode::Install(TCommonFractalVars& record) {
+void TColoringCode::Install(TCommonFractalVars& record, TPrecision precision) {
   if (Inside()) {
-    record.InsideInit = InitRoutine();
-    record.InsideFinal = FinalRoutine();
+    record.InsideInit = InitRoutine(precision);
+    record.InsideFinal = FinalRoutine(precision);
     record.InsideLoop = nullptr;
   } else {
-    record.OutsideInit = InitRoutine();
-    record.OutsideFinal = FinalRoutine();
+    record.OutsideInit = InitRoutine(precision);
+    record.OutsideFinal = FinalRoutine(precision);
     record.OutsideLoop = nullptr;
   }
 }
@@ -439,8 +446,8 @@ TFormulaRun::TFormulaRun(TFormulaCode& formula, TColoringCode& inside, TColoring
   formula.BuildIterationRoutine(&inside, &outside);
   FEntry = formula.IterationRoutine();
   if (FEntry == nullptr) throw std::logic_error("TFormulaRun: the formula has no code");
-  inside.Install(c);
-  outside.Install(c);
+  inside.Install(c, FPrecision);
+  outside.Install(c, FPrecision);
   AllocateBlock(formula, kRecordFormulaBlock);
   AllocateBlock(inside, kRecordInsideBlock);
   AllocateBlock(outside, kRecordOutsideBlock);

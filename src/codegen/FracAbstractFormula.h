@@ -166,14 +166,16 @@ class TColoringCode : public TFormulaHost<TAbstractFormula> {
   TDefaultFinal DefaultFinal() const { return FDefaultFinal; }
   void SetDefaultFinal(TDefaultFinal kind);
 
-  // The routines to put into the record (the built-in ones when the coloring has
-  // no such section or no code); valid until the next compile.
-  const void* InitRoutine();
-  const void* FinalRoutine();
+  // The routines to put into the record for code of a precision (the built-in ones
+  // when the coloring has no such section or no code); valid until the next
+  // compile. Throws std::logic_error when the coloring's code was compiled for
+  // another precision.
+  const void* InitRoutine(TPrecision precision);
+  const void* FinalRoutine(TPrecision precision);
   // The loop routine's bytes without the final ret (empty without loop code).
   const std::vector<std::uint8_t>& InlineLoop() const { return FInlineLoop; }
-  // Fills the record's routine addresses and mapper slot for this coloring.
-  void Install(TCommonFractalVars& record);
+  // Fills the record's routine addresses for this coloring.
+  void Install(TCommonFractalVars& record, TPrecision precision);
 
  protected:
   void ReleaseCode() override;
@@ -183,7 +185,8 @@ class TColoringCode : public TFormulaHost<TAbstractFormula> {
   int MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
 
  private:
-  void BuildDefaultFinal();
+  void BuildDefaultFinal(TPrecision precision);
+  void CheckPrecision(TPrecision precision) const;
 
   TDefaultFinal FDefaultFinal = TDefaultFinal::IterationIndex;
   std::unique_ptr<TRoutineAssembler> FInit;

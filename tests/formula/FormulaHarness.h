@@ -28,6 +28,7 @@ class TFormulaHarness {
     fs::create_directories(FFolder);
   }
   ~TFormulaHarness() {
+    Run.reset();
     ErrorManager().SetCurrent(nullptr);
     std::error_code error;
     fs::remove_all(FFolder, error);
@@ -44,6 +45,10 @@ class TFormulaHarness {
   // precision; answers the first error text ("" when all compiled).
   std::string Compile(const std::string& body, TPrecision precision = TPrecision::Double, int digits = 0,
                       const std::string& inside = {}, const std::string& outside = {}) {
+    Run.reset();  // before the objects it runs
+    Outside.reset();
+    Inside.reset();
+    Formula.reset();
     Formula = std::make_unique<TFormulaCode>();
     Inside = std::make_unique<TColoringCode>(true);
     Outside = std::make_unique<TColoringCode>(false);

@@ -1,0 +1,219 @@
+// Language features through the whole chain: arrays and loops, index clamping,
+// temporaries, the iteration routine's edge cases, stopping, periodicity, debug
+// output and the colorings' routines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <complex>
+#include <thread>
+
+#include "FormulaHarness.h"
+
+namespace zb::test {
+namespace {
+
+class FormulaFeatures : public ::testing::TestWithParam<TPrecision> {
+ protected:
+  void SetUp() override { Harness = std::make_unique<TFormulaHarness>(TestName()); }
+  std::string Compile(const std::string& body, const std::string& inside = {}, const std::string& outside = {}) {
+    return Harness->Compile(body, GetParam(), GetParam() == TPrecision::Arbitrary ? 40 : 0, inside, outside);
+  }
+  TFormulaRun& Run() { return *Harness->Run; }
+  std::unique_ptr<TFormulaHarness> Harness;
+};
+
+INSTANTIATE_TEST_SUITE_P(Precisions, FormulaFeatures,
+                         ::testing::Values(TPrecision::Double, TPrecision::Extended, TPrecision::Arbitrary),
+                         [](const ::testing::TestParamInfo<TPrecision>& param) {
+                           return param.param == TPrecision::Double     ? "Double"
+                                  : param.param == TPrecision::Extended ? "Extended"
+                                                                        : "Arbitrary";
+                         });
+
+TEST_P(FormulaFeatures, ArraysAndLoopsIterateLikeThePlainFormula) {
+  const char* plain = "z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4";
+  const char* arrays =
+      "init:\n"
+      "  float limit[10]\n"
+      "  int i = 0\n"
+      "  while i < 10\n"
+      "    limit[i] = i * 0.5\n"
+      "    i = i + 1\n"
+      "  endwhile\n"
+      "  complex history[3]\n"
+      "  z = 0\n"
+      "loop:\n"
+      "  int j = 0\n"
+      "  repeat\n"
+      "    history[j] = z\n"
+      "    j = j + 1\n"
+      "  until j >= 3\n"
+      "  z = sqr(history[2]) + #pixel\n"
+      "bailout:\n"
+      "  |z| < limit[8]";
+  std::vector<int> counts;
+  for (const char* body : {plain, arrays}) {
+    ASSERT_EQ(Compile(body), "");
+    for (int k = 0; k < 30; ++k) {
+      Run().RunPoint(std::to_string(-2.0 + 0.09 * k), std::to_string(0.05 * (k % 7)), 60);
+      counts.push_back(Run().Iterations());
+    }
+  }
+  ASSERT_EQ(counts.size(), 60u);
+  EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 30), std::vector<int>(counts.begin() + 30, counts.end()));
+}
+
+TEST_P(FormulaFeatures, IndexesClampToTheArray) {
+  // a[k] = k; a variable index clamps as an unsigned number, a constant one to 0..9
+  const char* body =
+      "init:\n"
+      "  float a[10]\n"
+      "  int i = 0\n"
+      "  while i < 10\n"
+      "    a[i] = i\n"
+      "    i = i + 1\n"
+      "  endwhile\n"
+      "  int k = round(real(#pixel))\n"
+      "  z = a[k] + flip(a[-1] + a[12])\n"
+      "loop:\n";
+  ASSERT_EQ(Compile(body), "");
+  struct TCase {
+    const char* Index;
+    long double Expected;
+  };
+  for (const TCase& c : {TCase{"3", 3}, TCase{"0", 0}, TCase{"9", 9}, TCase{"-1", 9}, TCase{"12", 9},
+                         TCase{"-2147483648", 9}}) {
+    SCOPED_TRACE(c.Index);
+    Run().RunPoint(c.Index, "0", 1);
+    EXPECT_EQ(Run().ZValue(0), c.Expected);
+    EXPECT_EQ(Run().ZValue(1), 9);  // a[0] + a[9]
+  }
+}
+
+TEST_P(FormulaFeatures, DeepExpressionsNeedingTemporariesEqualShallowOnes) {
+  // A balanced product tree: every level needs two more registers than the one
+  // below, so the upper levels park operands in temporaries. The operands are
+  // small integers, so every rounding is exact.
+  std::string deep = "p = #pixel";
+  for (int i = 1; i <= 32; ++i) deep += i == 1 ? "\nz = ((p + 1)" : "";
+  auto leaf = [](int i) { return "(p + " + std::to_string(i % 3) + ")"; };
+  std::function<std::string(int, int)> tree = [&](int first, int count) -> std::string {
+    if (count == 1) return leaf(first);
+    return "(" + tree(first, count / 2) + " * " + tree(first + count / 2, count / 2) + ")";
+  };
+  const std::string body = "init:\n  complex p = #pixel\n  z = " + tree(0, 32) + " + " + tree(1, 16) + "\nloop:\n";
+  ASSERT_EQ(Compile(body), "");
+  Run().RunPoint("1", "1", 1);
+  std::complex<long double> expected = 1, second = 1;
+  const std::complex<long double> p(1, 1);
+  for (int i = 0; i < 32; ++i) expected *= p + static_cast<long double>(i % 3);
+  for (int i = 1; i < 17; ++i) second *= p + static_cast<long double>(i % 3);
+  expected += second;
+  EXPECT_EQ(Run().ZValue(0), expected.real());
+  EXPECT_EQ(Run().ZValue(1), expected.imag());
+}
+
+TEST_P(FormulaFeatures, IterationEdgeCases) {
+  struct TCase {
+    const char* Body;
+    int MaxIter;
+    int Iterations;
+    bool Inside;
+  };
+  const TCase cases[] = {
+      {"init:\n  z = 0\nloop:\n  z = z + 1", 10, 1, false},               // no bailout: one iteration
+      {"init:\n  z = 0\nloop:\n  z = z + 1", 1, 1, true},                 // ... inside at MaxIter 1
+      {"z = 0:\n  z = z + 1\n  true", 1, 1, true},                        // MaxIter 1
+      {"z = 0:\n  z = z + 1\n  false", 50, 1, false},                     // false at the first test
+      {"z = 0:\n  z = z + 1\n  |z| < 30.5", 50, 6, false},                // |z| is the squared modulus
+      {"z = 0:\n  z = z + 1\n  |z| < 1e10", 50, 50, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Body);
+    ASSERT_EQ(Compile(c.Body), "");
+    Run().RunPoint("0", "0", c.MaxIter);
+    EXPECT_EQ(Run().Iterations(), c.Iterations);
+    EXPECT_EQ(Run().Inside(), c.Inside);
+  }
+}
+
+TEST_P(FormulaFeatures, StopEndsEndlessLoops) {
+  for (const char* loop : {"while true\n    z = z + 1\n  endwhile", "repeat\n    z = z + 1\n  until false"}) {
+    SCOPED_TRACE(loop);
+    ASSERT_EQ(Compile(std::string("init:\n  z = 0\nloop:\n  ") + loop + "\nbailout:\n  true"), "");
+    std::thread stopper([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      Run().Stop();
+    });
+    Run().RunPoint("0", "0", 1000);
+    stopper.join();
+    EXPECT_TRUE(Run().Stopped());
+    EXPECT_FALSE(Run().Inside());
+    EXPECT_GT(Run().ZValue(0), 0);
+  }
+}
+
+TEST_P(FormulaFeatures, PeriodicityEndsInsideOrbitsEarly) {
+  // The inside coloring counts the loop iterations that ran.
+  const char* formula = "z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4";
+  const char* counting = "init:\n  float n = 0\nloop:\n  n = n + 1\nfinal:\n  #index = n";
+  ASSERT_EQ(Compile(formula, counting), "");
+  Run().SetPeriodicity(0, 0.01L);
+  Run().RunPoint("-0.1", "0.1", 5000);
+  EXPECT_TRUE(Run().Inside()) << Run().Iterations();
+  EXPECT_EQ(Run().IndexValue(), 5000);
+  Run().SetPeriodicity(1, 0.01L);
+  Run().RunPoint("-0.1", "0.1", 5000);
+  EXPECT_TRUE(Run().Inside());
+  EXPECT_EQ(Run().Iterations(), 5000);
+  EXPECT_LT(Run().IndexValue(), 1000);
+  // an outside point is not affected
+  Run().RunPoint("0.5", "0.5", 5000);
+  EXPECT_FALSE(Run().Inside());
+  EXPECT_NEAR(static_cast<double>(Run().IndexValue()), Run().Iterations() / 100.0, 1e-12);
+}
+
+TEST_P(FormulaFeatures, BuiltInFinalRoutinesAndColorings) {
+  ASSERT_EQ(Compile("z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4"), "");
+  Run().RunPoint("1", "1", 100);
+  EXPECT_EQ(Run().Iterations(), 2);
+  EXPECT_NEAR(static_cast<double>(Run().IndexValue()), 0.02, 1e-12) << Run().IndexText();
+  // a direct coloring writes the color
+  ASSERT_EQ(Compile("z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4", "final:\n  #color = rgb(0.25, 0.5, 1)",
+                    "final:\n  #color = rgba(1, 0.5, 0.25, 0.75)"),
+            "");
+  Run().RunPoint("1", "1", 100);
+  EXPECT_EQ(Run().Common().Color[0], 1.0f);
+  EXPECT_EQ(Run().Common().Color[3], 0.75f);
+  Run().RunPoint("0", "0", 100);
+  EXPECT_EQ(Run().Common().Color[0], 0.25f);
+  EXPECT_EQ(Run().Common().Color[3], 1.0f);
+}
+
+TEST_P(FormulaFeatures, DebugModeReportsPrintAndRunTimeErrors) {
+  const std::string body =
+      "init:\n"
+      "  float a[3]\n"
+      "  int i = round(real(#pixel))\n"
+      "  print(\"before \", i)\n"
+      "$define debug\n"
+      "  print(\"i = \", i, \" \", i > 2)\n"
+      "  z = a[i]\n"
+      "$undef debug\n"
+      "  z = a[i]\n"
+      "loop:";
+  ASSERT_EQ(Compile(body), "");
+  ErrorManager().SetCurrent(Harness->Formula.get());
+  ErrorManager().ClearRunTime();
+  Run().RunPoint("5", "0", 1);
+  EXPECT_EQ(TFormulaHarness::RunTimeMessages(),
+            (std::vector<std::string>{"i = 5 true @6:2", "Array index out of bounds. @7:8"}));
+  // stopped code reports nothing
+  ErrorManager().ClearRunTime();
+  Run().Stop();
+  Run().RunPoint("5", "0", 1);
+  EXPECT_TRUE(TFormulaHarness::RunTimeMessages().empty());
+}
+
+}  // namespace
+}  // namespace zb::test
