@@ -92,15 +92,8 @@ void RoundFrom(THugeNum& r, const std::uint32_t* src, int srcN, std::int64_t top
   const int take = std::min(n, t + 1);
   const int start = t + 1 - take;
   const bool roundUp = start > 0 && (src[start - 1] & 0x80000000u) != 0;
-  // a word loop rather than memmove: the counts are small and src may overlap r.W
-  std::uint32_t* dst = r.W + (n - take);
-  const std::uint32_t* from = src + start;
-  if (dst <= from) {
-    for (int i = 0; i < take; ++i) dst[i] = from[i];
-  } else {
-    for (int i = take - 1; i >= 0; --i) dst[i] = from[i];
-  }
-  for (int i = 0; i < n - take; ++i) r.W[i] = 0;
+  std::memmove(r.W + (n - take), src + start, static_cast<std::size_t>(take) * 4);
+  if (n > take) std::memset(r.W, 0, static_cast<std::size_t>(n - take) * 4);
   if (roundUp) {
     int i = n - take;
     while (i < n && ++r.W[i] == 0) ++i;

@@ -247,9 +247,7 @@ int LoadLimbs(TLimb* limbs, const THugeNum& x, int take) noexcept {
   const int count = (take + 1) / 2;
   auto* words = reinterpret_cast<std::uint32_t*>(limbs);
   limbs[0] = 0;
-  const std::uint32_t* from = x.W + (x.N - take);
-  std::uint32_t* to = words + (take & 1);
-  for (int i = 0; i < take; ++i) to[i] = from[i];
+  std::memcpy(words + (take & 1), x.W + (x.N - take), static_cast<std::size_t>(take) * 4);
   return count;
 }
 
@@ -320,10 +318,10 @@ void Add(THugeNum& r, const THugeNum& a, const THugeNum& b, bool subtract, THuge
   // x: word j lands at index j + offX
   const int offX = m - 1 - x->N;
   if (offX >= 0) {
-    for (int i = 0; i < offX; ++i) s[i] = 0;
-    for (int i = 0; i < x->N; ++i) s[offX + i] = x->W[i];
+    std::memset(s, 0, static_cast<std::size_t>(offX) * 4);
+    std::memcpy(s + offX, x->W, static_cast<std::size_t>(x->N) * 4);
   } else {
-    for (int i = 0; i < m - 1; ++i) s[i] = x->W[i - offX];
+    std::memcpy(s, x->W - offX, static_cast<std::size_t>(m - 1) * 4);
   }
   s[m - 1] = 0;
   // y: word j lands at index j + offY
@@ -332,30 +330,53 @@ void Add(THugeNum& r, const THugeNum& a, const THugeNum& b, bool subtract, THuge
     const int j0 = offY < 0 ? static_cast<int>(-offY) : 0;
     const auto off = static_cast<int>(offY);
     int i = j0 + off;
+    const int count = y->N - j0;
+    std::uint32_t* sp = s + i;
+    const std::uint32_t* yp = y->W + j0;
+    // two words at a time as one 64-bit limb
+    int k = 0;
     if (!eff) {
       std::uint64_t carry = 0;
-      for (int j = j0; j < y->N; ++j, ++i) {
-        carry += static_cast<std::uint64_t>(s[i]) + y->W[j];
-        s[i] = static_cast<std::uint32_t>(carry);
+      for (; k + 1 < count; k += 2) {
+        std::uint64_t sv;
+        std::uint64_t yv;
+        std::memcpy(&sv, sp + k, 8);
+        std::memcpy(&yv, yp + k, 8);
+        std::uint64_t sum;
+        const bool c1 = __builtin_add_overflow(sv, yv, &sum);
+        const bool c2 = __builtin_add_overflow(sum, carry, &sum);
+        std::memcpy(sp + k, &sum, 8);
+        carry = (c1 || c2) ? 1 : 0;
+      }
+      for (; k < count; ++k) {
+        carry += static_cast<std::uint64_t>(sp[k]) + yp[k];
+        sp[k] = static_cast<std::uint32_t>(carry);
         carry >>= 32;
       }
-      for (; carry && i < m; ++i) {
+      for (i += count; carry && i < m; ++i) {
         carry += s[i];
         s[i] = static_cast<std::uint32_t>(carry);
         carry >>= 32;
       }
     } else {
-      std::int64_t borrow = 0;
-      for (int j = j0; j < y->N; ++j, ++i) {
-        borrow += static_cast<std::int64_t>(s[i]) - y->W[j];
-        s[i] = static_cast<std::uint32_t>(borrow);
-        borrow >>= 32;  // arithmetic: 0 or -1
+      std::uint64_t borrow = 0;
+      for (; k + 1 < count; k += 2) {
+        std::uint64_t sv;
+        std::uint64_t yv;
+        std::memcpy(&sv, sp + k, 8);
+        std::memcpy(&yv, yp + k, 8);
+        std::uint64_t difference;
+        const bool b1 = __builtin_sub_overflow(sv, yv, &difference);
+        const bool b2 = __builtin_sub_overflow(difference, borrow, &difference);
+        std::memcpy(sp + k, &difference, 8);
+        borrow = (b1 || b2) ? 1 : 0;
       }
-      for (; borrow && i < m; ++i) {
-        borrow += s[i];
-        s[i] = static_cast<std::uint32_t>(borrow);
-        borrow >>= 32;
+      for (; k < count; ++k) {
+        const std::uint64_t t = static_cast<std::uint64_t>(sp[k]) - yp[k] - borrow;
+        sp[k] = static_cast<std::uint32_t>(t);
+        borrow = (t >> 32) != 0 ? 1 : 0;
       }
+      for (i += count; borrow && i < m; ++i) borrow = s[i]-- == 0 ? 1 : 0;
     }
   }
   RoundFrom(r, s, m, top, xNeg);
