@@ -210,7 +210,9 @@ class TOptimizer::TEvaluation {
 // ---------------------------------------------------------------- TOptimizer
 
 TOptimizer::TOptimizer() {
-  FConstants.SetOnChange([this] { Recheck(""); });
+  FConstants.SetOnChange([this] {
+    if (!Empty()) Recheck("");
+  });
 }
 
 TOptimizer::~TOptimizer() = default;
@@ -220,7 +222,7 @@ void TOptimizer::SetPrecision(TPrecision precision, int digits) {
   if (precision == FPrecision && digits == FDigits) return;
   FPrecision = precision;
   FDigits = digits;
-  Recheck("");
+  if (!Empty()) Recheck("");
 }
 
 void TOptimizer::GenerateCode(TExpressionList&) {}

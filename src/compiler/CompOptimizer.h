@@ -122,12 +122,14 @@ class TOptimizer : public TChecker {
 
   // The working precision of the compiled code and, at arbitrary precision, its
   // decimal digit count (at least 1; ignored otherwise). A change requests a
-  // recheck (the code is compiled again; the checked tree stays).
+  // recheck of an object that holds a compile (the code is compiled again; the
+  // checked tree stays).
   TPrecision Precision() const { return FPrecision; }
   int Digits() const { return FDigits; }
   void SetPrecision(TPrecision precision, int digits = 0);
 
-  // The image settings folded into the code; changes request a recheck.
+  // The image settings folded into the code; changes request a recheck of an
+  // object that holds a compile.
   TFormulaConstants& FormulaConstants() { return FConstants; }
   const TFormulaConstants& FormulaConstants() const { return FConstants; }
 
