@@ -75,9 +75,10 @@ void CheckEntry(const TCheckOptions& options, TFormulaKind kind, const std::stri
       formula.SelectEntry(options.File, entry);
       messages = ErrorManager().Messages();
     } catch (const EEntryError& error) {
-      TCompilerMessage message;
-      message.Text = error.what();
-      messages.push_back(message);
+      // No position: the entry is not there.
+      ++totals.WithErrors;
+      if (!options.Quiet) WriteOut(options.File + ": error: " + error.what() + " [" + entry + "]\n");
+      return;
     }
   }
   for (const TCompilerMessage& message : messages) {
@@ -122,8 +123,10 @@ void RunCheck(TCommandContext& context, const TCheckOptions& options) {
     } else {
       kind = TFormulaKind::Transformation;
     }
-    // The command is asked for every message, whatever the editor's preference.
+    // The command is asked for every message, whatever the editor's preference,
+    // and columns count characters (a tab is one), as editors jump to them.
     ConfigManager().General.GenerateWarnings = true;
+    ConfigManager().Editor.TabSize = 1;
     const std::vector<std::string> entries = options.Entries.empty() ? EntryNames(options.File) : options.Entries;
     TCheckTotals totals;
     for (const std::string& entry : entries) {
