@@ -15,5 +15,6 @@ struct TCommandContext {
 // entries, show, add, delete: the entry files of formula and parameter libraries.
 void RegisterEntryCommands(CLI::App& app, TCommandContext& context);
 void RegisterCheckCommand(CLI::App& app, TCommandContext& context);
+void RegisterEvalCommand(CLI::App& app, TCommandContext& context);
 
 }  // namespace zb::app

@@ -141,7 +141,7 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
       FConstructs.clear();
       continue;
     }
-    if (section == nullptr) continue;
+    if (section == nullptr && expression->Kind() != TExpressionKind::Directive) continue;
     CompileStatement(*expression);
   }
   finishSection();

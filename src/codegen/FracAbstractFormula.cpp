@@ -36,6 +36,49 @@ TExpressionPtr ParameterLiteral(const TParam& param, int line, int column) {
   return std::make_unique<TLiteralExpression>(line, column, std::move(literal));
 }
 
+// The value of a setting whose expression is a literal, possibly negated or
+// converted, as a constant of the setting's type (null otherwise).
+std::unique_ptr<TConstant> SettingConstant(const TExpression& expression, TValueType type, TPrecision precision,
+                                           int digits) {
+  const TExpression* node = &expression;
+  bool negate = false;
+  for (;;) {
+    if (node->Kind() == TExpressionKind::UnaryOperator &&
+        static_cast<const TUnaryOperatorExpression*>(node)->Operator() == TUnaryOperator::Negate) {
+      negate = !negate;
+      node = &static_cast<const TUnaryOperatorExpression*>(node)->Operand();
+    } else if (node->Kind() == TExpressionKind::Function &&
+               static_cast<const TFunctionExpression*>(node)->Arguments().size() == 1) {
+      const TFunctionCode code = static_cast<const TFunctionExpression*>(node)->Function();
+      if (code != TFunctionCode::ToInt && code != TFunctionCode::ToFloat && code != TFunctionCode::ToComplex)
+        return nullptr;
+      node = static_cast<const TFunctionExpression*>(node)->Arguments()[0].get();
+    } else {
+      break;
+    }
+  }
+  if (node->Kind() != TExpressionKind::Literal) return nullptr;
+  const TLiteral& literal = static_cast<const TLiteralExpression*>(node)->Literal();
+  std::unique_ptr<TLiteral> value;
+  const auto* complex = dynamic_cast<const TComplexLiteral*>(&literal);
+  const auto* boolean = dynamic_cast<const TBoolLiteral*>(&literal);
+  const std::string text = complex ? complex->Real().GetText() : boolean ? (boolean->Value() ? "1" : "0") : literal.GetText();
+  switch (type) {
+    case TValueType::Float: value = std::make_unique<TFloatLiteral>(text); break;
+    case TValueType::Complex:
+      value = std::make_unique<TComplexLiteral>(text, complex ? complex->Imag().GetText() : std::string("0"));
+      break;
+    case TValueType::Int:
+    case TValueType::Bool:
+      if (literal.LiteralType() != type) return nullptr;
+      value = literal.Clone();
+      break;
+    default: return nullptr;
+  }
+  if (negate) value->Invert();
+  return value->ToConstant(precision, digits);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TAbstractFormula
@@ -127,6 +170,10 @@ void TAbstractFormula::CompileCode() {
   for (TExpressionNode* node = output.Head(); node != nullptr;) {
     TExpressionNode* next = node->Next();
     const TExpression* statement = node->Expression().get();
+    // Parameter settings with literal values (defaults, enabled, visible) apply now.
+    if (const auto* setting = dynamic_cast<const TParameterSettingExpression*>(statement))
+      if (std::unique_ptr<TConstant> value = SettingConstant(setting->Value(), setting->ValueType(), FPrecision, FDigits))
+        setting->Apply(Params(), *value);
     if (statement != nullptr &&
         (statement->Kind() == TExpressionKind::Declaration || statement->Kind() == TExpressionKind::Setting))
       output.Remove(node);
