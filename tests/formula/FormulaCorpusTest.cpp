@@ -1,0 +1,91 @@
+// Every entry of the Fractint formula files that the checker accepts compiles to
+// native code and runs at 64 points at all three precisions without a crash or a
+// hang (a watchdog stops any point that runs too long and fails the test).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "FormulaHarness.h"
+#include "library/CompEntries.h"
+
+namespace zb::test {
+namespace {
+
+std::vector<std::string> EntryNames(const std::string& fileName) {
+  TEntryCollection& collection = FileManager().Open(fileName);
+  std::vector<std::string> names;
+  {
+    TScopedLock lock(collection.CriticalSection());
+    for (int i = 0; i < collection.Count(); ++i)
+      if (!SameName(collection.Items(i).Name, "comment")) names.push_back(collection.Items(i).Name);
+  }
+  FileManager().Release(collection);
+  return names;
+}
+
+class CorpusFormulas : public ::testing::TestWithParam<TPrecision> {};
+
+TEST_P(CorpusFormulas, CompileAndRun) {
+  const std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no corpus at " << folder;
+  int compiled = 0, rejected = 0;
+  for (const auto& file : std::filesystem::directory_iterator(folder)) {
+    if (file.path().extension() != ".frm") continue;
+    for (const std::string& entry : EntryNames(file.path().string())) {
+      SCOPED_TRACE(file.path().filename().string() + ":" + entry);
+      TFormulaCode formula;
+      TColoringCode inside(true), outside(false);
+      formula.SetPrecision(GetParam(), 40);
+      ErrorManager().SetCurrent(&formula);
+      formula.SelectEntry(file.path().string(), entry);
+      ErrorManager().SetCurrent(nullptr);
+      if (formula.HasError() || formula.Empty()) {
+        ++rejected;
+        continue;
+      }
+      ++compiled;
+      TFormulaRun run(formula, inside, outside);
+      run.SetPeriodicity(1, 0.01L);
+      std::mutex lock;
+      std::condition_variable changed;
+      bool done = false, stopped = false;
+      std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(20), [&] { return done; })) {
+          stopped = true;
+          run.Stop();
+        }
+      });
+      for (int k = 0; k < 64 && !run.Stopped(); ++k) {
+        const double re = -2.0 + 4.0 * (k % 8) / 7, im = -1.5 + 3.0 * (k / 8) / 7;
+        run.RunPoint(std::to_string(re), std::to_string(im), 20);
+        EXPECT_GE(run.Iterations(), 1);
+        EXPECT_LE(run.Iterations(), 20);
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+      }
+      changed.notify_all();
+      watchdog.join();
+      EXPECT_FALSE(stopped) << "the formula hung";
+    }
+  }
+  EXPECT_GT(compiled, 100);
+  RecordProperty("rejected", rejected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, CorpusFormulas,
+                         ::testing::Values(TPrecision::Double, TPrecision::Extended, TPrecision::Arbitrary),
+                         [](const ::testing::TestParamInfo<TPrecision>& param) {
+                           return param.param == TPrecision::Double     ? "Double"
+                                  : param.param == TPrecision::Extended ? "Extended"
+                                                                        : "Arbitrary";
+                         });
+
+}  // namespace
+}  // namespace zb::test
