@@ -50,8 +50,10 @@ int HugeWordCount(int digits) noexcept;
 //
 // The base class holds the value and the exact operations that need no scratch memory. Not
 // copyable (use Assign). The words are owned, or borrowed from a caller-supplied storage that
-// must outlive the number (pools use this to place many numbers in one block). Thread use: one
-// thread at a time per number; the constant tables are read-only and shared.
+// must outlive the number (pools use this to place many numbers in one block); the choice is made
+// by the constructor rather than by a virtual allocation slot, which a constructor could not
+// reach in a derived class. Thread use: one thread at a time per number; the constant tables are
+// read-only and shared.
 class THugeFloatBase {
  public:
   explicit THugeFloatBase(int digits);
@@ -97,7 +99,9 @@ class THugeFloatBase {
   int Compare(const THugeFloatBase& other) const noexcept;
   void Negate() noexcept;  // zero stays unsigned
   void Abs() noexcept;
-  // Multiplies by 2^bits, exact; Exponent above 4096 gives infinity, below -4096 zero.
+  // Multiplies by 2^bits: exact unless bits move out of the last word (the leading bit keeps its
+  // place in the top word modulo 32, so a right shift can drop bits; they are rounded to nearest,
+  // ties up). Exponent above 4096 gives infinity, below -4096 zero.
   void Shift(int bits) noexcept;
 
   // ---- conversions to int32: saturate to 0x7FFFFFFF / 0x80000000 by sign when the magnitude
