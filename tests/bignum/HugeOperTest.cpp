@@ -459,6 +459,18 @@ TEST(THugeText, RoundTripsEveryWord) {
   }
 }
 
+TEST(THugeText, RoundTripsAtTheEndsOfTheRange) {
+  for (const int digits : {20, 1000}) {
+    for (const std::int32_t exponent : {-4096, -4000, 4000, 4095}) {
+      SCOPED_TRACE(std::to_string(digits) + " exponent " + std::to_string(exponent));
+      TTestFloat x(digits), y(digits);
+      test::LoadRandom(x, 17, exponent, exponent < 0);
+      y.FromText(x.ToText());
+      EXPECT_EQ(x.Compare(y), 0);
+    }
+  }
+}
+
 TEST(THugeText, LongestNumberRoundTrips) {
   TTestFloat x(16384), y(16384);
   test::LoadRandom(x, 99, 3, true);
