@@ -7,8 +7,17 @@
 
 #include "codegen/CompAssembler.h"
 #include "codegen/CompEvaluator.h"
+// The number library befriends its own internal THugeAccess struct, a namesake of
+// the code generator's class; clang notes the differing class keys.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wmismatched-tags"
+#endif
 #include "codegen/bignum/HugeFPU.h"
 #include "codegen/bignum/HugeMath.h"
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #include "compiler/CompSettings.h"
 
 namespace zb {
@@ -802,9 +811,7 @@ TExpressionPtr TOptimizer::Rewrite(std::unique_ptr<TBinaryOperatorExpression> bi
         return binary;
       }
       // A reciprocal of class one, minus one, two, i... simplifies further.
-      if (ClassOf(AsConstant(product->Right().get()) ? *AsConstant(product->Right().get()) : *constant) !=
-          TConstantClass::None)
-        return Rewrite(std::move(product));
+      if (ClassOf(*AsConstant(product->Right().get())) != TConstantClass::None) return Rewrite(std::move(product));
       return product;
     }
     case TBinaryOperator::Power: {

@@ -156,6 +156,25 @@ const TCase kNoFolds[] = {
 
 TEST(Optimizer, PerPixelValuesAndEffectsDoNotFold) { RunCases(std::begin(kNoFolds), std::end(kNoFolds)); }
 
+TEST(Optimizer, DeepTreesFoldAndStay) {
+  // Left-grouping chains close to the parser's depth limit: one folds to a single
+  // constant, the other keeps every node.
+  std::string folded = "init:\nint i = 1";
+  std::string kept = "init:\nz = #pixel";
+  for (int n = 0; n < 900; ++n) {
+    folded += " + 1";
+    kept += " + #pixel";
+  }
+  TOptimizerHost host;
+  ASSERT_EQ(host.Check(folded + "\nz = i"), "");
+  EXPECT_EQ(host.Section(host.Optimized(), "init")[0], "(&i = 901)");
+  EXPECT_EQ(host.FoldCount(), 900);
+  ASSERT_EQ(host.Check(kept), "");
+  const std::string statement = host.Section(host.Optimized(), "init")[0];
+  EXPECT_EQ(statement.size(), std::string("(#Z = )").size() + 900 * std::string("( + #PIXEL)").size() +
+                                  std::string("#PIXEL").size());
+}
+
 // ---------------------------------------------------------------- if pruning
 
 const TCase kPruning[] = {
