@@ -578,18 +578,47 @@ void TFormulaRun::SetReal(int field, int part, std::string_view text) {
   }
 }
 
+void TFormulaRun::SetRealValue(int field, int part, long double value) {
+  const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
+  auto* at = static_cast<std::uint8_t*>(FRecord.Data()) + field + part * o.ElementSize;
+  if (FPrecision == TPrecision::Arbitrary) {
+    THugeFloatMath* number = nullptr;
+    std::memcpy(&number, at, sizeof number);
+    number->SetExtended(value);
+  } else if (FPrecision == TPrecision::Double) {
+    const double d = static_cast<double>(value);
+    std::memcpy(at, &d, sizeof d);
+  } else {
+    std::memcpy(at, &value, 10);
+  }
+}
+
 void TFormulaRun::RunPoint(std::string_view re, std::string_view im, int maxIter) {
   const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
   SetReal(o.Pixel, 0, re);
   SetReal(o.Pixel, 1, im);
   SetReal(o.ScreenPixel, 0, re);
   SetReal(o.ScreenPixel, 1, im);
+  Start(maxIter);
+}
+
+void TFormulaRun::RunPoint(long double re, long double im, int maxIter) {
+  const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
+  SetRealValue(o.Pixel, 0, re);
+  SetRealValue(o.Pixel, 1, im);
+  SetRealValue(o.ScreenPixel, 0, re);
+  SetRealValue(o.ScreenPixel, 1, im);
+  Start(maxIter);
+}
+
+void TFormulaRun::Start(int maxIter) {
+  const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
   for (int part = 0; part < 2; ++part) {
-    SetReal(o.Z, part, {});
-    SetReal(o.SavedZ, part, {});
-    SetReal(o.Random, part, {});
+    SetRealValue(o.Z, part, 0);
+    SetRealValue(o.SavedZ, part, 0);
+    SetRealValue(o.Random, part, 0);
   }
-  SetReal(o.Index, 0, {});
+  SetRealValue(o.Index, 0, 0);
   TCommonFractalVars& c = FRecord.Common();
   c.MaxIter = std::max(maxIter, 1);
   c.NumIter = 0;

@@ -246,6 +246,9 @@ class TFormulaRun {
   // at arbitrary precision); z and the saved z start cleared. Throws
   // std::invalid_argument for a text that is not a number.
   void RunPoint(std::string_view re, std::string_view im, int maxIter);
+  // The same with the coordinate as a number (double and extended precision; at
+  // arbitrary precision the value is converted exactly).
+  void RunPoint(long double re, long double im, int maxIter);
   // Asks the running code to stop (the engine's stop flag).
   void Stop() { FRecord.Common().Stop.store(1); }
   bool Stopped() const { return const_cast<TPixelRecord&>(FRecord).Common().Stop.load() != 0; }
@@ -267,6 +270,8 @@ class TFormulaRun {
   };
   void AllocateBlock(TAbstractFormula& owner, std::int32_t slot);
   void SetReal(int field, int part, std::string_view text);
+  void SetRealValue(int field, int part, long double value);
+  void Start(int maxIter);
   std::string RealText(const void* cell) const;
   long double RealValue(const void* cell) const;
   const void* Cell(int offset) const;
