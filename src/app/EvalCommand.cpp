@@ -95,8 +95,9 @@ void ReportErrors(const TAbstractFormula& object, const std::string& file, const
 }
 
 void CompileObject(TAbstractFormula& object, const std::string& file, const std::string& entry, TPrecision precision,
-                   int digits) {
+                   int digits, int maxIter) {
   object.SetPrecision(precision, digits);
+  object.FormulaConstants().SetMaxIterations(maxIter);
   TCurrentFormula current(object);
   try {
     object.SelectEntry(file, entry);
@@ -159,7 +160,7 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
     TFormulaCode formula;
     TColoringCode inside(true);
     TColoringCode outside(false);
-    CompileObject(formula, options.File, options.Entry, precision, digits);
+    CompileObject(formula, options.File, options.Entry, precision, digits, options.MaxIter);
     if (!options.Params.empty()) {
       TCurrentFormula current(formula);
       formula.BeginUpdate();
@@ -174,11 +175,11 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
     }
     if (!options.Inside.empty()) {
       const auto [file, entry] = SplitSource(options.Inside, "--inside");
-      CompileObject(inside, file, entry, precision, digits);
+      CompileObject(inside, file, entry, precision, digits, options.MaxIter);
     }
     if (!options.Outside.empty()) {
       const auto [file, entry] = SplitSource(options.Outside, "--outside");
-      CompileObject(outside, file, entry, precision, digits);
+      CompileObject(outside, file, entry, precision, digits, options.MaxIter);
     }
 
     TFormulaRun run(formula, inside, outside);

@@ -903,4 +903,15 @@ void TCodeGenerator::CompileKeyword(TKeywordExpression& node) {
   }
 }
 
+// ---------------------------------------------------------------- TCompiler
+
+int TCompiler::MapFunction(TFunctionCode function, TValueType argument, TValueType result) {
+  return TOptimizer::MapFunction(function, argument, result);
+}
+
+void TCompiler::GenerateCode(TExpressionList& optimized) {
+  TCodeGenerator generator(Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+  generator.GenerateCode(optimized, Storage(), *this);
+}
+
 }  // namespace zb

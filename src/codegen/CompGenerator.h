@@ -28,6 +28,7 @@
 #include "codegen/CompAssembler.h"
 #include "codegen/CompRoutines.h"
 #include "compiler/CompExpressions.h"
+#include "compiler/CompOptimizer.h"
 
 namespace zb {
 
@@ -121,6 +122,22 @@ class TCodeGenerator {
   int FTempCounter = 0;
   std::unordered_map<const TExpression*, TNodeInfo> FInfo;
   std::vector<TConstruct> FConstructs;
+};
+
+// The code generator's stage of the compiler chain (TChecker -> TOptimizer ->
+// TCompiler -> TAbstractFormula): compiles the optimizer's output list with a
+// TCodeGenerator for the working precision and hands each section to
+// SectionCompiled. The function hook of the optimizer (MapFunction) answers the
+// generator too, so folded and compiled code choose the same templates.
+class TCompiler : public TOptimizer, public ICodeGeneratorHost {
+ public:
+  TCompiler() = default;
+  ~TCompiler() override = default;
+
+  int MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
+
+ protected:
+  void GenerateCode(TExpressionList& optimized) override;
 };
 
 }  // namespace zb

@@ -15,86 +15,12 @@
 
 namespace zb {
 
-namespace {
-
-// pi and e to more digits than any formula constant needs before folding exists.
-constexpr std::string_view kPiText = "3.14159265358979323846264338327950288419716939937510582097494459230781640628620899";
-constexpr std::string_view kEText = "2.71828182845904523536028747135266249775724709369995957496696762772407663035354759";
-
-// The value of a parameter as a literal node (null for kinds without one).
-TExpressionPtr ParameterLiteral(const TParam& param, int line, int column) {
-  std::unique_ptr<TLiteral> literal;
-  if (const auto* p = dynamic_cast<const TFloatParam*>(&param))
-    literal = std::make_unique<TFloatLiteral>(p->Value());
-  else if (const auto* c = dynamic_cast<const TComplexParam*>(&param))
-    literal = std::make_unique<TComplexLiteral>(c->Real(), c->Imaginary());
-  else if (const auto* i = dynamic_cast<const TIntParam*>(&param))
-    literal = std::make_unique<TIntLiteral>(i->Value());
-  else if (const auto* b = dynamic_cast<const TBoolParam*>(&param))
-    literal = std::make_unique<TBoolLiteral>(b->Value());
-  if (!literal) return nullptr;
-  return std::make_unique<TLiteralExpression>(line, column, std::move(literal));
-}
-
-// The value of a setting whose expression is a literal, possibly negated or
-// converted, as a constant of the setting's type (null otherwise).
-std::unique_ptr<TConstant> SettingConstant(const TExpression& expression, TValueType type, TPrecision precision,
-                                           int digits) {
-  const TExpression* node = &expression;
-  bool negate = false;
-  for (;;) {
-    if (node->Kind() == TExpressionKind::UnaryOperator &&
-        static_cast<const TUnaryOperatorExpression*>(node)->Operator() == TUnaryOperator::Negate) {
-      negate = !negate;
-      node = &static_cast<const TUnaryOperatorExpression*>(node)->Operand();
-    } else if (node->Kind() == TExpressionKind::Function &&
-               static_cast<const TFunctionExpression*>(node)->Arguments().size() == 1) {
-      const TFunctionCode code = static_cast<const TFunctionExpression*>(node)->Function();
-      if (code != TFunctionCode::ToInt && code != TFunctionCode::ToFloat && code != TFunctionCode::ToComplex)
-        return nullptr;
-      node = static_cast<const TFunctionExpression*>(node)->Arguments()[0].get();
-    } else {
-      break;
-    }
-  }
-  if (node->Kind() != TExpressionKind::Literal) return nullptr;
-  const TLiteral& literal = static_cast<const TLiteralExpression*>(node)->Literal();
-  std::unique_ptr<TLiteral> value;
-  const auto* complex = dynamic_cast<const TComplexLiteral*>(&literal);
-  const auto* boolean = dynamic_cast<const TBoolLiteral*>(&literal);
-  const std::string text = complex ? complex->Real().GetText() : boolean ? (boolean->Value() ? "1" : "0") : literal.GetText();
-  switch (type) {
-    case TValueType::Float: value = std::make_unique<TFloatLiteral>(text); break;
-    case TValueType::Complex:
-      value = std::make_unique<TComplexLiteral>(text, complex ? complex->Imag().GetText() : std::string("0"));
-      break;
-    case TValueType::Int:
-    case TValueType::Bool:
-      if (literal.LiteralType() != type) return nullptr;
-      value = literal.Clone();
-      break;
-    default: return nullptr;
-  }
-  if (negate) value->Invert();
-  return value->ToConstant(precision, digits);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- TAbstractFormula
 
 TAbstractFormula::TAbstractFormula(TFormulaObjectKind kind) : FObjectKind(kind) {}
 
 TAbstractFormula::~TAbstractFormula() { WithdrawFromSharing(); }
-
-void TAbstractFormula::SetPrecision(TPrecision precision, int digits) {
-  if (precision != TPrecision::Arbitrary) digits = 0;
-  digits = std::max(digits, precision == TPrecision::Arbitrary ? 1 : 0);
-  if (precision == FPrecision && digits == FDigits) return;
-  FPrecision = precision;
-  FDigits = digits;
-  Recheck({});
-}
 
 std::string_view TAbstractFormula::StringConstant(std::int32_t index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= Strings().size()) return {};
@@ -111,7 +37,7 @@ void TAbstractFormula::ReleaseCode() {
 }
 
 void TAbstractFormula::ClearCode() {
-  TChecker::ClearCode();
+  TCompiler::ClearCode();
   ReleaseCode();
   FHelpFile.clear();
   FHelpTopic.clear();
@@ -123,7 +49,7 @@ void TAbstractFormula::ClearCode() {
 }
 
 void TAbstractFormula::StartEntry() {
-  TChecker::StartEntry();
+  TCompiler::StartEntry();
   FHelpFile.clear();
   FHelpTopic.clear();
   FTitle = FCaption = EntryName();
@@ -132,7 +58,7 @@ void TAbstractFormula::StartEntry() {
 }
 
 void TAbstractFormula::AssignFrom(const TLexical& other) {
-  TChecker::AssignFrom(other);
+  TCompiler::AssignFrom(other);
   if (const auto* formula = dynamic_cast<const TAbstractFormula*>(&other)) {
     FHelpFile = formula->FHelpFile;
     FHelpTopic = formula->FHelpTopic;
@@ -154,70 +80,10 @@ void TAbstractFormula::ReadSettings() {
   FRenderEnabled = rules->RenderEnabled;
 }
 
-int TAbstractFormula::MapFunction(TFunctionCode, TValueType, TValueType) { return 0; }
-
 void TAbstractFormula::CompileCode() {
   ReleaseCode();
   FBlockSize = 0;
-  Storage().RemoveTemporaries();
-  Storage().SetPrecision(FPrecision, FDigits);
-
-  // The generator works on a copy; the checked list stays for the next compile.
-  // Parameter values, function parameters and the constants pi and e are put in
-  // as literals, array declarations and setting nodes dropped.
-  TExpressionList output;
-  output.AssignFrom(Expressions());
-  for (TExpressionNode* node = output.Head(); node != nullptr;) {
-    TExpressionNode* next = node->Next();
-    const TExpression* statement = node->Expression().get();
-    // Parameter settings with literal values (defaults, enabled, visible) apply now.
-    if (const auto* setting = dynamic_cast<const TParameterSettingExpression*>(statement))
-      if (std::unique_ptr<TConstant> value = SettingConstant(setting->Value(), setting->ValueType(), FPrecision, FDigits))
-        setting->Apply(Params(), *value);
-    if (statement != nullptr &&
-        (statement->Kind() == TExpressionKind::Declaration || statement->Kind() == TExpressionKind::Setting))
-      output.Remove(node);
-    node = next;
-  }
-  std::vector<TExpressionPtr*> pending;
-  for (TExpressionNode* node = output.Head(); node != nullptr; node = node->Next())
-    if (node->Expression()) pending.push_back(&node->Expression());
-  while (!pending.empty()) {
-    TExpressionPtr& slot = *pending.back();
-    pending.pop_back();
-    if (!slot) continue;
-    if (slot->Kind() == TExpressionKind::Parameter) {
-      const auto& parameter = static_cast<const TParameterExpression&>(*slot);
-      const int index = Params().IndexOf(parameter.Name(), kValueParams);
-      if (index >= 0)
-        if (TExpressionPtr literal = ParameterLiteral(Params().Items(index), slot->Line(), slot->Column()))
-          slot = std::move(literal);
-      continue;
-    }
-    if (slot->Kind() == TExpressionKind::UserFunction) {
-      auto& call = static_cast<TUserFunctionExpression&>(*slot);
-      const int index = Params().IndexOf(call.Name(), kFunctionParams);
-      if (index >= 0) {
-        const auto& param = static_cast<const TAbstractFuncParam&>(Params().Items(index));
-        auto function = std::make_unique<TFunctionExpression>(call.Line(), call.Column(), param.Function());
-        function->Arguments() = std::move(call.Arguments());
-        function->SetReturnType(call.GetReturnType());
-        slot = std::move(function);
-      }
-    } else if (slot->Kind() == TExpressionKind::Predefined) {
-      const TPredefinedSymbol symbol = static_cast<const TPredefinedExpression&>(*slot).Symbol();
-      if (symbol == TPredefinedSymbol::Pi || symbol == TPredefinedSymbol::E) {
-        slot = std::make_unique<TLiteralExpression>(
-            slot->Line(), slot->Column(),
-            std::make_unique<TFloatLiteral>(symbol == TPredefinedSymbol::Pi ? kPiText : kEText));
-        continue;
-      }
-    }
-    slot->CollectChildren(pending);
-  }
-
-  TCodeGenerator generator(FPrecision, FPrecision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
-  generator.GenerateCode(output, Storage(), *this);
+  TCompiler::CompileCode();  // optimizer, then the generator (GenerateCode)
   FBlockSize = Storage().BlockSize();
   FHasCode = true;
   ReadSettings();
@@ -226,7 +92,7 @@ void TAbstractFormula::CompileCode() {
 
 std::unique_ptr<TRoutineAssembler> TAbstractFormula::FullRoutine(const std::uint8_t* code, std::size_t length) const {
   auto routine = std::make_unique<TRoutineAssembler>(
-      FPrecision, FPrecision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+      Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
   routine->EmitOpening();
   routine->EmitBlockEntry(BlockSlot());
   routine->Append(code, static_cast<std::ptrdiff_t>(length));
@@ -237,7 +103,7 @@ std::unique_ptr<TRoutineAssembler> TAbstractFormula::FullRoutine(const std::uint
 
 std::unique_ptr<TRoutineAssembler> TAbstractFormula::NearRoutine(const std::uint8_t* code, std::size_t length) const {
   auto routine = std::make_unique<TRoutineAssembler>(
-      FPrecision, FPrecision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
+      Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
   routine->EmitBlockEntry(BlockSlot());
   routine->Append(code, static_cast<std::ptrdiff_t>(length));
   routine->EmitBlockExit();

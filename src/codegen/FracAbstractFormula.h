@@ -42,18 +42,12 @@ enum class TFormulaObjectKind : std::uint8_t { Transform = 0, Formula = 1, Insid
 // Built-in final routines of a coloring without a final: section.
 enum class TDefaultFinal : std::uint8_t { IterationIndex = 0, Checkerboard = 1, Column = 2 };
 
-class TAbstractFormula : public TChecker, public ICodeGeneratorHost, public IFormulaRunTime {
+class TAbstractFormula : public TCompiler, public IFormulaRunTime {
  public:
   explicit TAbstractFormula(TFormulaObjectKind kind);
   ~TAbstractFormula() override;
 
   TFormulaObjectKind ObjectKind() const { return FObjectKind; }
-
-  // The working precision and, at arbitrary precision, the digit count. A change
-  // requests a recheck: the code is compiled again from the checked tree.
-  TPrecision Precision() const { return FPrecision; }
-  int Digits() const { return FDigits; }
-  void SetPrecision(TPrecision precision, int digits = 0);
 
   const std::string& Title() const { return FTitle; }
   const std::string& Caption() const { return FCaption; }
@@ -98,7 +92,6 @@ class TAbstractFormula : public TChecker, public ICodeGeneratorHost, public IFor
 
   // ICodeGeneratorHost.
   void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) override;
-  int MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
   IFormulaRunTime* RunTimeObject() override { return this; }
 
   // A full-frame routine around raw section code, with the object's block.
@@ -110,8 +103,6 @@ class TAbstractFormula : public TChecker, public ICodeGeneratorHost, public IFor
   void ReadSettings();
 
   TFormulaObjectKind FObjectKind;
-  TPrecision FPrecision = TPrecision::Double;
-  int FDigits = 0;
   std::string FTitle = "(None)";
   std::string FCaption = "(None)";
   std::string FHelpFile;

@@ -190,6 +190,21 @@ TEST_P(FormulaFeatures, BuiltInFinalRoutinesAndColorings) {
   EXPECT_EQ(Run().Common().Color[3], 1.0f);
 }
 
+TEST_P(FormulaFeatures, OldzReadsTheOrbitHistory) {
+  const char* formula = "z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4";
+  const char* history = "final:\n  #index = real(oldz(2)) + imag(oldz(1)) * 1000 + cabs(oldz(#numiter + 1))";
+  // (the last iteration of an outside point, which bailed out, is not recorded)
+  const char* first = "final:\n  #index = imag(oldz(1)) * 1000 + cabs(oldz(#numiter + 1))";
+  ASSERT_EQ(Compile(formula, history, first), "");
+  // oldz(1) = c, oldz(2) = c^2 + c; beyond the iterations done the history reads 0
+  Run().RunPoint("0.25", "0.125", 100);
+  EXPECT_TRUE(Run().Inside());
+  EXPECT_NEAR(static_cast<double>(Run().IndexValue()), 0.25 * 0.25 - 0.125 * 0.125 + 0.25 + 125, 1e-12);
+  Run().RunPoint("1.5", "0.5", 100);
+  EXPECT_FALSE(Run().Inside());
+  EXPECT_NEAR(static_cast<double>(Run().IndexValue()), 500, 1e-12);
+}
+
 TEST_P(FormulaFeatures, DebugModeReportsPrintAndRunTimeErrors) {
   const std::string body =
       "init:\n"

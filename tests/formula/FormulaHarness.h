@@ -65,6 +65,7 @@ class TFormulaHarness {
   static std::string CompileOne(TAbstractFormula& object, const std::string& file, const std::string& entry,
                                 TPrecision precision, int digits) {
     object.SetPrecision(precision, digits);
+    object.FormulaConstants().SetMaxIterations(MaxIterations);
     ErrorManager().SetCurrent(&object);
     object.SelectEntry(file, entry);
     return object.HasError() ? object.ErrorText() : std::string();
@@ -79,6 +80,8 @@ class TFormulaHarness {
     return texts;
   }
 
+  // The #maxiter the code is compiled with.
+  static inline int MaxIterations = 100;
   std::unique_ptr<TFormulaCode> Formula;
   std::unique_ptr<TColoringCode> Inside;
   std::unique_ptr<TColoringCode> Outside;
