@@ -4,17 +4,7 @@
 #include <cmath>
 
 #include "codegen/CompAssembler.h"
-// The number library's internal accessor is also called THugeAccess (a struct,
-// befriended in HugeBase.h); until it is renamed, clang notes the differing class
-// keys of the two names.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wmismatched-tags"
-#endif
 #include "codegen/bignum/HugeRoutines.h"
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
 
 namespace zb {
 

@@ -320,70 +320,70 @@ THugeFloatBase::~THugeFloatBase() {
 }
 
 void THugeFloatBase::SetZero() noexcept {
-  THugeNum v = THugeAccess::View(*this);
+  THugeNum v = THugeWordAccess::View(*this);
   huge::SetZero(v);
-  THugeAccess::Store(*this, v);
+  THugeWordAccess::Store(*this, v);
 }
 
 void THugeFloatBase::SetNaN() noexcept {
-  THugeNum v = THugeAccess::View(*this);
+  THugeNum v = THugeWordAccess::View(*this);
   huge::SetNaN(v);
-  THugeAccess::Store(*this, v);
+  THugeWordAccess::Store(*this, v);
 }
 
 void THugeFloatBase::SetInfinity(bool negative) noexcept {
-  THugeNum v = THugeAccess::View(*this);
+  THugeNum v = THugeWordAccess::View(*this);
   huge::SetInf(v, negative);
-  THugeAccess::Store(*this, v);
+  THugeWordAccess::Store(*this, v);
 }
 
 void THugeFloatBase::SetInt(std::int32_t value) noexcept {
-  THugeNum v = THugeAccess::View(*this);
+  THugeNum v = THugeWordAccess::View(*this);
   const bool negative = value < 0;
   const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(value))
                                            : static_cast<std::uint64_t>(value);
   huge::SetU64(v, magnitude, negative);
-  THugeAccess::Store(*this, v);
+  THugeWordAccess::Store(*this, v);
 }
 
 void THugeFloatBase::SetExtended(long double value) {
-  THugeNum v = THugeAccess::View(*this);
+  THugeNum v = THugeWordAccess::View(*this);
   huge::FromExtended(v, value);
-  THugeAccess::Store(*this, v);
+  THugeWordAccess::Store(*this, v);
 }
 
 void THugeFloatBase::Assign(const THugeFloatBase& source) noexcept {
-  THugeNum v = THugeAccess::View(*this);
-  huge::Copy(v, THugeAccess::View(source));
-  THugeAccess::Store(*this, v);
+  THugeNum v = THugeWordAccess::View(*this);
+  huge::Copy(v, THugeWordAccess::View(source));
+  THugeWordAccess::Store(*this, v);
 }
 
 void THugeFloatBase::SetPi() noexcept {
-  THugeNum v = THugeAccess::View(*this);
+  THugeNum v = THugeWordAccess::View(*this);
   huge::SetTable(v, kHugePiWords, kHugePiExponent);
-  THugeAccess::Store(*this, v);
+  THugeWordAccess::Store(*this, v);
 }
 
 void THugeFloatBase::SetE() noexcept {
-  THugeNum v = THugeAccess::View(*this);
+  THugeNum v = THugeWordAccess::View(*this);
   huge::SetTable(v, kHugeEWords, kHugeEExponent);
-  THugeAccess::Store(*this, v);
+  THugeWordAccess::Store(*this, v);
 }
 
 void THugeFloatBase::SetLn2() noexcept {
-  THugeNum v = THugeAccess::View(*this);
+  THugeNum v = THugeWordAccess::View(*this);
   huge::SetTable(v, kHugeLn2Words, kHugeLn2Exponent);
-  THugeAccess::Store(*this, v);
+  THugeWordAccess::Store(*this, v);
 }
 
 void THugeFloatBase::SetLog2E() noexcept {
-  THugeNum v = THugeAccess::View(*this);
+  THugeNum v = THugeWordAccess::View(*this);
   huge::SetTable(v, kHugeLog2EWords, kHugeLog2EExponent);
-  THugeAccess::Store(*this, v);
+  THugeWordAccess::Store(*this, v);
 }
 
 int THugeFloatBase::Compare(const THugeFloatBase& other) const noexcept {
-  return huge::Compare(THugeAccess::View(*this), THugeAccess::View(other));
+  return huge::Compare(THugeWordAccess::View(*this), THugeWordAccess::View(other));
 }
 
 void THugeFloatBase::Negate() noexcept {
@@ -396,12 +396,12 @@ void THugeFloatBase::Abs() noexcept {
 }
 
 void THugeFloatBase::Shift(int bits) noexcept {
-  THugeNum v = THugeAccess::View(*this);
+  THugeNum v = THugeWordAccess::View(*this);
   huge::ShiftBits(v, bits, kHugeMaxExponent);
-  THugeAccess::Store(*this, v);
+  THugeWordAccess::Store(*this, v);
 }
 
-long double THugeFloatBase::ToExtended() const noexcept { return huge::ToExtended(THugeAccess::View(*this)); }
+long double THugeFloatBase::ToExtended() const noexcept { return huge::ToExtended(THugeWordAccess::View(*this)); }
 
 // ------------------------------------------------------------------ int32 conversions
 

@@ -124,7 +124,7 @@ class THugeFloatBase {
     FNegative = negative;
     FSpecial = special;
   }
-  friend struct THugeAccess;
+  friend struct THugeWordAccess;
 
  private:
   std::uint32_t* FWords = nullptr;

@@ -33,7 +33,7 @@ struct THugeArena {
 };
 
 // Friend of THugeFloatBase: views of public numbers.
-struct THugeAccess {
+struct THugeWordAccess {
   static THugeNum View(const THugeFloatBase& x) noexcept {
     THugeNum v;
     v.W = x.FWords;

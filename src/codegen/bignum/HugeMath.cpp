@@ -645,9 +645,9 @@ THugeArena ArenaOver(std::uint32_t* scratch, std::size_t words) noexcept {
   do {                                                       \
     const std::size_t words = ScratchNeed();                  \
     THugeArena arena = ArenaOver(Scratch(words), words);     \
-    THugeNum self = THugeAccess::View(*this);                \
+    THugeNum self = THugeWordAccess::View(*this);                \
     call;                                                    \
-    THugeAccess::Store(*this, self);                         \
+    THugeWordAccess::Store(*this, self);                         \
   } while (false)
 
 void THugeFloatMath::Sin() { ZB_HUGE_FN(huge::SinCos(&self, nullptr, self, arena)); }
@@ -656,8 +656,8 @@ void THugeFloatMath::Cos() { ZB_HUGE_FN(huge::SinCos(nullptr, &self, self, arena
 void THugeFloatMath::SinCos(THugeFloatBase& cosine) {
   const std::size_t words = ScratchNeed();
   THugeArena arena = ArenaOver(Scratch(words), words);
-  THugeNum self = THugeAccess::View(*this);
-  THugeNum c = THugeAccess::View(cosine);
+  THugeNum self = THugeWordAccess::View(*this);
+  THugeNum c = THugeWordAccess::View(cosine);
   if (c.W == self.W) {
     huge::SinCos(nullptr, &self, self, arena);
   } else {
@@ -665,9 +665,9 @@ void THugeFloatMath::SinCos(THugeFloatBase& cosine) {
     THugeNum cn = arena.Number(self.N);
     huge::SinCos(&self, &cn, self, arena);
     huge::Copy(c, cn);
-    THugeAccess::Store(cosine, c);
+    THugeWordAccess::Store(cosine, c);
   }
-  THugeAccess::Store(*this, self);
+  THugeWordAccess::Store(*this, self);
 }
 
 void THugeFloatMath::Tan() {
@@ -691,7 +691,7 @@ void THugeFloatMath::Cot() {
 void THugeFloatMath::ArcTan() { ZB_HUGE_FN(huge::ArcTan(self, self, arena)); }
 
 void THugeFloatMath::ArcTan2(const THugeFloatBase& x) {
-  ZB_HUGE_FN(huge::ArcTan2(self, self, THugeAccess::View(x), arena));
+  ZB_HUGE_FN(huge::ArcTan2(self, self, THugeWordAccess::View(x), arena));
 }
 
 void THugeFloatMath::Exp() { ZB_HUGE_FN(huge::Exp(self, self, arena)); }

@@ -862,31 +862,31 @@ THugeArena ArenaOver(std::uint32_t* scratch, std::size_t words) noexcept {
   do {                                                       \
     const std::size_t words = ScratchNeed();                  \
     THugeArena arena = ArenaOver(Scratch(words), words);     \
-    THugeNum self = THugeAccess::View(*this);                \
+    THugeNum self = THugeWordAccess::View(*this);                \
     call;                                                    \
-    THugeAccess::Store(*this, self);                         \
+    THugeWordAccess::Store(*this, self);                         \
   } while (false)
 
 void THugeFloatOper::Add(const THugeFloatBase& other) {
-  ZB_HUGE_OP(huge::Add(self, self, THugeAccess::View(other), false, arena));
+  ZB_HUGE_OP(huge::Add(self, self, THugeWordAccess::View(other), false, arena));
 }
 
 void THugeFloatOper::Sub(const THugeFloatBase& other) {
-  ZB_HUGE_OP(huge::Add(self, self, THugeAccess::View(other), true, arena));
+  ZB_HUGE_OP(huge::Add(self, self, THugeWordAccess::View(other), true, arena));
 }
 
 void THugeFloatOper::Mul(const THugeFloatBase& other) {
-  ZB_HUGE_OP(huge::Mul(self, self, THugeAccess::View(other), arena));
+  ZB_HUGE_OP(huge::Mul(self, self, THugeWordAccess::View(other), arena));
 }
 
 void THugeFloatOper::Sqr() { ZB_HUGE_OP(huge::Mul(self, self, self, arena)); }
 
 void THugeFloatOper::Div(const THugeFloatBase& other) {
-  ZB_HUGE_OP(huge::Div(self, self, THugeAccess::View(other), arena));
+  ZB_HUGE_OP(huge::Div(self, self, THugeWordAccess::View(other), arena));
 }
 
 void THugeFloatOper::DivInto(const THugeFloatBase& dividend) {
-  ZB_HUGE_OP(huge::Div(self, THugeAccess::View(dividend), self, arena));
+  ZB_HUGE_OP(huge::Div(self, THugeWordAccess::View(dividend), self, arena));
 }
 
 void THugeFloatOper::Reciprocal() { ZB_HUGE_OP(huge::Reciprocal(self, self, arena)); }
@@ -960,7 +960,7 @@ std::string THugeFloatOper::ToText(int digits) const {
   if (IsNaN()) return "NAN";
   if (IsInfinite()) return Negative() ? "-INF" : "+INF";
   if (IsZero()) return "0";
-  const THugeNum x = THugeAccess::View(*this);
+  const THugeNum x = THugeWordAccess::View(*this);
   const std::int64_t bitExp = huge::BitExponent(x);
   if (digits <= 0) {
     const int bits = 32 * (WordCount() - 1) + 32 - std::countl_zero(Words()[WordCount() - 1]);
@@ -1118,22 +1118,22 @@ void THugeFloatOper::FromText(std::string_view text) {
     if (expNegative) exponent = -exponent;
   }
   if (i != end) InvalidText(text);
-  THugeNum self = THugeAccess::View(*this);
+  THugeNum self = THugeWordAccess::View(*this);
   if (digitText.empty()) {
     huge::SetZero(self);
-    THugeAccess::Store(*this, self);
+    THugeWordAccess::Store(*this, self);
     return;
   }
   const std::int64_t scale = pointShift + exponent;
   const std::int64_t magnitude = scale + static_cast<std::int64_t>(digitText.size());
   if (magnitude > 40000) {
     huge::SetInf(self, negative);
-    THugeAccess::Store(*this, self);
+    THugeWordAccess::Store(*this, self);
     return;
   }
   if (magnitude < -40000) {
     huge::SetZero(self);
-    THugeAccess::Store(*this, self);
+    THugeWordAccess::Store(*this, self);
     return;
   }
   const std::size_t scratchWords = ScratchWordsFor(WordCount());
@@ -1170,7 +1170,7 @@ void THugeFloatOper::FromText(std::string_view text) {
   }
   value.Neg = negative && !value.IsZero();
   huge::Copy(self, value);
-  THugeAccess::Store(*this, self);
+  THugeWordAccess::Store(*this, self);
 }
 
 }  // namespace zb
