@@ -17,8 +17,9 @@ template <class TCell>
 using TStep = std::function<void(TCell& x, TCell& y, TCell cx, TCell cy)>;
 
 template <class TCell>
-int ReferenceCount(TCell cx, TCell cy, int maxIter, const TStep<TCell>& step, long double bailout) {
-  TCell x = 0, y = 0;
+int ReferenceCount(TCell cx, TCell cy, int maxIter, const TStep<TCell>& step, long double bailout,
+                   bool startAtPixel = false) {
+  TCell x = startAtPixel ? cx : 0, y = startAtPixel ? cy : 0;
   for (int n = 1;; ++n) {
     step(x, y, cx, cy);
     const long double modulus = static_cast<long double>(x) * x + static_cast<long double>(y) * y;
@@ -45,11 +46,23 @@ void BurningShipStep(TCell& x, TCell& y, TCell cx, TCell cy) {
   y = static_cast<TCell>(im);
 }
 
+// Julia set of c = -0.8 + 0.156i, z starting at the pixel.
+template <class TCell>
+void JuliaStep(TCell& x, TCell& y, TCell, TCell) {
+  const long double xx = static_cast<long double>(x) * x, yy = static_cast<long double>(y) * y;
+  const long double xy = static_cast<long double>(x) * y;
+  const long double re = (xx - yy) + static_cast<long double>(static_cast<TCell>(-0.8L));
+  const long double im = (xy + xy) + static_cast<long double>(static_cast<TCell>(0.156L));
+  x = static_cast<TCell>(re);
+  y = static_cast<TCell>(im);
+}
+
 struct TClassicCase {
   const char* Name;
   const char* Body;
   void (*DoubleStep)(double&, double&, double, double);
   void (*ExtendedStep)(long double&, long double&, long double, long double);
+  bool StartAtPixel = false;
 };
 
 const TClassicCase kClassics[] = {
@@ -59,6 +72,7 @@ const TClassicCase kClassics[] = {
      MandelbrotStep<long double>},
     {"BurningShip", "z = 0:\n  z = sqr(abs(z)) + #pixel\n  |z| < 4", BurningShipStep<double>,
      BurningShipStep<long double>},
+    {"Julia", "z = #pixel:\n  z = z^2 + (-0.8, 0.156)\n  |z| < 4", JuliaStep<double>, JuliaStep<long double>, true},
 };
 
 class ClassicFormulas : public ::testing::TestWithParam<std::tuple<TClassicCase, TPrecision>> {};
@@ -77,15 +91,17 @@ TEST_P(ClassicFormulas, CountsMatchTheSameArithmeticInCpp) {
       harness.Run->RunPoint(re, im, kMaxIter);
       const int expected =
           precision == TPrecision::Double
-              ? ReferenceCount<double>(static_cast<double>(cx), static_cast<double>(cy), kMaxIter, c.DoubleStep, 4)
-              : ReferenceCount<long double>(std::stold(re), std::stold(im), kMaxIter, c.ExtendedStep, 4);
+              ? ReferenceCount<double>(static_cast<double>(cx), static_cast<double>(cy), kMaxIter, c.DoubleStep, 4,
+                                       c.StartAtPixel)
+              : ReferenceCount<long double>(std::stold(re), std::stold(im), kMaxIter, c.ExtendedStep, 4,
+                                            c.StartAtPixel);
       ASSERT_EQ(harness.Run->Iterations(), expected) << re << ", " << im;
       EXPECT_EQ(harness.Run->Inside(), expected == kMaxIter);
       inside += expected == kMaxIter;
       ++total;
     }
   }
-  EXPECT_GT(inside, 10);
+  EXPECT_GT(inside, 5);  // both kinds of point on the grid
   EXPECT_LT(inside, total - 50);
 }
 
@@ -96,6 +112,27 @@ INSTANTIATE_TEST_SUITE_P(All, ClassicFormulas,
                            return std::string(std::get<0>(param.param).Name) +
                                   (std::get<1>(param.param) == TPrecision::Double ? "Double" : "Extended");
                          });
+
+// At 40 digits the counts agree with the extended ones except where rounding
+// legitimately differs (points whose orbit passes the bailout by less than the
+// extended precision's error).
+TEST(ClassicFormulasArbitrary, CountsAgreeWithExtendedAlmostEverywhere) {
+  TFormulaHarness harness(TestName());
+  ASSERT_EQ(harness.Compile(kClassics[0].Body, TPrecision::Arbitrary, 40), "");
+  constexpr int kMaxIter = 100;
+  int differing = 0, total = 0;
+  for (int row = 0; row < 8; ++row) {
+    for (int column = 0; column < 12; ++column) {
+      const std::string re = std::to_string(-2.1 + 3.0 * column / 11), im = std::to_string(-1.2 + 2.4 * row / 7);
+      harness.Run->RunPoint(re, im, kMaxIter);
+      const int expected = ReferenceCount<long double>(std::stold(re), std::stold(im), kMaxIter,
+                                                       MandelbrotStep<long double>, 4);
+      differing += harness.Run->Iterations() != expected;
+      ++total;
+    }
+  }
+  EXPECT_LE(differing, 2) << "of " << total;
+}
 
 }  // namespace
 }  // namespace zb::test
