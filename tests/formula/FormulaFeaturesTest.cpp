@@ -90,6 +90,50 @@ TEST_P(FormulaFeatures, IndexesClampToTheArray) {
   }
 }
 
+TEST_P(FormulaFeatures, ArraysOfEveryTypeCopiesAndChainedAssignments) {
+  const char* body =
+      "$define debug\n"
+      "init:\n"
+      "  int n[4]\n"
+      "  bool b[4]\n"
+      "  color k[3]\n"
+      "  float f[3]\n"
+      "  float g[3]\n"
+      "  float h[2]\n"
+      "  complex c[2, 3]\n"
+      "  complex d[2, 3]\n"
+      "  int i = 0\n"
+      "  while i < 4\n"
+      "    n[i] = i * 10\n"
+      "    b[i] = i == 2\n"
+      "    i = i + 1\n"
+      "  endwhile\n"
+      "  i = 1\n"
+      "  k[i] = rgba(0.5, 0.25, 1, 1)\n"
+      "  f[0] = 1\n"
+      "  f[1] = 2\n"
+      "  f[2] = 3\n"
+      "  c[i, i + 1] = (5, 6)\n"
+      "  d = c\n"
+      "  g = f\n"
+      "  h = f\n"
+      "  float x = 0\n"
+      "  float y = 0\n"
+      "  x = y = g[2] + n[3]\n"
+      "  if b[2] && !b[1]\n"
+      "    x = x + 1000\n"
+      "  endif\n"
+      "  z = x + flip(y + blue(k[1]) + h[0] + h[1] * 100) + d[1, 2]\n"
+      "loop:";
+  ASSERT_EQ(Compile(body), "");
+  ErrorManager().SetCurrent(Harness->Formula.get());
+  ErrorManager().ClearRunTime();
+  Run().RunPoint("0", "0", 1);
+  EXPECT_EQ(Run().ZValue(0), 1033 + 5);
+  EXPECT_EQ(Run().ZValue(1), 34 + 6);
+  EXPECT_EQ(TFormulaHarness::RunTimeMessages(), (std::vector<std::string>{"Arrays are not compatible. @25:2"}));
+}
+
 TEST_P(FormulaFeatures, DeepExpressionsNeedingTemporariesEqualShallowOnes) {
   // A balanced product tree: every level needs two more registers than the one
   // below, so the upper levels park operands in temporaries. The operands are
