@@ -254,6 +254,14 @@ TEST(Optimizer, FoldsRunAtTheFormulasPrecision) {
     EXPECT_EQ(value.Value(), expected);
     EXPECT_NE(value.Value(), static_cast<long double>(std::sqrt(2.0) / 3.0 + 1.0 / 7.0));
   }
+  {
+    // x / 3 becomes x times the reciprocal computed at the formula's precision.
+    TOptimizerHost host;
+    host.SetPrecision(TPrecision::Extended);
+    ASSERT_EQ(host.Check("init:\nfloat x = real(#pixel) / 3\nz = x"), "");
+    EXPECT_EQ(Join(host.Section(host.Optimized(), "init")).substr(0, 24), "(&x = (REAL(#PIXEL) * &~");
+    EXPECT_EQ(dynamic_cast<const TExtendedFloatConstant&>(OnlyFloatCell(host)).Value(), 1.0L / 3.0L);
+  }
 }
 
 // |ours - reference| <= 1e-37 |reference|, the reference computed by MPFR with 256 bits.
