@@ -4,6 +4,7 @@
 #include <mpfr.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -476,6 +477,44 @@ TEST_F(OptimizerCycle, ParameterAndPrecisionChangesRecompileTheCode) {
       k = cell;
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(dynamic_cast<const TExtendedFloatConstant&>(k->Constant()).Value(), 1.0L / 3.0L + 1.0L);
+}
+
+}  // namespace
+}  // namespace zb
+
+namespace zb {
+namespace {
+
+// Every Fractint formula the checker accepts optimizes at all three precisions, and
+// a second run (answered from the per-node cache) gives exactly the first run's
+// statements, also after the precision was changed and changed back.
+TEST(Optimizer, FractintFormulaFilesOptimizeAndTheCacheAgrees) {
+  const std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
+  if (!std::filesystem::exists(folder / "fractint.frm")) GTEST_SKIP() << "corpus not available";
+  int optimized = 0;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    if (item.path().extension() != ".frm") continue;
+    auto reader = TEntryReader::FromFile(item.path().string());
+    for (int i = 0; i < reader->Count(); ++i) {
+      const std::string name = reader->Items(i).Name;
+      if (NamesEqual(name, "comment")) continue;
+      SCOPED_TRACE(item.path().filename().string() + " " + name);
+      TOptimizerHost host;
+      if (!host.Check(reader->GetStream(i).Text()).empty()) continue;
+      const std::vector<std::string> first = host.Optimized();
+      EXPECT_EQ(host.Optimized(), first);
+      host.SetPrecision(TPrecision::Extended);
+      const std::vector<std::string> extended = host.Optimized();
+      EXPECT_EQ(host.Optimized(), extended);
+      host.SetPrecision(TPrecision::Arbitrary, 30);
+      const std::vector<std::string> arbitrary = host.Optimized();
+      EXPECT_EQ(host.Optimized(), arbitrary);
+      host.SetPrecision(TPrecision::Double);
+      EXPECT_EQ(host.Optimized(), first);
+      ++optimized;
+    }
+  }
+  EXPECT_GT(optimized, 150);
 }
 
 }  // namespace
