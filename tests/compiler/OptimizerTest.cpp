@@ -421,6 +421,33 @@ TEST(Optimizer, ArrayDimensionsAreFolded) {
   EXPECT_EQ(a->Dimensions(), (std::vector<std::int32_t>{8, 1}));
 }
 
+// ---------------------------------------------------------------- formula constants
+
+TEST(FormulaConstants, ChangesNotifyOnceAndBadTextsAreRefused) {
+  TFormulaConstants constants;
+  int changes = 0;
+  constants.SetOnChange([&] { ++changes; });
+  EXPECT_FALSE(constants.SetMagnification("1e"));
+  EXPECT_FALSE(constants.SetCenter("0", "i"));
+  EXPECT_EQ(constants.Magnification(), "1");
+  EXPECT_EQ(constants.CenterImaginary(), "0");
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(constants.SetAngle("0.5"));
+  EXPECT_EQ(changes, 1);
+  constants.SetWidth(640);  // unchanged
+  EXPECT_EQ(changes, 1);
+
+  TFormulaConstants other;
+  ASSERT_TRUE(other.SetCenter("-1.25", "0.000000000000000000000000000001"));
+  ASSERT_TRUE(other.SetStretch("2"));
+  other.SetMaxIterations(5000);
+  constants.AssignFrom(other);
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(constants.CenterImaginary(), "0.000000000000000000000000000001");
+  EXPECT_EQ(constants.Angle(), "0");
+  EXPECT_EQ(constants.MaxIterations(), 5000);
+}
+
 // ---------------------------------------------------------------- compile cycle
 
 class OptimizerCycle : public ::testing::Test {
