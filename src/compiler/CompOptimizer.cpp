@@ -7,17 +7,8 @@
 
 #include "codegen/CompAssembler.h"
 #include "codegen/CompEvaluator.h"
-// The number library befriends its own internal THugeAccess struct, a namesake of
-// the code generator's class; clang notes the differing class keys.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wmismatched-tags"
-#endif
 #include "codegen/bignum/HugeFPU.h"
 #include "codegen/bignum/HugeMath.h"
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
 #include "compiler/CompSettings.h"
 
 namespace zb {

@@ -10,16 +10,8 @@
 #include <string>
 
 #include "codegen/CompEvaluator.h"
-// See CompHugeRoutines.cpp: the number library's internal THugeAccess struct.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wmismatched-tags"
-#endif
 #include "codegen/bignum/HugeFPU.h"
 #include "codegen/bignum/HugeMath.h"
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
 
 namespace zb {
 namespace {
