@@ -130,6 +130,8 @@ class TFormulaCode : public TFormulaHost<TAbstractFormula> {
   void BuildIterationRoutine(const TColoringCode* inside, const TColoringCode* outside);
   // The iteration routine of the last build (null before one).
   TRoutineEntry IterationRoutine();
+  // Its bytes (for diagnostics and tests; null before a build).
+  const TRoutineAssembler* IterationCode() const { return FIteration.get(); }
 
  protected:
   void ReleaseCode() override;
