@@ -133,9 +133,9 @@ void RunCheck(TCommandContext& context, const TCheckOptions& options) {
       if (SameName(entry, "comment")) continue;
       CheckEntry(options, *kind, entry, totals);
     }
-    WriteOut(std::to_string(totals.Entries) + (totals.Entries == 1 ? " entry, " : " entries, ") +
-             std::to_string(totals.WithErrors) + " with errors, " + std::to_string(totals.Warnings) +
-             (totals.Warnings == 1 ? " warning\n" : " warnings\n"));
+    // A fixed form that scripts can read, whatever the counts.
+    WriteOut(std::to_string(totals.Entries) + " entries, " + std::to_string(totals.WithErrors) + " with errors, " +
+             std::to_string(totals.Warnings) + " warnings\n");
     if (std::fflush(stdout) != 0) throw std::runtime_error("Could not write to the standard output");
     context.ExitCode = totals.WithErrors > 0 ? 1 : 0;
   } catch (const std::exception& e) {

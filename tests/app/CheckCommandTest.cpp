@@ -58,7 +58,7 @@ TEST_F(CheckCommandTest, PrintsEveryMessageWithFilePositionAndASummary) {
   const TProgramResult result = RunProgram({"check", file});
   EXPECT_EQ(result.Out, file + ":10:7: warning: Variable has not been declared. [Warn]\n" + file +
                             ":14:16: error: Incompatible types. [Bad]\n"
-                            "3 entries, 1 with errors, 1 warning\n");
+                            "3 entries, 1 with errors, 1 warnings\n");
   EXPECT_EQ(result.ExitCode, 1);
   EXPECT_EQ(result.Err, "");
 }
@@ -67,17 +67,17 @@ TEST_F(CheckCommandTest, NamedEntriesQuietAndTree) {
   const std::string file = WriteFile("lib.frm", kFormulas);
   TProgramResult result = RunProgram({"check", file, "Good", "warn"});
   EXPECT_EQ(result.Out, file + ":10:7: warning: Variable has not been declared. [warn]\n"
-                               "2 entries, 0 with errors, 1 warning\n");
+                               "2 entries, 0 with errors, 1 warnings\n");
   EXPECT_EQ(result.ExitCode, 0);
 
   result = RunProgram({"check", "--quiet", file});
-  EXPECT_EQ(result.Out, "3 entries, 1 with errors, 1 warning\n");
+  EXPECT_EQ(result.Out, "3 entries, 1 with errors, 1 warnings\n");
   EXPECT_EQ(result.ExitCode, 1);
 
   result = RunProgram({"check", "--tree", file, "Good"});
   EXPECT_EQ(result.Out,
             "Good {\ninit:\n  (#Z = TOCOMPLEX(0))\nloop:\n  (#Z = ((#Z * #Z) + #PIXEL))\nbailout:\n"
-            "  (|#Z| < TOFLOAT(4))\n}\n1 entry, 0 with errors, 0 warnings\n");
+            "  (|#Z| < TOFLOAT(4))\n}\n1 entries, 0 with errors, 0 warnings\n");
   EXPECT_EQ(result.ExitCode, 0);
 }
 
@@ -86,10 +86,10 @@ TEST_F(CheckCommandTest, KindFromExtensionOrOption) {
   const std::string coloring = WriteFile("lib.zcl", kFormulas);
   TProgramResult result = RunProgram({"check", coloring, "Good"});
   EXPECT_EQ(result.Out, coloring + ":2:6: error: Label only consisting of a colon is not allowed. [Good]\n"
-                                   "1 entry, 1 with errors, 0 warnings\n");
+                                   "1 entries, 1 with errors, 0 warnings\n");
   EXPECT_EQ(result.ExitCode, 1);
   result = RunProgram({"check", coloring, "Good", "--kind", "formula"});
-  EXPECT_EQ(result.Out, "1 entry, 0 with errors, 0 warnings\n");
+  EXPECT_EQ(result.Out, "1 entries, 0 with errors, 0 warnings\n");
   EXPECT_EQ(result.ExitCode, 0);
 
   const std::string transform = WriteFile("t.zxf", "Move {\n  #pixel = #pixel + 1\n}\nBad {\n  z = #z\n}\n");
