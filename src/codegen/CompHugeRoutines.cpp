@@ -37,7 +37,8 @@ std::uint32_t HugePeriodicity(THugeProcessor* processor, THugeFractalRecord* rec
   return counter;
 }
 
-void HugeReset(THugeProcessor* processor) noexcept { processor->Reset(); }
+// Called from C++ through the table's untyped entry, so it takes the untyped pointer.
+void HugeReset(void* processor) noexcept { static_cast<THugeProcessor*>(processor)->Reset(); }
 
 THugeRoutineTable BuildTable() {
   THugeRoutineTable table;

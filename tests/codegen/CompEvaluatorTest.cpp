@@ -121,7 +121,7 @@ void FakeExchange(TFakeProcessor* p, std::int32_t n) {
   std::swap(p->Stack.back(), p->Stack[p->Stack.size() - 1 - static_cast<std::size_t>(n)]);
 }
 void FakeCopy(TFakeProcessor*, void*, std::int32_t, std::int32_t, std::int32_t) {}
-void FakeReset(TFakeProcessor* p) { p->Stack.clear(); }
+void FakeReset(void* p) { static_cast<TFakeProcessor*>(p)->Stack.clear(); }  // called from C++
 void FakeAdd(TFakeProcessor* p, std::int32_t) {
   const long double t = p->Stack.back();
   p->Stack.pop_back();
