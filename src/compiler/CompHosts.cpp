@@ -11,17 +11,17 @@ using P = TPredefinedSymbol;
 constexpr std::uint32_t Bit(P symbol) { return std::uint32_t{1} << static_cast<unsigned>(symbol); }
 
 // Readable in global and setting sections of every kind, and in constant contexts.
-constexpr std::uint32_t kAnywhere = Bit(P::Pi) | Bit(P::E) | Bit(P::MaxIter) | Bit(P::ScreenMax) | Bit(P::Width) |
-                                    Bit(P::Height) | Bit(P::Center) | Bit(P::Magn) | Bit(P::Angle) |
-                                    Bit(P::Stretch) | Bit(P::Skew) | Bit(P::RandomRange);
+constexpr std::uint32_t kAnywhere = Bit(P::Pi) | Bit(P::E) | Bit(P::MaxIter) | Bit(P::ScreenMax) |
+                                    Bit(P::Width) | Bit(P::Height) | Bit(P::Center) | Bit(P::Magn) |
+                                    Bit(P::Angle) | Bit(P::Stretch) | Bit(P::Skew) | Bit(P::RandomRange);
 constexpr std::uint32_t kAll = (std::uint32_t{1} << kPredefinedCount) - 1;
 // Code sections of fractal formulas and colorings.
-constexpr std::uint32_t kIteration = kAll & ~(Bit(P::LastSqr) | Bit(P::NumIter) | Bit(P::Index) | Bit(P::Solid) |
-                                              Bit(P::Color));
-constexpr std::uint32_t kTransform = Bit(P::Pixel) | Bit(P::Rand) | Bit(P::Pi) | Bit(P::E) | Bit(P::ScreenMax) |
-                                     Bit(P::ScreenPixel) | Bit(P::WhiteSq) | Bit(P::Width) | Bit(P::Height) |
-                                     Bit(P::X) | Bit(P::Y) | Bit(P::Center) | Bit(P::Magn) | Bit(P::Angle) |
-                                     Bit(P::Stretch) | Bit(P::Skew) | Bit(P::RandomRange);
+constexpr std::uint32_t kIteration =
+    kAll & ~(Bit(P::LastSqr) | Bit(P::NumIter) | Bit(P::Index) | Bit(P::Solid) | Bit(P::Color));
+constexpr std::uint32_t kTransform =
+    Bit(P::Pixel) | Bit(P::Rand) | Bit(P::Pi) | Bit(P::E) | Bit(P::ScreenMax) | Bit(P::ScreenPixel) |
+    Bit(P::WhiteSq) | Bit(P::Width) | Bit(P::Height) | Bit(P::X) | Bit(P::Y) | Bit(P::Center) | Bit(P::Magn) |
+    Bit(P::Angle) | Bit(P::Stretch) | Bit(P::Skew) | Bit(P::RandomRange);
 
 bool Has(std::uint32_t set, P symbol) { return (set & Bit(symbol)) != 0; }
 
@@ -200,7 +200,9 @@ int THostRules::StringSetting(const std::string& section, const std::string& nam
   return ErrorCode(TError::InvalidSetting);
 }
 
-int THostRules::TokenSetting(const std::string&, TToken&, TToken&) { return ErrorCode(TError::InvalidSetting); }
+int THostRules::TokenSetting(const std::string&, TToken&, TToken&) {
+  return ErrorCode(TError::InvalidSetting);
+}
 
 void THostRules::IntegerSetting(const std::string& name, int value) {
   if (NameUpper(name) == "PRECISION") ExtraDigits = std::max(value, 0);
@@ -255,7 +257,8 @@ bool TFormulaRules::CanWrite(const std::string&, TPredefinedSymbol symbol) {
   return true;
 }
 
-int TFormulaRules::LiteralSetting(const std::string& section, const std::string& name, const TLiteral& literal) {
+int TFormulaRules::LiteralSetting(const std::string& section, const std::string& name,
+                                  const TLiteral& literal) {
   const bool isInt = literal.LiteralType() == TValueType::Int;
   const int intValue = isInt ? static_cast<const TIntLiteral&>(literal).Value() : 0;
   if (section == "DEFAULT") {
@@ -298,7 +301,8 @@ int TFormulaRules::LiteralSetting(const std::string& section, const std::string&
   return THostRules::LiteralSetting(section, name, literal);
 }
 
-int TFormulaRules::StringSetting(const std::string& section, const std::string& name, const std::string& text) {
+int TFormulaRules::StringSetting(const std::string& section, const std::string& name,
+                                 const std::string& text) {
   if (section == "SWITCH" && name == "TYPE") {
     SwitchType = text;
     return 0;
@@ -394,6 +398,12 @@ bool TColoringRules::CanCall(const std::string&, TFunctionCode) const { return t
 //   init:  int ./oldz.temp, complex /oldz.z[#maxiter + 1], int /oldz.i = 0,
 //          /oldz.z[0] = #z
 //   loop:  /oldz.i = /oldz.i + 1, /oldz.z[/oldz.i] = #z
+// The iteration that bails out leaves the loop before the colorings' loop code, so
+// the z of an outside point's last iteration is recorded at the start of final:
+//   final: /oldz.z[#numiter] = select(/oldz.i == #numiter - 1, #z, /oldz.z[#numiter]),
+//          /oldz.i = select(/oldz.i == #numiter - 1, #numiter, /oldz.i)
+// /oldz.i then counts the entries this pixel recorded; OLDZ reads no further, so an
+// entry of an earlier pixel (the block lives as long as the thread) never shows.
 void TColoringRules::PrepareCheck(TExpressionList& statements) {
   if (!UsesOrbitHistory) return;
   TLabelExpression* loop = statements.EnsureLabel("loop", "final");
@@ -402,9 +412,10 @@ void TColoringRules::PrepareCheck(TExpressionList& statements) {
   int column = init->Column();
   std::vector<TExpressionPtr> start;
   start.push_back(Typed(TKeywordCode::Int, Var(kOldzTemp, line, column)));
-  start.push_back(Typed(TKeywordCode::Complex,
-                        Indexed(kOldzZ, Binary(Sym(P::MaxIter, line, column), TBinaryOperator::Add, IntLit(1, line, column)),
-                                line, column)));
+  start.push_back(Typed(
+      TKeywordCode::Complex,
+      Indexed(kOldzZ, Binary(Sym(P::MaxIter, line, column), TBinaryOperator::Add, IntLit(1, line, column)),
+              line, column)));
   start.push_back(Binary(Typed(TKeywordCode::Int, Var(kOldzI, line, column)), TBinaryOperator::Assign,
                          IntLit(0, line, column)));
   start.push_back(Binary(Indexed(kOldzZ, IntLit(0, line, column), line, column), TBinaryOperator::Assign,
@@ -419,10 +430,40 @@ void TColoringRules::PrepareCheck(TExpressionList& statements) {
   step.push_back(Binary(Indexed(kOldzZ, Var(kOldzI, line, column), line, column), TBinaryOperator::Assign,
                         Sym(P::Z, line, column)));
   InsertAtStart(statements, loop, std::move(step));
+
+  // OLDZ reads #numiter and so is accepted only in final; without a final section
+  // nothing reads the history.
+  TLabelExpression* finalLabel = nullptr;
+  for (TExpressionNode* node = statements.Head(); node; node = node->Next())
+    if (node->Expression() && node->Expression()->Kind() == TExpressionKind::Label &&
+        NamesEqual(static_cast<TLabelExpression&>(*node->Expression()).Name(), "final"))
+      finalLabel = static_cast<TLabelExpression*>(node->Expression().get());
+  if (!finalLabel) return;
+  line = finalLabel->Line();
+  column = finalLabel->Column();
+  const auto lastMissing = [&] {
+    return Binary(Var(kOldzI, line, column), TBinaryOperator::Equal,
+                  Binary(Sym(P::NumIter, line, column), TBinaryOperator::Subtract, IntLit(1, line, column)));
+  };
+  const auto pick = [&](TExpressionPtr recorded, TExpressionPtr kept) {
+    auto call = std::make_unique<TFunctionExpression>(line, column, TFunctionCode::Select);
+    call->Arguments().push_back(lastMissing());
+    call->Arguments().push_back(std::move(recorded));
+    call->Arguments().push_back(std::move(kept));
+    return call;
+  };
+  std::vector<TExpressionPtr> last;
+  last.push_back(
+      Binary(Indexed(kOldzZ, Sym(P::NumIter, line, column), line, column), TBinaryOperator::Assign,
+             pick(Sym(P::Z, line, column), Indexed(kOldzZ, Sym(P::NumIter, line, column), line, column))));
+  last.push_back(Binary(Var(kOldzI, line, column), TBinaryOperator::Assign,
+                        pick(Sym(P::NumIter, line, column), Var(kOldzI, line, column))));
+  InsertAtStart(statements, finalLabel, std::move(last));
 }
 
-// OLDZ(n): (./oldz.temp = n, select(./oldz.temp >= 0 && ./oldz.temp <= #numiter,
-// /oldz.z[./oldz.temp], 0)).
+// OLDZ(n): (./oldz.temp = n, select(./oldz.temp >= 0 && ./oldz.temp <= #numiter &&
+// ./oldz.temp <= /oldz.i, /oldz.z[./oldz.temp], 0)). Entries past /oldz.i were not
+// recorded for this pixel (periodicity or a stop ended the loop early).
 TExpressionPtr TColoringRules::ExpandCustomFunction(TExpressionPtr expression, unsigned context) {
   auto& call = static_cast<TCustomFunctionExpression&>(*expression);
   const int line = call.Line();
@@ -432,16 +473,19 @@ TExpressionPtr TColoringRules::ExpandCustomFunction(TExpressionPtr expression, u
   if (context & kConstantContext) throw ECompileError(TError::ConstantExpressionExpected, line, column);
   TExpressionPtr argument = std::move(call.Arguments()[0]);
   auto store = Binary(Var(kOldzTemp, line, column), TBinaryOperator::Assign, std::move(argument));
-  auto inRange = Binary(Binary(Var(kOldzTemp, line, column), TBinaryOperator::GreaterEqual, IntLit(0, line, column)),
-                        TBinaryOperator::And,
-                        Binary(Var(kOldzTemp, line, column), TBinaryOperator::LessEqual,
-                               Sym(P::NumIter, line, column)));
+  auto inRange = Binary(
+      Binary(Binary(Var(kOldzTemp, line, column), TBinaryOperator::GreaterEqual, IntLit(0, line, column)),
+             TBinaryOperator::And,
+             Binary(Var(kOldzTemp, line, column), TBinaryOperator::LessEqual, Sym(P::NumIter, line, column))),
+      TBinaryOperator::And,
+      Binary(Var(kOldzTemp, line, column), TBinaryOperator::LessEqual, Var(kOldzI, line, column)));
   auto select = std::make_unique<TFunctionExpression>(line, column, TFunctionCode::Select);
   select->Arguments().push_back(std::move(inRange));
   select->Arguments().push_back(Indexed(kOldzZ, Var(kOldzTemp, line, column), line, column));
-  select->Arguments().push_back(std::make_unique<TLiteralExpression>(line, column, std::make_unique<TComplexLiteral>()));
-  return std::make_unique<TBinaryOperatorExpression>(line, column, std::move(store), TBinaryOperator::Sequence,
-                                                     std::move(select));
+  select->Arguments().push_back(
+      std::make_unique<TLiteralExpression>(line, column, std::make_unique<TComplexLiteral>()));
+  return std::make_unique<TBinaryOperatorExpression>(line, column, std::move(store),
+                                                     TBinaryOperator::Sequence, std::move(select));
 }
 
 // ---------------------------------------------------------------- transformation

@@ -15,7 +15,8 @@ namespace {
 class FormulaFeatures : public ::testing::TestWithParam<TPrecision> {
  protected:
   void SetUp() override { Harness = std::make_unique<TFormulaHarness>(TestName()); }
-  std::string Compile(const std::string& body, const std::string& inside = {}, const std::string& outside = {}) {
+  std::string Compile(const std::string& body, const std::string& inside = {},
+                      const std::string& outside = {}) {
     return Harness->Compile(body, GetParam(), GetParam() == TPrecision::Arbitrary ? 40 : 0, inside, outside);
   }
   TFormulaRun& Run() { return *Harness->Run; }
@@ -60,7 +61,8 @@ TEST_P(FormulaFeatures, ArraysAndLoopsIterateLikeThePlainFormula) {
     }
   }
   ASSERT_EQ(counts.size(), 60u);
-  EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 30), std::vector<int>(counts.begin() + 30, counts.end()));
+  EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 30),
+            std::vector<int>(counts.begin() + 30, counts.end()));
 }
 
 TEST_P(FormulaFeatures, IndexesClampToTheArray) {
@@ -131,7 +133,8 @@ TEST_P(FormulaFeatures, ArraysOfEveryTypeCopiesAndChainedAssignments) {
   Run().RunPoint("0", "0", 1);
   EXPECT_EQ(Run().ZValue(0), 1033 + 5);
   EXPECT_EQ(Run().ZValue(1), 34 + 6);
-  EXPECT_EQ(TFormulaHarness::RunTimeMessages(), (std::vector<std::string>{"Arrays are not compatible. @25:2"}));
+  EXPECT_EQ(TFormulaHarness::RunTimeMessages(),
+            (std::vector<std::string>{"Arrays are not compatible. @25:2"}));
 }
 
 TEST_P(FormulaFeatures, DeepExpressionsNeedingTemporariesEqualShallowOnes) {
@@ -145,7 +148,8 @@ TEST_P(FormulaFeatures, DeepExpressionsNeedingTemporariesEqualShallowOnes) {
     if (count == 1) return leaf(first);
     return "(" + tree(first, count / 2) + " * " + tree(first + count / 2, count / 2) + ")";
   };
-  const std::string body = "init:\n  complex p = #pixel\n  z = " + tree(0, 32) + " + " + tree(1, 16) + "\nloop:\n";
+  const std::string body =
+      "init:\n  complex p = #pixel\n  z = " + tree(0, 32) + " + " + tree(1, 16) + "\nloop:\n";
   ASSERT_EQ(Compile(body), "");
   Run().RunPoint("1", "1", 1);
   std::complex<long double> expected = 1, second = 1;
@@ -165,11 +169,11 @@ TEST_P(FormulaFeatures, IterationEdgeCases) {
     bool Inside;
   };
   const TCase cases[] = {
-      {"init:\n  z = 0\nloop:\n  z = z + 1", 10, 1, false},               // no bailout: one iteration
-      {"init:\n  z = 0\nloop:\n  z = z + 1", 1, 1, true},                 // ... inside at MaxIter 1
-      {"z = 0:\n  z = z + 1\n  true", 1, 1, true},                        // MaxIter 1
-      {"z = 0:\n  z = z + 1\n  false", 50, 1, false},                     // false at the first test
-      {"z = 0:\n  z = z + 1\n  |z| < 30.5", 50, 6, false},                // |z| is the squared modulus
+      {"init:\n  z = 0\nloop:\n  z = z + 1", 10, 1, false},  // no bailout: one iteration
+      {"init:\n  z = 0\nloop:\n  z = z + 1", 1, 1, true},    // ... inside at MaxIter 1
+      {"z = 0:\n  z = z + 1\n  true", 1, 1, true},           // MaxIter 1
+      {"z = 0:\n  z = z + 1\n  false", 50, 1, false},        // false at the first test
+      {"z = 0:\n  z = z + 1\n  |z| < 30.5", 50, 6, false},   // |z| is the squared modulus
       {"z = 0:\n  z = z + 1\n  |z| < 1e10", 50, 50, true},
   };
   for (const TCase& c : cases) {
@@ -237,7 +241,6 @@ TEST_P(FormulaFeatures, BuiltInFinalRoutinesAndColorings) {
 TEST_P(FormulaFeatures, OldzReadsTheOrbitHistory) {
   const char* formula = "z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4";
   const char* history = "final:\n  #index = real(oldz(2)) + imag(oldz(1)) * 1000 + cabs(oldz(#numiter + 1))";
-  // (the last iteration of an outside point, which bailed out, is not recorded)
   const char* first = "final:\n  #index = imag(oldz(1)) * 1000 + cabs(oldz(#numiter + 1))";
   ASSERT_EQ(Compile(formula, history, first), "");
   // oldz(1) = c, oldz(2) = c^2 + c; beyond the iterations done the history reads 0
@@ -247,6 +250,33 @@ TEST_P(FormulaFeatures, OldzReadsTheOrbitHistory) {
   Run().RunPoint("1.5", "0.5", 100);
   EXPECT_FALSE(Run().Inside());
   EXPECT_NEAR(static_cast<double>(Run().IndexValue()), 500, 1e-12);
+}
+
+// The history lives in the coloring's block, which outlasts the pixel: a pixel must
+// never read an entry that an earlier pixel of the same thread recorded.
+TEST_P(FormulaFeatures, OldzNeverReadsAnEarlierPixelsOrbit) {
+  const char* formula = "z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4";
+  const char* inside = "final:\n  #index = cabs(oldz(#numiter))";
+  const char* outside = "final:\n  #index = cabs(oldz(#numiter) - #z)";
+  ASSERT_EQ(Compile(formula, inside, outside), "");
+  // a slowly escaping pixel records a long orbit first
+  Run().RunPoint("-0.75", "0.1", 100);
+  ASSERT_FALSE(Run().Inside());
+  ASSERT_GT(Run().Iterations(), 10);
+  EXPECT_NEAR(static_cast<double>(Run().IndexValue()), 0, 1e-12);
+  // 1.5 + 0.5i bails out in its second iteration: oldz(2) is the z that bailed out
+  Run().RunPoint("1.5", "0.5", 100);
+  ASSERT_EQ(Run().Iterations(), 2);
+  EXPECT_NEAR(static_cast<double>(Run().IndexValue()), 0, 1e-12);
+  // an inside pixel that ran every iteration, then one that periodicity ended early:
+  // the iterations it never ran read 0, not the previous pixel's orbit
+  Run().RunPoint("-0.1", "0.1", 100);
+  ASSERT_TRUE(Run().Inside());
+  EXPECT_GT(static_cast<double>(Run().IndexValue()), 0.05);
+  Run().SetPeriodicity(1, 0.01L);
+  Run().RunPoint("-0.1", "0.1", 100);
+  ASSERT_TRUE(Run().Inside());
+  EXPECT_EQ(static_cast<double>(Run().IndexValue()), 0);
 }
 
 TEST_P(FormulaFeatures, DebugModeReportsPrintAndRunTimeErrors) {
