@@ -11,17 +11,17 @@ using P = TPredefinedSymbol;
 constexpr std::uint32_t Bit(P symbol) { return std::uint32_t{1} << static_cast<unsigned>(symbol); }
 
 // Readable in global and setting sections of every kind, and in constant contexts.
-constexpr std::uint32_t kAnywhere = Bit(P::Pi) | Bit(P::E) | Bit(P::MaxIter) | Bit(P::ScreenMax) |
-                                    Bit(P::Width) | Bit(P::Height) | Bit(P::Center) | Bit(P::Magn) |
-                                    Bit(P::Angle) | Bit(P::Stretch) | Bit(P::Skew) | Bit(P::RandomRange);
+constexpr std::uint32_t kAnywhere = Bit(P::Pi) | Bit(P::E) | Bit(P::MaxIter) | Bit(P::ScreenMax) | Bit(P::Width) |
+                                    Bit(P::Height) | Bit(P::Center) | Bit(P::Magn) | Bit(P::Angle) |
+                                    Bit(P::Stretch) | Bit(P::Skew) | Bit(P::RandomRange);
 constexpr std::uint32_t kAll = (std::uint32_t{1} << kPredefinedCount) - 1;
 // Code sections of fractal formulas and colorings.
-constexpr std::uint32_t kIteration =
-    kAll & ~(Bit(P::LastSqr) | Bit(P::NumIter) | Bit(P::Index) | Bit(P::Solid) | Bit(P::Color));
-constexpr std::uint32_t kTransform =
-    Bit(P::Pixel) | Bit(P::Rand) | Bit(P::Pi) | Bit(P::E) | Bit(P::ScreenMax) | Bit(P::ScreenPixel) |
-    Bit(P::WhiteSq) | Bit(P::Width) | Bit(P::Height) | Bit(P::X) | Bit(P::Y) | Bit(P::Center) | Bit(P::Magn) |
-    Bit(P::Angle) | Bit(P::Stretch) | Bit(P::Skew) | Bit(P::RandomRange);
+constexpr std::uint32_t kIteration = kAll & ~(Bit(P::LastSqr) | Bit(P::NumIter) | Bit(P::Index) | Bit(P::Solid) |
+                                              Bit(P::Color));
+constexpr std::uint32_t kTransform = Bit(P::Pixel) | Bit(P::Rand) | Bit(P::Pi) | Bit(P::E) | Bit(P::ScreenMax) |
+                                     Bit(P::ScreenPixel) | Bit(P::WhiteSq) | Bit(P::Width) | Bit(P::Height) |
+                                     Bit(P::X) | Bit(P::Y) | Bit(P::Center) | Bit(P::Magn) | Bit(P::Angle) |
+                                     Bit(P::Stretch) | Bit(P::Skew) | Bit(P::RandomRange);
 
 bool Has(std::uint32_t set, P symbol) { return (set & Bit(symbol)) != 0; }
 
@@ -200,9 +200,7 @@ int THostRules::StringSetting(const std::string& section, const std::string& nam
   return ErrorCode(TError::InvalidSetting);
 }
 
-int THostRules::TokenSetting(const std::string&, TToken&, TToken&) {
-  return ErrorCode(TError::InvalidSetting);
-}
+int THostRules::TokenSetting(const std::string&, TToken&, TToken&) { return ErrorCode(TError::InvalidSetting); }
 
 void THostRules::IntegerSetting(const std::string& name, int value) {
   if (NameUpper(name) == "PRECISION") ExtraDigits = std::max(value, 0);
@@ -257,8 +255,7 @@ bool TFormulaRules::CanWrite(const std::string&, TPredefinedSymbol symbol) {
   return true;
 }
 
-int TFormulaRules::LiteralSetting(const std::string& section, const std::string& name,
-                                  const TLiteral& literal) {
+int TFormulaRules::LiteralSetting(const std::string& section, const std::string& name, const TLiteral& literal) {
   const bool isInt = literal.LiteralType() == TValueType::Int;
   const int intValue = isInt ? static_cast<const TIntLiteral&>(literal).Value() : 0;
   if (section == "DEFAULT") {
@@ -301,8 +298,7 @@ int TFormulaRules::LiteralSetting(const std::string& section, const std::string&
   return THostRules::LiteralSetting(section, name, literal);
 }
 
-int TFormulaRules::StringSetting(const std::string& section, const std::string& name,
-                                 const std::string& text) {
+int TFormulaRules::StringSetting(const std::string& section, const std::string& name, const std::string& text) {
   if (section == "SWITCH" && name == "TYPE") {
     SwitchType = text;
     return 0;
@@ -412,10 +408,9 @@ void TColoringRules::PrepareCheck(TExpressionList& statements) {
   int column = init->Column();
   std::vector<TExpressionPtr> start;
   start.push_back(Typed(TKeywordCode::Int, Var(kOldzTemp, line, column)));
-  start.push_back(Typed(
-      TKeywordCode::Complex,
-      Indexed(kOldzZ, Binary(Sym(P::MaxIter, line, column), TBinaryOperator::Add, IntLit(1, line, column)),
-              line, column)));
+  start.push_back(Typed(TKeywordCode::Complex,
+                        Indexed(kOldzZ, Binary(Sym(P::MaxIter, line, column), TBinaryOperator::Add, IntLit(1, line, column)),
+                                line, column)));
   start.push_back(Binary(Typed(TKeywordCode::Int, Var(kOldzI, line, column)), TBinaryOperator::Assign,
                          IntLit(0, line, column)));
   start.push_back(Binary(Indexed(kOldzZ, IntLit(0, line, column), line, column), TBinaryOperator::Assign,
@@ -453,9 +448,8 @@ void TColoringRules::PrepareCheck(TExpressionList& statements) {
     return call;
   };
   std::vector<TExpressionPtr> last;
-  last.push_back(
-      Binary(Indexed(kOldzZ, Sym(P::NumIter, line, column), line, column), TBinaryOperator::Assign,
-             pick(Sym(P::Z, line, column), Indexed(kOldzZ, Sym(P::NumIter, line, column), line, column))));
+  last.push_back(Binary(Indexed(kOldzZ, Sym(P::NumIter, line, column), line, column), TBinaryOperator::Assign,
+                        pick(Sym(P::Z, line, column), Indexed(kOldzZ, Sym(P::NumIter, line, column), line, column))));
   last.push_back(Binary(Var(kOldzI, line, column), TBinaryOperator::Assign,
                         pick(Sym(P::NumIter, line, column), Var(kOldzI, line, column))));
   InsertAtStart(statements, finalLabel, std::move(last));
@@ -482,10 +476,9 @@ TExpressionPtr TColoringRules::ExpandCustomFunction(TExpressionPtr expression, u
   auto select = std::make_unique<TFunctionExpression>(line, column, TFunctionCode::Select);
   select->Arguments().push_back(std::move(inRange));
   select->Arguments().push_back(Indexed(kOldzZ, Var(kOldzTemp, line, column), line, column));
-  select->Arguments().push_back(
-      std::make_unique<TLiteralExpression>(line, column, std::make_unique<TComplexLiteral>()));
-  return std::make_unique<TBinaryOperatorExpression>(line, column, std::move(store),
-                                                     TBinaryOperator::Sequence, std::move(select));
+  select->Arguments().push_back(std::make_unique<TLiteralExpression>(line, column, std::make_unique<TComplexLiteral>()));
+  return std::make_unique<TBinaryOperatorExpression>(line, column, std::move(store), TBinaryOperator::Sequence,
+                                                     std::move(select));
 }
 
 // ---------------------------------------------------------------- transformation

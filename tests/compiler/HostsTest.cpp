@@ -1,10 +1,11 @@
+#include "compiler/CompHosts.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "CheckerTestHost.h"
-#include "compiler/CompHosts.h"
 
 namespace zb {
 namespace {
@@ -85,8 +86,7 @@ TEST(HostsTest, LabelsAndTheirOrder) { RunCases(std::begin(kLabels), std::end(kL
 
 const TCase kAccess[] = {
     // Fractal formulas read everything but LASTSQR, NUMITER, INDEX, SOLID and COLOR.
-    {F,
-     "z = #pixel + #rand + #pi + #e + #maxiter + #scrnmax + #scrnpix + #whitesq + #width + #height + #x + #y",
+    {F, "z = #pixel + #rand + #pi + #e + #maxiter + #scrnmax + #scrnpix + #whitesq + #width + #height + #x + #y",
      "warning: Implicit conversion from boolean expression. @1:65"},
     {F, "z = #center + #magn + #angle + #stretch + #skew + #randomrange", ""},
     {F, "z = lastsqr", "error: Predefined symbol is not readable. @1:4"},
@@ -170,14 +170,13 @@ TEST(HostsTest, OldzRecordsTheOrbitAndReadsItInFinal) {
 TEST(HostsTest, OldzKeepsTheUsersSections) {
   TCheckerHost host(C);
   ASSERT_EQ(Join(host.Run("init:\nfloat s = 0\nloop:\ns = s + 1\nfinal:\n#index = s + real(oldz(1))")), "");
-  EXPECT_EQ(
-      Join(host.Dump()),
-      "init: | DECLARE /oldz.z[(#MAXITER + 1)] | (&/oldz.i = 0) | (&/oldz.z[0] = #Z) | (&s = TOFLOAT(0)) | "
-      "loop: | (&/oldz.i = (&/oldz.i + 1)) | (&/oldz.z[&/oldz.i] = #Z) | (&s = (&s + TOFLOAT(1))) | "
-      "final: | (&/oldz.z[#NUMITER] = SELECT((&/oldz.i == (#NUMITER - 1)), #Z, &/oldz.z[#NUMITER])) | "
-      "(&/oldz.i = SELECT((&/oldz.i == (#NUMITER - 1)), #NUMITER, &/oldz.i)) | "
-      "(#INDEX = (&s + REAL(((&./oldz.temp = 1) , SELECT((((&./oldz.temp >= 0) && "
-      "(&./oldz.temp <= #NUMITER)) && (&./oldz.temp <= &/oldz.i)), &/oldz.z[&./oldz.temp], (0,0))))))");
+  EXPECT_EQ(Join(host.Dump()),
+            "init: | DECLARE /oldz.z[(#MAXITER + 1)] | (&/oldz.i = 0) | (&/oldz.z[0] = #Z) | (&s = TOFLOAT(0)) | "
+            "loop: | (&/oldz.i = (&/oldz.i + 1)) | (&/oldz.z[&/oldz.i] = #Z) | (&s = (&s + TOFLOAT(1))) | "
+            "final: | (&/oldz.z[#NUMITER] = SELECT((&/oldz.i == (#NUMITER - 1)), #Z, &/oldz.z[#NUMITER])) | "
+            "(&/oldz.i = SELECT((&/oldz.i == (#NUMITER - 1)), #NUMITER, &/oldz.i)) | "
+            "(#INDEX = (&s + REAL(((&./oldz.temp = 1) , SELECT((((&./oldz.temp >= 0) && "
+            "(&./oldz.temp <= #NUMITER)) && (&./oldz.temp <= &/oldz.i)), &/oldz.z[&./oldz.temp], (0,0))))))");
 }
 
 const TCase kOldz[] = {

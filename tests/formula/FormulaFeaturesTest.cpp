@@ -15,8 +15,7 @@ namespace {
 class FormulaFeatures : public ::testing::TestWithParam<TPrecision> {
  protected:
   void SetUp() override { Harness = std::make_unique<TFormulaHarness>(TestName()); }
-  std::string Compile(const std::string& body, const std::string& inside = {},
-                      const std::string& outside = {}) {
+  std::string Compile(const std::string& body, const std::string& inside = {}, const std::string& outside = {}) {
     return Harness->Compile(body, GetParam(), GetParam() == TPrecision::Arbitrary ? 40 : 0, inside, outside);
   }
   TFormulaRun& Run() { return *Harness->Run; }
@@ -61,8 +60,7 @@ TEST_P(FormulaFeatures, ArraysAndLoopsIterateLikeThePlainFormula) {
     }
   }
   ASSERT_EQ(counts.size(), 60u);
-  EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 30),
-            std::vector<int>(counts.begin() + 30, counts.end()));
+  EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 30), std::vector<int>(counts.begin() + 30, counts.end()));
 }
 
 TEST_P(FormulaFeatures, IndexesClampToTheArray) {
@@ -133,8 +131,7 @@ TEST_P(FormulaFeatures, ArraysOfEveryTypeCopiesAndChainedAssignments) {
   Run().RunPoint("0", "0", 1);
   EXPECT_EQ(Run().ZValue(0), 1033 + 5);
   EXPECT_EQ(Run().ZValue(1), 34 + 6);
-  EXPECT_EQ(TFormulaHarness::RunTimeMessages(),
-            (std::vector<std::string>{"Arrays are not compatible. @25:2"}));
+  EXPECT_EQ(TFormulaHarness::RunTimeMessages(), (std::vector<std::string>{"Arrays are not compatible. @25:2"}));
 }
 
 TEST_P(FormulaFeatures, DeepExpressionsNeedingTemporariesEqualShallowOnes) {
@@ -148,8 +145,7 @@ TEST_P(FormulaFeatures, DeepExpressionsNeedingTemporariesEqualShallowOnes) {
     if (count == 1) return leaf(first);
     return "(" + tree(first, count / 2) + " * " + tree(first + count / 2, count / 2) + ")";
   };
-  const std::string body =
-      "init:\n  complex p = #pixel\n  z = " + tree(0, 32) + " + " + tree(1, 16) + "\nloop:\n";
+  const std::string body = "init:\n  complex p = #pixel\n  z = " + tree(0, 32) + " + " + tree(1, 16) + "\nloop:\n";
   ASSERT_EQ(Compile(body), "");
   Run().RunPoint("1", "1", 1);
   std::complex<long double> expected = 1, second = 1;
@@ -169,11 +165,11 @@ TEST_P(FormulaFeatures, IterationEdgeCases) {
     bool Inside;
   };
   const TCase cases[] = {
-      {"init:\n  z = 0\nloop:\n  z = z + 1", 10, 1, false},  // no bailout: one iteration
-      {"init:\n  z = 0\nloop:\n  z = z + 1", 1, 1, true},    // ... inside at MaxIter 1
-      {"z = 0:\n  z = z + 1\n  true", 1, 1, true},           // MaxIter 1
-      {"z = 0:\n  z = z + 1\n  false", 50, 1, false},        // false at the first test
-      {"z = 0:\n  z = z + 1\n  |z| < 30.5", 50, 6, false},   // |z| is the squared modulus
+      {"init:\n  z = 0\nloop:\n  z = z + 1", 10, 1, false},               // no bailout: one iteration
+      {"init:\n  z = 0\nloop:\n  z = z + 1", 1, 1, true},                 // ... inside at MaxIter 1
+      {"z = 0:\n  z = z + 1\n  true", 1, 1, true},                        // MaxIter 1
+      {"z = 0:\n  z = z + 1\n  false", 50, 1, false},                     // false at the first test
+      {"z = 0:\n  z = z + 1\n  |z| < 30.5", 50, 6, false},                // |z| is the squared modulus
       {"z = 0:\n  z = z + 1\n  |z| < 1e10", 50, 50, true},
   };
   for (const TCase& c : cases) {
