@@ -777,6 +777,11 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
   }
   const TNodeInfo& info = Info(node);
   if (info.ArgMode == 2) {
+    // Spill mode: the real arguments but the last are parked in temporaries. The
+    // other arguments (colors on the machine stack) are compiled next, from the last
+    // to the first, while no real argument waits on the register stack: a deep color
+    // argument may need all eight registers. The register and machine stacks are
+    // independent, so the template still finds the first argument of each on top.
     const std::size_t last = arguments.size() - 1;
     for (std::size_t i = 0; i < last; ++i) {
       const TValueType type = arguments[i]->GetReturnType();
@@ -784,13 +789,12 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
       CompileNode(*arguments[i], false);
       StoreTempPop(info.Temp + static_cast<int>(i), type);
     }
-    CompileNode(*arguments[last], false);
+    for (std::size_t i = arguments.size(); i-- > 0;)
+      if (!IsReal(arguments[i]->GetReturnType())) CompileNode(*arguments[i], false);
+    if (IsReal(arguments[last]->GetReturnType())) CompileNode(*arguments[last], false);
     for (std::size_t i = last; i-- > 0;) {
       const TValueType type = arguments[i]->GetReturnType();
-      if (IsReal(type))
-        LoadTemp(info.Temp + static_cast<int>(i), type);
-      else
-        CompileNode(*arguments[i], false);
+      if (IsReal(type)) LoadTemp(info.Temp + static_cast<int>(i), type);
     }
   } else {
     for (std::size_t i = arguments.size(); i-- > 0;) CompileNode(*arguments[i], false);

@@ -157,6 +157,71 @@ TEST_P(FormulaFeatures, DeepExpressionsNeedingTemporariesEqualShallowOnes) {
   EXPECT_EQ(Run().ZValue(1), expected.imag());
 }
 
+// A left-nested chain of sums needs one more register per level, so arguments
+// made of such chains overflow the eight registers together and the call spills all
+// but its last argument into temporaries. The shallow coloring computes the same
+// values into variables first. Every value is a small sum times 1/64, so exact.
+TEST_P(FormulaFeatures, CallsSpillingTheirArgumentsEqualShallowOnes) {
+  const char* formula = "z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4";
+  const std::string variables =
+      "final:\n  float p = real(#pixel)\n  float v2 = p * 2, float v3 = p * 3, float v4 = p * 4\n"
+      "  float v5 = p * 5, float v6 = p * 6, float v7 = p * 7, float s = p / 64\n";
+  // (((((((p * w) + v2) + v3) + v4) + v5) + v6) + v7) * s = (w + 27) / 64 at p = 1
+  const int w[] = {2, 10, 18, 26, 5, 13, 21};
+  std::vector<std::string> deep, names;
+  std::string shallow = variables;
+  for (int i = 0; i < 7; ++i) {
+    deep.push_back("((((((((p * " + std::to_string(w[i]) + ") + v2) + v3) + v4) + v5) + v6) + v7) * s)");
+    names.push_back("a" + std::to_string(i));
+    shallow += "  float " + names[i] + " = " + deep[i] + "\n";
+  }
+  auto call = [](const char* function, const std::vector<std::string>& arguments, std::size_t first,
+                 std::size_t count) {
+    std::string text = std::string(function) + "(";
+    for (std::size_t i = first; i < first + count; ++i) text += (i > first ? ", " : "") + arguments[i];
+    return text + ")";
+  };
+  auto value = [&](int i) { return static_cast<float>(w[i] + 27) / 64; };
+  struct TCase {
+    std::string Call, ShallowCall;
+    float Expected[4];
+  };
+  const TCase cases[] = {
+      {call("rgba", deep, 0, 4), call("rgba", names, 0, 4), {value(0), value(1), value(2), value(3)}},
+      {call("hsla", deep, 3, 4), call("hsla", names, 3, 4), {}},
+      // the color arguments live on the machine stack; the deep ones are evaluated
+      // while the spilled float waits
+      {"blend(" + call("rgba", deep, 0, 4) + ", " + call("rgb", deep, 4, 3) + ", " + deep[6] + ")",
+       "blend(" + call("rgba", names, 0, 4) + ", " + call("rgb", names, 4, 3) + ", " + names[6] + ")",
+       {value(0) * 0.25f + value(4) * 0.75f, value(1) * 0.25f + value(5) * 0.75f,
+        value(2) * 0.25f + value(6) * 0.75f, value(3) * 0.25f + 0.75f}},
+  };
+  // the same variables without deep arguments: no temporaries in the block
+  ASSERT_EQ(Compile(formula, {}, variables + "  #color = blend(rgba(p, p, p, p), rgb(p, p, p), p)"), "");
+  const std::int64_t flatBlock = Harness->Outside->BlockSize();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Call);
+    float colors[2][4];
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::string coloring = (pass == 0 ? variables : shallow) + "  #color = " +
+                                   (pass == 0 ? c.Call : c.ShallowCall);
+      ASSERT_EQ(Compile(formula, {}, coloring), "");
+      if (pass == 0) {
+        EXPECT_GT(Harness->Outside->BlockSize(), flatBlock) << "the arguments were not spilled";
+      }
+      Run().RunPoint("1", "0", 100);
+      ASSERT_FALSE(Run().Inside());
+      for (int k = 0; k < 4; ++k) colors[pass][k] = Run().Common().Color[k];
+    }
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(colors[0][k], colors[1][k]) << "channel " << k;
+      if (c.Expected[3] != 0) {
+        EXPECT_FLOAT_EQ(colors[0][k], c.Expected[k]) << "channel " << k;
+      }
+    }
+  }
+}
+
 TEST_P(FormulaFeatures, IterationEdgeCases) {
   struct TCase {
     const char* Body;
