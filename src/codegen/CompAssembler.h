@@ -121,8 +121,9 @@ class TRoutineAssembler : public TCodeAssembler {
   TPrecision Precision() const { return FPrecision; }
 
   // Full frame: saves RBX, RBP, R12, R13, takes the record (RDI) into RSI and the
-  // processor (RSI) into RBP, points R13 at the constant table, resets the x87 unit,
-  // saves the caller's control word in the record and loads 0x137F.
+  // processor (RSI) into RBP, points R13 at the constant table, saves the caller's
+  // control word in the record (EmitClosing restores it), resets the x87 unit and
+  // loads 0x137F.
   void EmitOpening();
   void EmitClosing();
   // push rdi; mov rdi,[rsi+slot]

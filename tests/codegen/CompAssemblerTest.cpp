@@ -124,6 +124,31 @@ TEST(RoutineAssembler, MemoryIsNeverWritableAndExecutableAtOnce) {
   EXPECT_EQ(block[1], -77);
 }
 
+// The full frame runs with the compiled code's word and gives the caller back its
+// own (here chop rounding, which fninit alone would lose).
+TEST(RoutineAssembler, FrameRestoresTheCallersControlWord) {
+  if (UnderValgrind()) GTEST_SKIP() << "valgrind does not emulate the x87 control and status words";
+  TTemplateHarness harness(TPrecision::Double);
+  std::uint16_t block[4] = {0, 0, 0, 0};
+  harness.Record().Common().FormulaBlock = block;
+  TRoutineAssembler routine;
+  routine.EmitOpening();
+  routine.EmitBlockEntry(kRecordFormulaBlock);
+  routine.Append({0xD9, 0xBF, 0x02, 0x00, 0x00, 0x00});  // fnstcw [rdi+2]: the word inside
+  routine.EmitBlockExit();
+  routine.EmitClosing();
+  std::uint16_t original = 0;
+  asm volatile("fnstcw %0" : "=m"(original));
+  const std::uint16_t chop = kControlWordChop;
+  asm volatile("fldcw %0" : : "m"(chop));
+  routine.Entry()(harness.Record().Data(), nullptr);
+  std::uint16_t after = 0;
+  asm volatile("fnstcw %0" : "=m"(after));
+  asm volatile("fldcw %0" : : "m"(original));
+  EXPECT_EQ(block[1], kControlWordNearest);
+  EXPECT_EQ(after, kControlWordChop);
+}
+
 // ---------------------------------------------------------------- emitter rows
 
 struct TEmitCase {
@@ -370,7 +395,7 @@ TEST(RoutineAssembler, FrameRows) {
   r.EmitOpening();
   const std::string opening = Hex(r.Code(), r.Size());
   EXPECT_EQ(opening.substr(0, 3 * 14), "53 55 41 54 41 55 48 89 F5 48 89 FE 49 BD ");
-  EXPECT_EQ(opening.substr(3 * 22), "9B DB E3 D9 BE 58 01 00 00 41 D9 AD 80 00 00 00");
+  EXPECT_EQ(opening.substr(3 * 22), "D9 BE 58 01 00 00 9B DB E3 41 D9 AD 80 00 00 00");
 }
 
 // A minimal iteration routine stitched from the frame emitters: the formula's loop
