@@ -10,41 +10,18 @@
 namespace zb {
 namespace {
 
+using test::Join;
+using test::RunCheckCases;
+using test::TCheckCase;
 using test::TCheckerHost;
 
 constexpr TFormulaKind F = TFormulaKind::Formula;
 constexpr TFormulaKind C = TFormulaKind::Coloring;
 constexpr TFormulaKind T = TFormulaKind::Transformation;
 
-std::string Join(const std::vector<std::string>& items) {
-  std::string result;
-  for (const std::string& item : items) result += (result.empty() ? "" : " | ") + item;
-  return result;
-}
-
-// One body, the messages it produces (in the error manager's order, lines from 1,
-// columns from 0) and, when given, the checked statements after the labels.
-struct TCase {
-  TFormulaKind Kind;
-  const char* Body;
-  const char* Messages;
-  const char* Tree = nullptr;
-};
-
-void RunCases(const TCase* begin, const TCase* end) {
-  for (const TCase* row = begin; row != end; ++row) {
-    SCOPED_TRACE(row->Body);
-    TCheckerHost host(row->Kind);
-    EXPECT_EQ(Join(host.Run(row->Body)), row->Messages);
-    if (row->Tree) {
-      EXPECT_EQ(Join(host.Dump()), row->Tree);
-    }
-  }
-}
-
 // ---------------------------------------------------------------- initialisation
 
-const TCase kInitialisation[] = {
+const TCheckCase kInitialisation[] = {
     // Written in init, read in loop: no warning.
     {F, "init:\nx = 1\nloop:\ny = x + 1\nz = y", "",
      "init: | (&x = TOCOMPLEX(1)) | loop: | (&y = (&x + TOFLOAT(1))) | (#Z = &y)"},
@@ -83,11 +60,11 @@ const TCase kInitialisation[] = {
      "global: | (&h = (0,0)) | (&g = &h) | init: | (&y = (0,0)) | (#Z = (&g + &y))"},
 };
 
-TEST(CheckerTest, InitialisationTracking) { RunCases(std::begin(kInitialisation), std::end(kInitialisation)); }
+TEST(CheckerTest, InitialisationTracking) { RunCheckCases(std::begin(kInitialisation), std::end(kInitialisation)); }
 
 // ---------------------------------------------------------------- types
 
-const TCase kTypes[] = {
+const TCheckCase kTypes[] = {
     // Float is never converted to int implicitly; int to float is.
     {F, "int i = 2.5", "error: Incompatible types. @1:8", "init: | <none>"},
     {F, "float f = 2\nz = f", "", "init: | (&f = TOFLOAT(2)) | (#Z = TOCOMPLEX(&f))"},
@@ -127,11 +104,11 @@ const TCase kTypes[] = {
     {F, "print(\"a\", 1, true, z)", "", "init: | PRINT(\"a\", 1, True, #Z)"},
 };
 
-TEST(CheckerTest, TypesAndConversions) { RunCases(std::begin(kTypes), std::end(kTypes)); }
+TEST(CheckerTest, TypesAndConversions) { RunCheckCases(std::begin(kTypes), std::end(kTypes)); }
 
 // ---------------------------------------------------------------- functions
 
-const TCase kFunctions[] = {
+const TCheckCase kFunctions[] = {
     {F, "z = sin(1, 2)", "error: Invalid number of function arguments. @1:4"},
     {F, "z = rgb(1, 2)", "error: Invalid number of function arguments. @1:4"},
     // Fractint's "exp(1., 0.)" is two arguments here.
@@ -163,11 +140,11 @@ const TCase kFunctions[] = {
     {C, "final:\n#color = @m(1)\ndefault:\ncolor func m\nendfunc", "error: Invalid number of function arguments. @2:9"},
 };
 
-TEST(CheckerTest, Functions) { RunCases(std::begin(kFunctions), std::end(kFunctions)); }
+TEST(CheckerTest, Functions) { RunCheckCases(std::begin(kFunctions), std::end(kFunctions)); }
 
 // ---------------------------------------------------------------- constructs
 
-const TCase kConstructs[] = {
+const TCheckCase kConstructs[] = {
     {F, "elseif z", "error: ELSEIF before IF is not allowed. @1:0"},
     {F, "else", "error: ELSE before IF is not allowed. @1:0"},
     {F, "endif", "error: ENDIF before IF is not allowed. @1:0"},
@@ -197,11 +174,11 @@ const TCase kConstructs[] = {
      "init: | (#Z = #PIXEL) | loop: | (#Z = ((#Z * #Z) + #PIXEL)) | bailout: | (|#Z| <= TOFLOAT(4))"},
 };
 
-TEST(CheckerTest, ConstructNesting) { RunCases(std::begin(kConstructs), std::end(kConstructs)); }
+TEST(CheckerTest, ConstructNesting) { RunCheckCases(std::begin(kConstructs), std::end(kConstructs)); }
 
 // ---------------------------------------------------------------- names
 
-const TCase kNames[] = {
+const TCheckCase kNames[] = {
     // Arrays.
     {F, "complex a[3, 4]\na[1, 2] = 1\nz = a[1, 2]", "",
      "init: | DECLARE a[3, 4] | (&a[1, 2] = TOCOMPLEX(1)) | (#Z = &a[1, 2])"},
@@ -232,7 +209,7 @@ const TCase kNames[] = {
     {F, "if @n == \"a\"\nendif\ndefault:\nint param n\nendparam", "error: Enumerated parameter expected. @1:3"},
 };
 
-TEST(CheckerTest, NamesArraysAndParameters) { RunCases(std::begin(kNames), std::end(kNames)); }
+TEST(CheckerTest, NamesArraysAndParameters) { RunCheckCases(std::begin(kNames), std::end(kNames)); }
 
 TEST(CheckerTest, ImplicitParametersAreCreatedAndSortedByCaption) {
   TCheckerHost host;

@@ -5,6 +5,8 @@
 // ("error: TEXT @line:column", "warning: TEXT @line:column"; lines from 1,
 // columns from 0), plus helpers that describe the checked tree.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -64,5 +66,33 @@ class TCheckerHost : public TFormulaHost<TChecker> {
     return result;
   }
 };
+
+// Joins message or tree texts with " | " for one-line comparisons.
+inline std::string Join(const std::vector<std::string>& items) {
+  std::string result;
+  for (const std::string& item : items) result += (result.empty() ? "" : " | ") + item;
+  return result;
+}
+
+// One body, the messages it produces (in the error manager's order, lines from 1,
+// columns from 0) and, when given, the checked statements after the labels.
+struct TCheckCase {
+  TFormulaKind Kind;
+  const char* Body;
+  const char* Messages;
+  const char* Tree = nullptr;
+};
+
+// Checks every row on a fresh host of the row's kind.
+inline void RunCheckCases(const TCheckCase* begin, const TCheckCase* end) {
+  for (const TCheckCase* row = begin; row != end; ++row) {
+    SCOPED_TRACE(row->Body);
+    TCheckerHost host(row->Kind);
+    EXPECT_EQ(Join(host.Run(row->Body)), row->Messages);
+    if (row->Tree) {
+      EXPECT_EQ(Join(host.Dump()), row->Tree);
+    }
+  }
+}
 
 }  // namespace zb::test

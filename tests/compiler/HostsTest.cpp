@@ -10,35 +10,14 @@
 namespace zb {
 namespace {
 
+using test::Join;
+using test::RunCheckCases;
+using test::TCheckCase;
 using test::TCheckerHost;
 
 constexpr TFormulaKind F = TFormulaKind::Formula;
 constexpr TFormulaKind C = TFormulaKind::Coloring;
 constexpr TFormulaKind T = TFormulaKind::Transformation;
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string result;
-  for (const std::string& item : items) result += (result.empty() ? "" : " | ") + item;
-  return result;
-}
-
-struct TCase {
-  TFormulaKind Kind;
-  const char* Body;
-  const char* Messages;
-  const char* Tree = nullptr;
-};
-
-void RunCases(const TCase* begin, const TCase* end) {
-  for (const TCase* row = begin; row != end; ++row) {
-    SCOPED_TRACE(row->Body);
-    TCheckerHost host(row->Kind);
-    EXPECT_EQ(Join(host.Run(row->Body)), row->Messages);
-    if (row->Tree) {
-      EXPECT_EQ(Join(host.Dump()), row->Tree);
-    }
-  }
-}
 
 TEST(HostsTest, KindOfFile) {
   EXPECT_EQ(FormulaKindOfFile("a/b.zfm"), F);
@@ -52,7 +31,7 @@ TEST(HostsTest, KindOfFile) {
 
 // ---------------------------------------------------------------- labels
 
-const TCase kLabels[] = {
+const TCheckCase kLabels[] = {
     // Fractal formulas: builtin, init, loop, bailout, then default and switch.
     {F, "global:\ninit:\nloop:\nbailout:\ntrue\ndefault:\nswitch:", ""},
     {F, "init:\nswitch:\ndefault:\nglobal:", ""},
@@ -80,11 +59,11 @@ const TCase kLabels[] = {
     {T, "init:", "error: Invalid label encountered. @1:0"},
 };
 
-TEST(HostsTest, LabelsAndTheirOrder) { RunCases(std::begin(kLabels), std::end(kLabels)); }
+TEST(HostsTest, LabelsAndTheirOrder) { RunCheckCases(std::begin(kLabels), std::end(kLabels)); }
 
 // ---------------------------------------------------------------- access rules
 
-const TCase kAccess[] = {
+const TCheckCase kAccess[] = {
     // Fractal formulas read everything but LASTSQR, NUMITER, INDEX, SOLID and COLOR.
     {F, "z = #pixel + #rand + #pi + #e + #maxiter + #scrnmax + #scrnpix + #whitesq + #width + #height + #x + #y",
      "warning: Implicit conversion from boolean expression. @1:65"},
@@ -120,7 +99,7 @@ const TCase kAccess[] = {
     {C, "final:\ncomplex a[#x]", "error: Constant expression expected. @2:10"},
 };
 
-TEST(HostsTest, ReadAndWriteRules) { RunCases(std::begin(kAccess), std::end(kAccess)); }
+TEST(HostsTest, ReadAndWriteRules) { RunCheckCases(std::begin(kAccess), std::end(kAccess)); }
 
 TEST(HostsTest, MarksOfWhatWasReadAndWritten) {
   {
@@ -179,7 +158,7 @@ TEST(HostsTest, OldzKeepsTheUsersSections) {
             "(&./oldz.temp <= #NUMITER)) && (&./oldz.temp <= &/oldz.i)), &/oldz.z[&./oldz.temp], (0,0))))))");
 }
 
-const TCase kOldz[] = {
+const TCheckCase kOldz[] = {
     {C, "loop:\nz = oldz(1)\nfinal:\n#index = 0", "error: Predefined symbol is not readable. @2:4"},
     {C, "final:\n#index = real(oldz(1, 2))", "error: Invalid number of function arguments. @2:14"},
     {C, "final:\n#index = real(oldz(1.5))", "error: Incompatible types. @2:19"},
@@ -188,11 +167,11 @@ const TCase kOldz[] = {
     {T, "#pixel = oldz(1)", "error: Invalid function. @1:9"},
 };
 
-TEST(HostsTest, OldzErrors) { RunCases(std::begin(kOldz), std::end(kOldz)); }
+TEST(HostsTest, OldzErrors) { RunCheckCases(std::begin(kOldz), std::end(kOldz)); }
 
 // ---------------------------------------------------------------- settings
 
-const TCase kSettings[] = {
+const TCheckCase kSettings[] = {
     {F, "default:\nmaxiter = 0", "error: Literal out of range. @2:10"},
     {F, "default:\nmaxiter = 1.5", "error: Incompatible types. @2:10"},
     {F, "default:\nperiodicity = 4", "error: Literal out of range. @2:14"},
@@ -211,7 +190,7 @@ const TCase kSettings[] = {
     {F, "default:\nprecision = #pixel", "error: Predefined symbol is not readable. @2:12"},
 };
 
-TEST(HostsTest, SettingErrors) { RunCases(std::begin(kSettings), std::end(kSettings)); }
+TEST(HostsTest, SettingErrors) { RunCheckCases(std::begin(kSettings), std::end(kSettings)); }
 
 TEST(HostsTest, FormulaSettingsAreKept) {
   TCheckerHost host(F);
