@@ -490,7 +490,11 @@ void TFormulaRun::Start(int maxIter) {
   c.NumIter = 0;
   std::memset(c.Color, 0, sizeof c.Color);
   // The engine's periodicity parameters for a first pixel.
-  const int reload = std::max(static_cast<int>(std::lround(std::log10(static_cast<double>(c.MaxIter)))), 4);
+  if (FReloadMaxIter != c.MaxIter) {  // computed once per maximum, not per pixel
+    FReloadMaxIter = c.MaxIter;
+    FReload = std::max(static_cast<int>(std::lround(std::log10(static_cast<double>(c.MaxIter)))), 4);
+  }
+  const int reload = FReload;
   c.PeriodicityReload = reload;
   c.PeriodicityFirstMask = 2 * reload + 1;
   c.PeriodicityMask = static_cast<std::uint32_t>(c.PeriodicityFirstMask);

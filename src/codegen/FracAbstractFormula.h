@@ -277,6 +277,8 @@ class TFormulaRun {
   std::unique_ptr<THugeProcessor> FProcessor;
   std::vector<std::unique_ptr<THugeFloatMath>> FNumbers;
   TRoutineEntry FEntry = nullptr;
+  int FReloadMaxIter = 0;  // the maximum iteration count FReload was computed for
+  int FReload = 0;
 };
 
 // Text of a real with every digit of a precision: 17 significant digits for
