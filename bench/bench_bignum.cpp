@@ -114,6 +114,8 @@ void Mpfr(benchmark::State& state, const std::string& op, int digits) {
 // Keeps the console output and remembers each run's time per iteration.
 class TRatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the closing "ratio" lines must start clean for whoever reads them.
+  TRatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration) FTimes[run.benchmark_name()] = run.GetAdjustedCPUTime();

@@ -124,6 +124,8 @@ void Recompile(benchmark::State& state) {
 
 class TRatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the closing "ratio" lines must start clean for whoever reads them.
+  TRatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Iteration) FTimes[run.benchmark_name()] = run.GetAdjustedCPUTime();

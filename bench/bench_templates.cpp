@@ -95,6 +95,8 @@ void DirectSine(benchmark::State& state) {
 
 class TRecorder : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the closing "ratio" lines must start clean for whoever reads them.
+  TRecorder() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Iteration && run.iterations > 0)
