@@ -30,6 +30,13 @@ struct THugeArena {
   std::uint32_t* End = nullptr;
   std::uint32_t* Take(std::size_t words) noexcept;
   THugeNum Number(int wordCount) noexcept;  // a view on fresh words (value zero)
+  // An arena over `words` words of scratch.
+  static THugeArena Over(std::uint32_t* scratch, std::size_t words) noexcept {
+    THugeArena arena;
+    arena.P = scratch;
+    arena.End = scratch + words;
+    return arena;
+  }
 };
 
 // Friend of THugeFloatBase: views of public numbers.
@@ -49,6 +56,18 @@ struct THugeWordAccess {
     x.FSpecial = v.Sp;
   }
 };
+
+// Runs `call` on a view `self` of *this with an arena over the number's scratch, then stores
+// the view's sign, exponent and special state back (the words are shared). For member
+// functions of THugeFloatOper and its descendants.
+#define ZB_HUGE_IN_PLACE(call)                              \
+  do {                                                      \
+    const std::size_t words = ScratchNeed();                \
+    THugeArena arena = THugeArena::Over(Scratch(words), words); \
+    THugeNum self = THugeWordAccess::View(*this);           \
+    call;                                                   \
+    THugeWordAccess::Store(*this, self);                    \
+  } while (false)
 
 namespace huge {
 

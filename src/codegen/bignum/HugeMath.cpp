@@ -630,32 +630,12 @@ const THugeFloatMath* THugeFloatMath::MakeThree() {
 THugeFloatMath* THugeFloatMath::MakeMathWork() { return new THugeFloatMath(Digits()); }
 void THugeFloatMath::ReleaseMathWork(THugeFloatMath* work) noexcept { delete work; }
 
-namespace {
-
-THugeArena ArenaOver(std::uint32_t* scratch, std::size_t words) noexcept {
-  THugeArena arena;
-  arena.P = scratch;
-  arena.End = scratch + words;
-  return arena;
-}
-
-}  // namespace
-
-#define ZB_HUGE_FN(call)                                     \
-  do {                                                       \
-    const std::size_t words = ScratchNeed();                  \
-    THugeArena arena = ArenaOver(Scratch(words), words);     \
-    THugeNum self = THugeWordAccess::View(*this);                \
-    call;                                                    \
-    THugeWordAccess::Store(*this, self);                         \
-  } while (false)
-
-void THugeFloatMath::Sin() { ZB_HUGE_FN(huge::SinCos(&self, nullptr, self, arena)); }
-void THugeFloatMath::Cos() { ZB_HUGE_FN(huge::SinCos(nullptr, &self, self, arena)); }
+void THugeFloatMath::Sin() { ZB_HUGE_IN_PLACE(huge::SinCos(&self, nullptr, self, arena)); }
+void THugeFloatMath::Cos() { ZB_HUGE_IN_PLACE(huge::SinCos(nullptr, &self, self, arena)); }
 
 void THugeFloatMath::SinCos(THugeFloatBase& cosine) {
   const std::size_t words = ScratchNeed();
-  THugeArena arena = ArenaOver(Scratch(words), words);
+  THugeArena arena = THugeArena::Over(Scratch(words), words);
   THugeNum self = THugeWordAccess::View(*this);
   THugeNum c = THugeWordAccess::View(cosine);
   if (c.W == self.W) {
@@ -671,7 +651,7 @@ void THugeFloatMath::SinCos(THugeFloatBase& cosine) {
 }
 
 void THugeFloatMath::Tan() {
-  ZB_HUGE_FN({
+  ZB_HUGE_IN_PLACE({
     THugeNum sn = arena.Number(self.N + 2);
     THugeNum cn = arena.Number(self.N + 2);
     huge::SinCos(&sn, &cn, self, arena);
@@ -680,7 +660,7 @@ void THugeFloatMath::Tan() {
 }
 
 void THugeFloatMath::Cot() {
-  ZB_HUGE_FN({
+  ZB_HUGE_IN_PLACE({
     THugeNum sn = arena.Number(self.N + 2);
     THugeNum cn = arena.Number(self.N + 2);
     huge::SinCos(&sn, &cn, self, arena);
@@ -688,18 +668,17 @@ void THugeFloatMath::Cot() {
   });
 }
 
-void THugeFloatMath::ArcTan() { ZB_HUGE_FN(huge::ArcTan(self, self, arena)); }
+void THugeFloatMath::ArcTan() { ZB_HUGE_IN_PLACE(huge::ArcTan(self, self, arena)); }
 
 void THugeFloatMath::ArcTan2(const THugeFloatBase& x) {
-  ZB_HUGE_FN(huge::ArcTan2(self, self, THugeWordAccess::View(x), arena));
+  ZB_HUGE_IN_PLACE(huge::ArcTan2(self, self, THugeWordAccess::View(x), arena));
 }
 
-void THugeFloatMath::Exp() { ZB_HUGE_FN(huge::Exp(self, self, arena)); }
-void THugeFloatMath::Ln() { ZB_HUGE_FN(huge::Ln(self, self, arena)); }
+void THugeFloatMath::Exp() { ZB_HUGE_IN_PLACE(huge::Exp(self, self, arena)); }
+void THugeFloatMath::Ln() { ZB_HUGE_IN_PLACE(huge::Ln(self, self, arena)); }
 
-void THugeFloatMath::ArcSin() { ZB_HUGE_FN(huge::ArcSinCos(self, self, false, arena)); }
-void THugeFloatMath::ArcCos() { ZB_HUGE_FN(huge::ArcSinCos(self, self, true, arena)); }
+void THugeFloatMath::ArcSin() { ZB_HUGE_IN_PLACE(huge::ArcSinCos(self, self, false, arena)); }
+void THugeFloatMath::ArcCos() { ZB_HUGE_IN_PLACE(huge::ArcSinCos(self, self, true, arena)); }
 
-#undef ZB_HUGE_FN
 
 }  // namespace zb

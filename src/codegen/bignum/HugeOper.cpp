@@ -847,57 +847,36 @@ void THugeFloatOper::ReleaseScratch() noexcept {
   FScratchWords = 0;
 }
 
-namespace {
-
-THugeArena ArenaOver(std::uint32_t* scratch, std::size_t words) noexcept {
-  THugeArena arena;
-  arena.P = scratch;
-  arena.End = scratch + words;
-  return arena;
-}
-
-}  // namespace
-
-#define ZB_HUGE_OP(call)                                     \
-  do {                                                       \
-    const std::size_t words = ScratchNeed();                  \
-    THugeArena arena = ArenaOver(Scratch(words), words);     \
-    THugeNum self = THugeWordAccess::View(*this);                \
-    call;                                                    \
-    THugeWordAccess::Store(*this, self);                         \
-  } while (false)
-
 void THugeFloatOper::Add(const THugeFloatBase& other) {
-  ZB_HUGE_OP(huge::Add(self, self, THugeWordAccess::View(other), false, arena));
+  ZB_HUGE_IN_PLACE(huge::Add(self, self, THugeWordAccess::View(other), false, arena));
 }
 
 void THugeFloatOper::Sub(const THugeFloatBase& other) {
-  ZB_HUGE_OP(huge::Add(self, self, THugeWordAccess::View(other), true, arena));
+  ZB_HUGE_IN_PLACE(huge::Add(self, self, THugeWordAccess::View(other), true, arena));
 }
 
 void THugeFloatOper::Mul(const THugeFloatBase& other) {
-  ZB_HUGE_OP(huge::Mul(self, self, THugeWordAccess::View(other), arena));
+  ZB_HUGE_IN_PLACE(huge::Mul(self, self, THugeWordAccess::View(other), arena));
 }
 
-void THugeFloatOper::Sqr() { ZB_HUGE_OP(huge::Mul(self, self, self, arena)); }
+void THugeFloatOper::Sqr() { ZB_HUGE_IN_PLACE(huge::Mul(self, self, self, arena)); }
 
 void THugeFloatOper::Div(const THugeFloatBase& other) {
-  ZB_HUGE_OP(huge::Div(self, self, THugeWordAccess::View(other), arena));
+  ZB_HUGE_IN_PLACE(huge::Div(self, self, THugeWordAccess::View(other), arena));
 }
 
 void THugeFloatOper::DivInto(const THugeFloatBase& dividend) {
-  ZB_HUGE_OP(huge::Div(self, THugeWordAccess::View(dividend), self, arena));
+  ZB_HUGE_IN_PLACE(huge::Div(self, THugeWordAccess::View(dividend), self, arena));
 }
 
-void THugeFloatOper::Reciprocal() { ZB_HUGE_OP(huge::Reciprocal(self, self, arena)); }
+void THugeFloatOper::Reciprocal() { ZB_HUGE_IN_PLACE(huge::Reciprocal(self, self, arena)); }
 
-void THugeFloatOper::AddSmall(std::uint32_t value) { ZB_HUGE_OP(huge::AddSmall(self, self, value, false, arena)); }
-void THugeFloatOper::SubSmall(std::uint32_t value) { ZB_HUGE_OP(huge::AddSmall(self, self, value, true, arena)); }
-void THugeFloatOper::MulSmall(std::uint32_t value) { ZB_HUGE_OP(huge::MulSmall(self, self, value, arena)); }
-void THugeFloatOper::DivSmall(std::uint32_t value) { ZB_HUGE_OP(huge::DivSmall(self, self, value, arena)); }
-void THugeFloatOper::Sqrt() { ZB_HUGE_OP(huge::Sqrt(self, self, arena)); }
+void THugeFloatOper::AddSmall(std::uint32_t value) { ZB_HUGE_IN_PLACE(huge::AddSmall(self, self, value, false, arena)); }
+void THugeFloatOper::SubSmall(std::uint32_t value) { ZB_HUGE_IN_PLACE(huge::AddSmall(self, self, value, true, arena)); }
+void THugeFloatOper::MulSmall(std::uint32_t value) { ZB_HUGE_IN_PLACE(huge::MulSmall(self, self, value, arena)); }
+void THugeFloatOper::DivSmall(std::uint32_t value) { ZB_HUGE_IN_PLACE(huge::DivSmall(self, self, value, arena)); }
+void THugeFloatOper::Sqrt() { ZB_HUGE_IN_PLACE(huge::Sqrt(self, self, arena)); }
 
-#undef ZB_HUGE_OP
 
 // ------------------------------------------------------------------ text
 
@@ -1137,7 +1116,7 @@ void THugeFloatOper::FromText(std::string_view text) {
     return;
   }
   const std::size_t scratchWords = ScratchWordsFor(WordCount());
-  THugeArena arena = ArenaOver(Scratch(scratchWords), scratchWords);
+  THugeArena arena = THugeArena::Over(Scratch(scratchWords), scratchWords);
   const int words = WordCount() + 3;
   THugeNum value = arena.Number(words);
   // the integer of the digits, nine at a time
