@@ -263,11 +263,12 @@ void TRoutineAssembler::EmitOpening() {
   Append({0x48, 0x89, 0xFE});                    // mov rsi,rdi (the record)
   Append({0x49, 0xBD});                          // mov r13,imm64 (the constant table)
   Append64(reinterpret_cast<std::uint64_t>(&TemplateConstants()));
-  // The caller's word is saved before fninit, which would replace it by 0x037F:
-  // the closing restores what the caller had (its rounding and precision).
+  // The caller's control word is saved for the closing, which restores its rounding
+  // and precision. No fninit: the System V ABI already hands every function an
+  // empty x87 register stack, and the control word is loaded here in full, so a
+  // reset would only cost tens of cycles on every pixel.
   Append({0xD9, 0xBE});        // fnstcw [rsi+SavedControlWord]
   Append32(kRecordSavedControlWord);
-  Append({0x9B, 0xDB, 0xE3});  // fwait; fninit
   Append({0x41, 0xD9, 0xAD});  // fldcw [r13+CwNearest]
   Append32(ZB_CONST_CW_NEAREST);
 }

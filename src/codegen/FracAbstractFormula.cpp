@@ -469,22 +469,55 @@ void TFormulaRun::RunPoint(std::string_view re, std::string_view im, int maxIter
 }
 
 void TFormulaRun::RunPoint(long double re, long double im, int maxIter) {
-  const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
-  SetRealValue(o.Pixel, 0, re);
-  SetRealValue(o.Pixel, 1, im);
-  SetRealValue(o.ScreenPixel, 0, re);
-  SetRealValue(o.ScreenPixel, 1, im);
+  // Written field by field: this is the per-pixel path of every caller.
+  switch (FPrecision) {
+    case TPrecision::Double: {
+      TDoubleFractalVars& v = FRecord.DoubleVars();
+      v.Pixel[0] = v.ScreenPixel[0] = static_cast<double>(re);
+      v.Pixel[1] = v.ScreenPixel[1] = static_cast<double>(im);
+      break;
+    }
+    case TPrecision::Extended: {
+      TExtendedFractalVars& v = FRecord.ExtendedVars();
+      v.Pixel[0] = v.ScreenPixel[0] = re;
+      v.Pixel[1] = v.ScreenPixel[1] = im;
+      break;
+    }
+    case TPrecision::Arbitrary: {
+      const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
+      SetRealValue(o.Pixel, 0, re);
+      SetRealValue(o.Pixel, 1, im);
+      SetRealValue(o.ScreenPixel, 0, re);
+      SetRealValue(o.ScreenPixel, 1, im);
+      break;
+    }
+  }
   Start(maxIter);
 }
 
 void TFormulaRun::Start(int maxIter) {
-  const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
-  for (int part = 0; part < 2; ++part) {
-    SetRealValue(o.Z, part, 0);
-    SetRealValue(o.SavedZ, part, 0);
-    SetRealValue(o.Random, part, 0);
+  switch (FPrecision) {
+    case TPrecision::Double: {
+      TDoubleFractalVars& v = FRecord.DoubleVars();
+      v.Z[0] = v.Z[1] = v.SavedZ[0] = v.SavedZ[1] = v.Random[0] = v.Random[1] = v.Index = 0;
+      break;
+    }
+    case TPrecision::Extended: {
+      TExtendedFractalVars& v = FRecord.ExtendedVars();
+      v.Z[0] = v.Z[1] = v.SavedZ[0] = v.SavedZ[1] = v.Random[0] = v.Random[1] = v.Index = 0;
+      break;
+    }
+    case TPrecision::Arbitrary: {
+      const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
+      for (int part = 0; part < 2; ++part) {
+        SetRealValue(o.Z, part, 0);
+        SetRealValue(o.SavedZ, part, 0);
+        SetRealValue(o.Random, part, 0);
+      }
+      SetRealValue(o.Index, 0, 0);
+      break;
+    }
   }
-  SetRealValue(o.Index, 0, 0);
   TCommonFractalVars& c = FRecord.Common();
   c.MaxIter = std::max(maxIter, 1);
   c.NumIter = 0;

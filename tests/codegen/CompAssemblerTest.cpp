@@ -395,7 +395,7 @@ TEST(RoutineAssembler, FrameRows) {
   r.EmitOpening();
   const std::string opening = Hex(r.Code(), r.Size());
   EXPECT_EQ(opening.substr(0, 3 * 14), "53 55 41 54 41 55 48 89 F5 48 89 FE 49 BD ");
-  EXPECT_EQ(opening.substr(3 * 22), "D9 BE 58 01 00 00 9B DB E3 41 D9 AD 80 00 00 00");
+  EXPECT_EQ(opening.substr(3 * 22), "D9 BE 58 01 00 00 41 D9 AD 80 00 00 00");
 }
 
 // A minimal iteration routine stitched from the frame emitters: the formula's loop
