@@ -114,7 +114,7 @@ void CompileObject(TAbstractFormula& object, const std::string& file, const std:
 
 // NAME=VALUE for a parameter of the formula: floats and ints as numbers, complex
 // values as RE,IM (or one real number), bools as true/false.
-void SetParameter(TFormulaCode& formula, const std::string& assignment) {
+void SetParameter(TFormula& formula, const std::string& assignment) {
   const std::size_t equals = assignment.find('=');
   if (equals == std::string::npos || equals == 0)
     throw std::invalid_argument("--param expects NAME=VALUE, not '" + assignment + "'");
@@ -157,9 +157,9 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
     const std::string re = options.At.substr(0, comma);
     const std::string im = options.At.substr(comma + 1);
 
-    TFormulaCode formula;
-    TColoringCode inside(true);
-    TColoringCode outside(false);
+    TFormula formula;
+    TInsideColoring inside;
+    TOutsideColoring outside;
     CompileObject(formula, options.File, options.Entry, precision, digits, options.MaxIter);
     if (!options.Params.empty()) {
       TCurrentFormula current(formula);
@@ -225,7 +225,7 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
     }
 
     const bool isInside = run.Inside();
-    const TColoringCode& coloring = isInside ? inside : outside;
+    const TAbstractColoring& coloring = isInside ? static_cast<const TAbstractColoring&>(inside) : outside;
     std::string text = "iterations " + std::to_string(run.Iterations()) + "\n";
     text += std::string("inside ") + (isInside ? "yes" : "no") + "\n";
     text += "z " + run.ZText(0) + " " + run.ZText(1) + "\n";

@@ -119,13 +119,13 @@ void TAbstractFormula::RunGlobal(void* record, void* processor) {
   if (FGlobalRoutine) FGlobalRoutine->Entry()(record, processor);
 }
 
-// ---------------------------------------------------------------- TFormulaCode
+// ---------------------------------------------------------------- TFormula
 
-TFormulaCode::TFormulaCode() : TFormulaHost<TAbstractFormula>(TFormulaKind::Formula, TFormulaObjectKind::Formula) {}
+TFormula::TFormula() : TFormulaHost<TAbstractFormula>(TFormulaKind::Formula, TFormulaObjectKind::Formula) {}
 
-TFormulaCode::~TFormulaCode() { WithdrawFromSharing(); }
+TFormula::~TFormula() { WithdrawFromSharing(); }
 
-void TFormulaCode::ReleaseCode() {
+void TFormula::ReleaseCode() {
   TFormulaHost<TAbstractFormula>::ReleaseCode();
   FInit.clear();
   FLoop.clear();
@@ -133,7 +133,7 @@ void TFormulaCode::ReleaseCode() {
   FIteration.reset();
 }
 
-void TFormulaCode::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
+void TFormula::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
   std::vector<std::uint8_t> bytes(code, code + length);
   if (upperName == "INIT")
     FInit = std::move(bytes);
@@ -145,13 +145,13 @@ void TFormulaCode::SectionCompiled(const std::string& upperName, const std::uint
     TFormulaHost<TAbstractFormula>::SectionCompiled(upperName, code, length);
 }
 
-void TFormulaCode::CodeCompiled() {
+void TFormula::CodeCompiled() {
   // Without a bailout: section the condition is always false (xor al,al).
   if (Expressions().FindLabel("bailout") == nullptr) FBailout = {0x30, 0xC0};
   BuildIterationRoutine(nullptr, nullptr);
 }
 
-void TFormulaCode::BuildIterationRoutine(const TColoringCode* inside, const TColoringCode* outside) {
+void TFormula::BuildIterationRoutine(const TAbstractColoring* inside, const TAbstractColoring* outside) {
   FIteration.reset();
   if (!HasCode()) return;
   const std::vector<std::uint8_t> none;
@@ -176,31 +176,31 @@ void TFormulaCode::BuildIterationRoutine(const TColoringCode* inside, const TCol
   FIteration = std::move(routine);
 }
 
-TRoutineEntry TFormulaCode::IterationRoutine() { return FIteration ? FIteration->Entry() : nullptr; }
+TRoutineEntry TFormula::IterationRoutine() { return FIteration ? FIteration->Entry() : nullptr; }
 
-// ---------------------------------------------------------------- TColoringCode
+// ---------------------------------------------------------------- TAbstractColoring
 
-TColoringCode::TColoringCode(bool inside)
+TAbstractColoring::TAbstractColoring(bool inside)
     : TFormulaHost<TAbstractFormula>(TFormulaKind::Coloring,
                                      inside ? TFormulaObjectKind::InsideColoring : TFormulaObjectKind::OutsideColoring) {
 }
 
-TColoringCode::~TColoringCode() { WithdrawFromSharing(); }
+TAbstractColoring::~TAbstractColoring() { WithdrawFromSharing(); }
 
-void TColoringCode::SetDefaultFinal(TDefaultFinal kind) {
+void TAbstractColoring::SetDefaultFinal(TDefaultFinal kind) {
   if (kind == FDefaultFinal) return;
   FDefaultFinal = kind;
   FBuiltInFinal.reset();
 }
 
-void TColoringCode::ReleaseCode() {
+void TAbstractColoring::ReleaseCode() {
   TFormulaHost<TAbstractFormula>::ReleaseCode();
   FInit.reset();
   FFinal.reset();
   FInlineLoop.clear();
 }
 
-void TColoringCode::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
+void TAbstractColoring::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
   if (upperName == "INIT") {
     FInit = NearRoutine(code, length);
   } else if (upperName == "FINAL") {
@@ -214,19 +214,19 @@ void TColoringCode::SectionCompiled(const std::string& upperName, const std::uin
   }
 }
 
-void TColoringCode::CodeCompiled() {}
+void TAbstractColoring::CodeCompiled() {}
 
-int TColoringCode::MapFunction(TFunctionCode function, TValueType, TValueType) {
+int TAbstractColoring::MapFunction(TFunctionCode function, TValueType, TValueType) {
   if (function == TFunctionCode::Gradient) return Inside() ? 166 : 167;
   return 0;
 }
 
-void TColoringCode::CheckPrecision(TPrecision precision) const {
+void TAbstractColoring::CheckPrecision(TPrecision precision) const {
   if (HasCode() && precision != Precision())
-    throw std::logic_error("TColoringCode: the coloring is compiled for another precision");
+    throw std::logic_error("TAbstractColoring: the coloring is compiled for another precision");
 }
 
-const void* TColoringCode::InitRoutine(TPrecision precision) {
+const void* TAbstractColoring::InitRoutine(TPrecision precision) {
   CheckPrecision(precision);
   if (FInit) return FInit->ExecutableCode();
   if (!FBuiltInInit) {
@@ -236,14 +236,14 @@ const void* TColoringCode::InitRoutine(TPrecision precision) {
   return FBuiltInInit->ExecutableCode();
 }
 
-const void* TColoringCode::FinalRoutine(TPrecision precision) {
+const void* TAbstractColoring::FinalRoutine(TPrecision precision) {
   CheckPrecision(precision);
   if (FFinal) return FFinal->ExecutableCode();
   if (!FBuiltInFinal || FBuiltInFinal->Precision() != precision) BuildDefaultFinal(precision);
   return FBuiltInFinal->ExecutableCode();
 }
 
-void TColoringCode::BuildDefaultFinal(TPrecision precision) {
+void TAbstractColoring::BuildDefaultFinal(TPrecision precision) {
   const TPrecisionOffsets o = PrecisionOffsets(precision);
   const THugeRoutineTable* huge = precision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr;
   auto access = CreateProcessorAccess(precision, huge);
@@ -292,7 +292,7 @@ void TColoringCode::BuildDefaultFinal(TPrecision precision) {
   FBuiltInFinal->EmitNearReturn();
 }
 
-void TColoringCode::Install(TCommonFractalVars& record, TPrecision precision) {
+void TAbstractColoring::Install(TCommonFractalVars& record, TPrecision precision) {
   if (Inside()) {
     record.InsideInit = InitRoutine(precision);
     record.InsideFinal = FinalRoutine(precision);
@@ -304,26 +304,26 @@ void TColoringCode::Install(TCommonFractalVars& record, TPrecision precision) {
   }
 }
 
-// ---------------------------------------------------------------- TTransformCode
+// ---------------------------------------------------------------- TTransform
 
-TTransformCode::TTransformCode()
+TTransform::TTransform()
     : TFormulaHost<TAbstractFormula>(TFormulaKind::Transformation, TFormulaObjectKind::Transform) {}
 
-TTransformCode::~TTransformCode() { WithdrawFromSharing(); }
+TTransform::~TTransform() { WithdrawFromSharing(); }
 
-void TTransformCode::ReleaseCode() {
+void TTransform::ReleaseCode() {
   TFormulaHost<TAbstractFormula>::ReleaseCode();
   FTransform.reset();
 }
 
-void TTransformCode::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
+void TTransform::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
   if (upperName == "TRANSFORM")
     FTransform = FullRoutine(code, length);
   else
     TFormulaHost<TAbstractFormula>::SectionCompiled(upperName, code, length);
 }
 
-void TTransformCode::RunTransform(void* record, void* processor) {
+void TTransform::RunTransform(void* record, void* processor) {
   if (FTransform) FTransform->Entry()(record, processor);
 }
 
@@ -340,7 +340,7 @@ std::string PrecisionText(long double value, TPrecision precision) {
   return std::string(text, result.ptr);
 }
 
-TFormulaRun::TFormulaRun(TFormulaCode& formula, TColoringCode& inside, TColoringCode& outside)
+TFormulaRun::TFormulaRun(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside)
     : FPrecision(formula.Precision()),
       FDigits(formula.Digits()),
       FFormula(formula),

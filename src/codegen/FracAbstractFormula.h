@@ -7,16 +7,18 @@
 //   TAbstractFormula      settings every kind owns (title, caption, help, extra
 //                         digits, render), the working precision, the variable
 //                         block layout, the global routine and RunGlobal.
-//   TFormulaCode          the fractal formula: init, loop and bailout code kept
+//   TFormula              the fractal formula: init, loop and bailout code kept
 //                         raw and stitched with the colorings' loop code into the
 //                         per-pixel iteration routine.
-//   TColoringCode         an inside or outside coloring: init, loop and final near
-//                         routines, with built-in init and final routines.
-//   TTransformCode        a transformation: its transform routine.
+//   TAbstractColoring     a coloring (TInsideColoring, TOutsideColoring): init,
+//                         loop and final near routines, with built-in init and
+//                         final routines.
+//   TTransform            a transformation: its transform routine.
 //
-// The slot classes of the document derive from these and add their parameter-set
-// keys. Every routine is called with the pixel record (FracPixelRecord.h) and the
-// thread's arbitrary-precision processor (null at double and extended precision).
+// The document's layers hold these objects and add their own state to them
+// (animated iteration and coloring settings, parameter-set keys). Every routine
+// is called with the pixel record (FracPixelRecord.h) and the thread's
+// arbitrary-precision processor (null at double and extended precision).
 //
 // Lifetime: code lives from a successful CompileCode to the next ReleaseCode (the
 // next compile, ClearCode, destruction); the iteration routine inlines the
@@ -114,20 +116,20 @@ class TAbstractFormula : public TCompiler, public IFormulaRunTime {
   std::unique_ptr<TRoutineAssembler> FGlobalRoutine;
 };
 
-class TColoringCode;
+class TAbstractColoring;
 
 // The fractal formula.
-class TFormulaCode : public TFormulaHost<TAbstractFormula> {
+class TFormula : public TFormulaHost<TAbstractFormula> {
  public:
-  TFormulaCode();
-  ~TFormulaCode() override;
+  TFormula();
+  ~TFormula() override;
 
   std::int32_t BlockSlot() const override { return kRecordFormulaBlock; }
   const TFormulaRules& FormulaRules() const { return static_cast<const TFormulaRules&>(Rules()); }
 
   // Stitches the iteration routine from this formula's sections and the
   // colorings' loop code (either may be null: no loop code). Needs code.
-  void BuildIterationRoutine(const TColoringCode* inside, const TColoringCode* outside);
+  void BuildIterationRoutine(const TAbstractColoring* inside, const TAbstractColoring* outside);
   // The iteration routine of the last build (null before one).
   TRoutineEntry IterationRoutine();
   // Its bytes (for diagnostics and tests; null before a build).
@@ -147,10 +149,9 @@ class TFormulaCode : public TFormulaHost<TAbstractFormula> {
 };
 
 // An inside or outside coloring.
-class TColoringCode : public TFormulaHost<TAbstractFormula> {
+class TAbstractColoring : public TFormulaHost<TAbstractFormula> {
  public:
-  explicit TColoringCode(bool inside);
-  ~TColoringCode() override;
+  ~TAbstractColoring() override;
 
   bool Inside() const { return ObjectKind() == TFormulaObjectKind::InsideColoring; }
   std::int32_t BlockSlot() const override { return Inside() ? kRecordInsideBlock : kRecordOutsideBlock; }
@@ -171,6 +172,7 @@ class TColoringCode : public TFormulaHost<TAbstractFormula> {
   void Install(TCommonFractalVars& record, TPrecision precision);
 
  protected:
+  explicit TAbstractColoring(bool inside);
   void ReleaseCode() override;
   void CodeCompiled() override;
   const THostRules* HostRules() const override { return &Rules(); }
@@ -189,11 +191,21 @@ class TColoringCode : public TFormulaHost<TAbstractFormula> {
   std::vector<std::uint8_t> FInlineLoop;
 };
 
-// A transformation.
-class TTransformCode : public TFormulaHost<TAbstractFormula> {
+class TInsideColoring final : public TAbstractColoring {
  public:
-  TTransformCode();
-  ~TTransformCode() override;
+  TInsideColoring() : TAbstractColoring(true) {}
+};
+
+class TOutsideColoring final : public TAbstractColoring {
+ public:
+  TOutsideColoring() : TAbstractColoring(false) {}
+};
+
+// A transformation.
+class TTransform : public TFormulaHost<TAbstractFormula> {
+ public:
+  TTransform();
+  ~TTransform() override;
 
   std::int32_t BlockSlot() const override { return kRecordTransformBlock; }
   // Runs the transform routine (nothing without one).
@@ -224,7 +236,7 @@ class THugeFloatMath;
 // called from any thread.
 class TFormulaRun {
  public:
-  TFormulaRun(TFormulaCode& formula, TColoringCode& inside, TColoringCode& outside);
+  TFormulaRun(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside);
   ~TFormulaRun();
   TFormulaRun(const TFormulaRun&) = delete;
   TFormulaRun& operator=(const TFormulaRun&) = delete;
@@ -271,7 +283,7 @@ class TFormulaRun {
 
   TPrecision FPrecision;
   int FDigits;
-  TFormulaCode& FFormula;
+  TFormula& FFormula;
   TPixelRecord FRecord;
   std::vector<TBlock> FBlocks;
   std::unique_ptr<THugeProcessor> FProcessor;

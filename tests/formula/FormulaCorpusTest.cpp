@@ -51,8 +51,9 @@ TEST_P(CorpusFormulas, CompileAndRun) {
     if (file.path().extension() != ".frm") continue;
     for (const std::string& entry : EntryNames(file.path().string())) {
       SCOPED_TRACE(file.path().filename().string() + ":" + entry);
-      TFormulaCode formula;
-      TColoringCode inside(true), outside(false);
+      TFormula formula;
+      TInsideColoring inside;
+      TOutsideColoring outside;
       formula.SetPrecision(GetParam(), 24);
       ErrorManager().SetCurrent(&formula);
       formula.SelectEntry(file.path().string(), entry);

@@ -49,9 +49,9 @@ class TFormulaHarness {
     Outside.reset();
     Inside.reset();
     Formula.reset();
-    Formula = std::make_unique<TFormulaCode>();
-    Inside = std::make_unique<TColoringCode>(true);
-    Outside = std::make_unique<TColoringCode>(false);
+    Formula = std::make_unique<TFormula>();
+    Inside = std::make_unique<TInsideColoring>();
+    Outside = std::make_unique<TOutsideColoring>();
     std::string error = CompileOne(*Formula, WriteEntry("f.zfm", "F", body), "F", precision, digits);
     if (error.empty() && !inside.empty())
       error = CompileOne(*Inside, WriteEntry("i.zcl", "I", inside), "I", precision, digits);
@@ -82,9 +82,9 @@ class TFormulaHarness {
 
   // The #maxiter the code is compiled with.
   static inline int MaxIterations = 100;
-  std::unique_ptr<TFormulaCode> Formula;
-  std::unique_ptr<TColoringCode> Inside;
-  std::unique_ptr<TColoringCode> Outside;
+  std::unique_ptr<TFormula> Formula;
+  std::unique_ptr<TAbstractColoring> Inside;
+  std::unique_ptr<TAbstractColoring> Outside;
   std::unique_ptr<TFormulaRun> Run;
 
  private:
