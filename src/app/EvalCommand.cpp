@@ -112,6 +112,41 @@ void CompileObject(TAbstractFormula& object, const std::string& file, const std:
   }
 }
 
+// The run-time messages of the formula and its colorings in the order the code
+// produced them, limited like the error manager's list ("RunTimeMessageCount").
+class TMessageLog {
+ public:
+  // Sends the object's messages here; `file` and `entry` name its source.
+  void Follow(TAbstractFormula& object, const std::string& file, const std::string& entry) {
+    object.SetRunTimeSink([this, file, entry](const TAbstractFormula&, std::string_view text, std::int32_t code,
+                                              int line, int column) { Add(file, entry, text, code, line, column); });
+  }
+  const std::string& Text() const { return FText; }
+
+ private:
+  void Add(const std::string& file, const std::string& entry, std::string_view text, std::int32_t code, int line,
+           int column) {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FFull) return;
+    if (FCount >= ConfigManager().General.RunTimeMessageCount) {
+      FText += std::string(kTooManyMessagesText) + "\n";
+      FFull = true;
+      return;
+    }
+    ++FCount;
+    if (code == static_cast<int>(TRunTimeCode::Print))
+      FText += std::string(text) + "\n";
+    else
+      FText += file + ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": run-time error: " +
+               std::string(text) + " [" + entry + "]\n";
+  }
+
+  std::mutex FLock;
+  std::string FText;
+  int FCount = 0;
+  bool FFull = false;
+};
+
 // NAME=VALUE for a parameter of the formula: floats and ints as numbers, complex
 // values as RE,IM (or one real number), bools as true/false.
 void SetParameter(TFormula& formula, const std::string& assignment) {
@@ -173,18 +208,22 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
       formula.EndUpdate();
       ReportErrors(formula, options.File, options.Entry);
     }
+    TMessageLog messages;
+    messages.Follow(formula, options.File, options.Entry);
     if (!options.Inside.empty()) {
       const auto [file, entry] = SplitSource(options.Inside, "--inside");
       CompileObject(inside, file, entry, precision, digits, options.MaxIter);
+      messages.Follow(inside, file, entry);
     }
     if (!options.Outside.empty()) {
       const auto [file, entry] = SplitSource(options.Outside, "--outside");
       CompileObject(outside, file, entry, precision, digits, options.MaxIter);
+      messages.Follow(outside, file, entry);
     }
 
+    // Construction runs the global: routines, whose messages count too.
     TFormulaRun run(formula, inside, outside);
     run.SetPeriodicity(options.Periodicity, 4.0L / 640.0L);
-    TCurrentFormula current(formula);
 
     // The watchdog stops the code through the stop flag, as the engine does.
     std::mutex lock;
@@ -236,14 +275,7 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
     } else {
       text += "index " + run.IndexText() + "\n";
     }
-    for (const TCompilerMessage& message : ErrorManager().Messages()) {
-      if (message.MessageKind != TMessageKind::RunTime) continue;
-      if (message.Code == static_cast<int>(TRunTimeCode::Print))
-        text += message.Text + "\n";
-      else
-        text += options.File + ":" + std::to_string(message.Line + 1) + ":" + std::to_string(message.Column + 1) +
-                ": run-time error: " + message.Text + " [" + options.Entry + "]\n";
-    }
+    text += messages.Text();
     WriteOut(text);
     if (std::fflush(stdout) != 0) throw std::runtime_error("Could not write to the standard output");
     context.ExitCode = 0;

@@ -28,6 +28,10 @@ std::string_view TAbstractFormula::StringConstant(std::int32_t index) const {
 }
 
 void TAbstractFormula::RunTimeMessage(std::string_view text, std::int32_t code, int line, int column) {
+  if (FRunTimeSink) {
+    FRunTimeSink(*this, text, code, line, column);
+    return;
+  }
   ReportRunTimeMessage(TSourcePosition{line, column}, code, text);
 }
 

@@ -29,6 +29,7 @@
 // calculation threads, each with its own record and variable blocks.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ class TAbstractFormula : public TCompiler, public IFormulaRunTime {
   std::string_view StringConstant(std::int32_t index) const override;
   void RunTimeMessage(std::string_view text, std::int32_t code, int line, int column) override;
 
+  // Run-time messages (print texts, run-time errors) go to the error manager, which
+  // keeps those of the current formula only. A sink, when set, receives every
+  // message of this object instead, so that a debugger can follow a formula and
+  // its colorings together. The sink is called on the calculating thread and must
+  // not be changed while code of the object runs.
+  using TRunTimeSink = std::function<void(const TAbstractFormula& source, std::string_view text, std::int32_t code,
+                                          int line, int column)>;
+  void SetRunTimeSink(TRunTimeSink sink) { FRunTimeSink = std::move(sink); }
+
  protected:
   // The compile steps.
   void CompileCode() override;
@@ -114,6 +124,7 @@ class TAbstractFormula : public TCompiler, public IFormulaRunTime {
   std::int64_t FBlockSize = 0;
   bool FHasCode = false;
   std::unique_ptr<TRoutineAssembler> FGlobalRoutine;
+  TRunTimeSink FRunTimeSink;
 };
 
 class TAbstractColoring;

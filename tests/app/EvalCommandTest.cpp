@@ -119,6 +119,32 @@ TEST(EvalCommand, DebugOutputFollowsTheResult) {
             (std::vector<std::string>{"z = (0, 0)", bounds, "z = (0.5, 0)", bounds}));
 }
 
+// The colorings' messages appear with the formula's, in the order the code ran,
+// each run-time error naming the coloring's own file and entry; the list is cut
+// after "RunTimeMessageCount" messages like the error manager's.
+TEST(EvalCommand, ColoringMessagesJoinTheFormulas) {
+  TProgramResult result = RunProgram({"eval", kFormulas, "Talk", "--at", "0.5,0", "--maxiter", "2", "--inside",
+                                      kColorings + ":Chatty", "--outside", kColorings + ":Chatty"});
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  std::vector<std::string> lines = Lines(result.Out);
+  const std::string bounds = kFormulas + ":23:27: run-time error: Array index out of bounds. [Talk]";
+  const std::string coloringBounds = kColorings + ":21:10: run-time error: Array index out of bounds. [Chatty]";
+  // both colorings' init and loop code run; only the inside final (the point stays)
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+            (std::vector<std::string>{"init of (0.5, 0)", "init of (0.5, 0)", "z = (0, 0)", bounds, coloringBounds,
+                                      coloringBounds, "z = (0.5, 0)", bounds, coloringBounds, coloringBounds,
+                                      "final after 2"}));
+
+  // A long run: the messages stop after the configured count (100 by default).
+  result = RunProgram({"eval", kFormulas, "Mandel", "--at", "0,0", "--maxiter", "1000", "--inside",
+                       kColorings + ":Chatty"});
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  lines = Lines(result.Out);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines.back(), "Too many messages.");
+  EXPECT_LT(lines.size(), 200u);
+}
+
 TEST(EvalCommand, ErrorsAndStops) {
   TProgramResult result = RunProgram({"eval", kFormulas, "Broken", "--at", "0,0"});
   EXPECT_EQ(result.ExitCode, 1);
