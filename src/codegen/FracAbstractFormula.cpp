@@ -5,13 +5,23 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "codegen/bignum/HugeFPU.h"
 #include "codegen/bignum/HugeMath.h"
 #include "compiler/CompParameters.h"
+#include "shell/CommonClasses.h"
+#include "shell/GenSetup.h"
+
+extern char** environ;
 
 namespace zb {
 
@@ -33,6 +43,92 @@ void TAbstractFormula::RunTimeMessage(std::string_view text, std::int32_t code, 
     return;
   }
   ReportRunTimeMessage(TSourcePosition{line, column}, code, text);
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
+}
+
+std::filesystem::path ProgramFolder() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : program.parent_path();
+}
+
+}  // namespace
+
+TAbstractFormula::THelpTarget TAbstractFormula::HelpTarget() const {
+  namespace fs = std::filesystem;
+  THelpTarget help;
+  if (FHelpFile.empty()) return help;
+  // Secure addresses too: a help page today is rarely served over plain http.
+  if (Lower(FHelpFile.substr(0, 7)) == "http://" || Lower(FHelpFile.substr(0, 8)) == "https://") {
+    help.Viewer = THelpViewer::Browser;
+    help.Target = FHelpFile;
+    return help;
+  }
+  std::string versioned = FHelpFile;
+  const std::string major = std::to_string(ProgramVersion().Major);
+  for (std::size_t at = versioned.find('*'); at != std::string::npos; at = versioned.find('*', at + major.size()))
+    versioned.replace(at, 1, major);
+  std::vector<fs::path> candidates;
+  const fs::path folder = ProgramFolder();
+  if (!folder.empty()) candidates.push_back(folder / versioned);
+  if (!FileName().empty()) candidates.push_back(fs::path(FileName()).parent_path() / FHelpFile);
+  const std::string helpFolder = ConfigManager().Folder.FormulaHelp;
+  if (!helpFolder.empty()) candidates.push_back(fs::path(helpFolder) / FHelpFile);
+  if (candidates.empty()) candidates.push_back(FHelpFile);
+  fs::path chosen = candidates.back();
+  for (const fs::path& candidate : candidates) {
+    std::error_code error;
+    if (fs::exists(candidate, error)) {
+      chosen = candidate;
+      break;
+    }
+  }
+  const std::string extension = Lower(chosen.extension().string());
+  help.Target = chosen.string();
+  if (extension == ".htm" || extension == ".html") {
+    help.Viewer = THelpViewer::Browser;
+    if (!FHelpTopic.empty()) help.Target += "#" + FHelpTopic;
+  } else if (extension == ".chm") {
+    help.Viewer = THelpViewer::CompiledHelp;
+    help.Topic = FHelpTopic;
+  } else if (extension == ".hlp") {
+    help.Viewer = THelpViewer::OldHelp;
+    if (!FHelpTopic.empty()) help.Topic = FormatText("JumpID(\"\", \"%s\")", FHelpTopic.c_str());
+  } else if (extension == ".txt" || extension == ".doc" || extension == ".pdf") {
+    help.Viewer = THelpViewer::DefaultProgram;
+  } else {
+    help.Viewer = THelpViewer::None;
+  }
+  return help;
+}
+
+void TAbstractFormula::OpenHelp() const {
+  const THelpTarget help = HelpTarget();
+  if (help.Viewer == THelpViewer::None) return;
+  // Linux has no help viewers of its own: the desktop's handler for the file or
+  // address opens it (a topic inside compiled or old help files is not reachable).
+  std::string target = help.Target;
+  if (help.Viewer == THelpViewer::Browser && target.find("://") == std::string::npos) {
+    const std::size_t hash = target.find('#');
+    const std::string file = std::filesystem::absolute(target.substr(0, hash)).string();
+    target = "file://" + file + (hash == std::string::npos ? std::string() : target.substr(hash));
+  }
+  char launcher[] = "xdg-open";
+  char* argv[] = {launcher, target.data(), nullptr};
+  pid_t child = 0;
+  const int error = ::posix_spawnp(&child, launcher, nullptr, nullptr, argv, environ);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "Could not start xdg-open");
+  std::thread([child] {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }).detach();
 }
 
 void TAbstractFormula::ReleaseCode() {

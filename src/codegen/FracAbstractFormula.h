@@ -58,6 +58,21 @@ class TAbstractFormula : public TCompiler, public IFormulaRunTime {
   const std::string& HelpFile() const { return FHelpFile; }
   const std::string& HelpTopic() const { return FHelpTopic; }
   bool HasHelp() const { return !FHelpFile.empty(); }
+  // Where the help opens: a web address as it is; a file name is looked for next
+  // to the program (every "*" replaced by the major version), then next to the
+  // formula file, then in the configured help folder; the first that exists, else
+  // the last of them. The viewer follows from the extension (none for others).
+  enum class THelpViewer { None, Browser, CompiledHelp, OldHelp, DefaultProgram };
+  struct THelpTarget {
+    THelpViewer Viewer = THelpViewer::None;
+    std::string Target;  // the address or file, with "#topic" for a web page
+    std::string Topic;   // for the compiled and old help viewers
+  };
+  THelpTarget HelpTarget() const;
+  // Opens the help (nothing without a help file or viewer): the viewer is started
+  // with xdg-open, the target handed over as one argument (never through a shell).
+  // Throws std::system_error when the launcher cannot be started.
+  void OpenHelp() const;
   int ExtraDigits() const { return FExtraDigits; }
   bool RenderEnabled() const { return FRenderEnabled; }
 
