@@ -262,7 +262,7 @@ void TRoutineAssembler::EmitOpening() {
   Append({0x48, 0x89, 0xF5});                    // mov rbp,rsi (the processor)
   Append({0x48, 0x89, 0xFE});                    // mov rsi,rdi (the record)
   Append({0x49, 0xBD});                          // mov r13,imm64 (the constant table)
-  Append64(reinterpret_cast<std::uint64_t>(&TemplateConstants()));
+  Append64(reinterpret_cast<std::uint64_t>(&TemplateConstants(Precision())));
   // The caller's control word is saved for the closing, which restores its rounding
   // and precision. No fninit: the System V ABI already hands every function an
   // empty x87 register stack, and the control word is loaded here in full, so a

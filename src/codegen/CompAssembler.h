@@ -122,8 +122,9 @@ class TRoutineAssembler : public TCodeAssembler {
 
   // Full frame: saves RBX, RBP, R12, R13, takes the record (RDI) into RSI and the
   // processor (RSI) into RBP, points R13 at the constant table, saves the caller's
-  // control word in the record (EmitClosing restores it), resets the x87 unit and
-  // loads 0x137F.
+  // control word in the record (EmitClosing restores it) and loads the precision's
+  // round-to-nearest control word (53-bit significand at double precision, 64-bit
+  // otherwise; all exceptions masked).
   void EmitOpening();
   void EmitClosing();
   // push rdi; mov rdi,[rsi+slot]

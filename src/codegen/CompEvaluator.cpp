@@ -107,7 +107,7 @@ TEvaluatorValue TOptimizerEvaluator::Execute(std::span<const TEvaluatorValue> op
   if (FPrecision == TPrecision::Arbitrary && FHuge != nullptr && FHuge->Reset != nullptr)
     reinterpret_cast<void (*)(void*)>(const_cast<void*>(FHuge->Reset))(FProcessor);
   {
-    TCompiledFpuGuard guard;
+    TCompiledFpuGuard guard(FPrecision);
     entry(FRecord.Data(), FProcessor);
   }
   TEvaluatorValue result = ReadSlot(resultSlot, resultType);

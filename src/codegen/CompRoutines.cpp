@@ -98,7 +98,7 @@ void RtCompose(const float* k1, float* k2, const long double* r) noexcept { Comp
 
 void RtMerge(int mode, const float* below, float* above) noexcept { MergeColors(mode, below, above); }
 
-TTemplateConstants BuildConstants() {
+TTemplateConstants BuildConstants(bool doublePrecision) {
   TTemplateConstants c{};
   c.Zero = 0.0f;
   c.Half = 0.5f;
@@ -111,10 +111,10 @@ TTemplateConstants BuildConstants() {
   c.MinusPi = -c.Pi;
   c.HalfPi = c.Pi * 0.5L;
   c.MinusHalfPi = -c.HalfPi;
-  c.CwNearest = kControlWordNearest;
-  c.CwDown = kControlWordDown;
-  c.CwUp = kControlWordUp;
-  c.CwChop = kControlWordChop;
+  c.CwNearest = doublePrecision ? kDoubleControlWordNearest : kControlWordNearest;
+  c.CwDown = doublePrecision ? kDoubleControlWordDown : kControlWordDown;
+  c.CwUp = doublePrecision ? kDoubleControlWordUp : kControlWordUp;
+  c.CwChop = doublePrecision ? kDoubleControlWordChop : kControlWordChop;
   auto set = [&c](int offset, const void* routine) { c.Routines[RoutineSlot(offset)] = routine; };
   set(ZB_RT_PRINT_COMPLEX, reinterpret_cast<const void*>(&runtime::PrintComplex));
   set(ZB_RT_PRINT_FLOAT, reinterpret_cast<const void*>(&runtime::PrintFloat));
@@ -187,9 +187,10 @@ void Append(TCommonFractalVars* record, std::string_view text) noexcept {
 
 }  // namespace
 
-const TTemplateConstants& TemplateConstants() {
-  static const TTemplateConstants constants = BuildConstants();
-  return constants;
+const TTemplateConstants& TemplateConstants(TPrecision precision) {
+  static const TTemplateConstants full = BuildConstants(false);
+  static const TTemplateConstants rounded = BuildConstants(true);
+  return precision == TPrecision::Double ? rounded : full;
 }
 
 std::span<const std::uint8_t> FpuTemplate(int number) {
@@ -208,11 +209,11 @@ int HugeExtraRegisters(int number) {
   return kHugeExtra[static_cast<std::size_t>(number)];
 }
 
-void EnterCompiledFpuMode(std::uint16_t& saved) noexcept {
+void EnterCompiledFpuMode(std::uint16_t& saved, TPrecision precision) noexcept {
   std::uint16_t word = 0;
   asm volatile("fnstcw %0" : "=m"(word));
   saved = word;
-  const std::uint16_t nearest = kControlWordNearest;
+  const std::uint16_t nearest = NearestControlWord(precision);
   asm volatile("fldcw %0" : : "m"(nearest));
 }
 

@@ -2,7 +2,7 @@
 //
 // The x87 templates are assembled from CompTemplates.S; FpuTemplate(n) answers the
 // bytes of template n (empty for 0, 6 and numbers without a template), read once
-// from the template stream. TemplateConstants() is the table every full frame loads
+// from the template stream. TemplateConstants(precision) is the table every full frame loads
 // into R13: single and extended constants, the four x87 control words and the
 // addresses of the run-time routines below. Both are built once, thread-safely, and
 // never change afterwards.
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "codegen/CompTemplateLayout.h"
+#include "compiler/CompExpressions.h"  // TPrecision
 
 namespace zb {
 
@@ -53,7 +54,12 @@ struct TTemplateConstants {
   const void* Routines[13];
 };
 
-const TTemplateConstants& TemplateConstants();
+// The table for code of a precision. Double-precision code runs with the x87
+// precision control at 53 bits: every basic operation then rounds exactly like
+// double arithmetic, so a value kept in a register equals the value a double cell
+// would hold (within the double exponent range). Extended and arbitrary precision
+// keep the full 64-bit significand.
+const TTemplateConstants& TemplateConstants(TPrecision precision);
 std::span<const std::uint8_t> FpuTemplate(int number);
 // Extra x87 registers template n needs beyond its operands (x87 back ends) and the
 // processor's extra stack slots at arbitrary precision.
@@ -64,16 +70,26 @@ constexpr std::uint16_t kControlWordNearest = 0x137F;
 constexpr std::uint16_t kControlWordDown = 0x177F;
 constexpr std::uint16_t kControlWordUp = 0x1B7F;
 constexpr std::uint16_t kControlWordChop = 0x1F7F;
+// The same at double precision (53-bit significand).
+constexpr std::uint16_t kDoubleControlWordNearest = 0x127F;
+constexpr std::uint16_t kDoubleControlWordDown = 0x167F;
+constexpr std::uint16_t kDoubleControlWordUp = 0x1A7F;
+constexpr std::uint16_t kDoubleControlWordChop = 0x1E7F;
+// The round-to-nearest word of code of a precision.
+constexpr std::uint16_t NearestControlWord(TPrecision precision) {
+  return precision == TPrecision::Double ? kDoubleControlWordNearest : kControlWordNearest;
+}
 
-// The control-word guard for C++ code that must compute like compiled code: the
-// first stores the current x87 control word into saved and loads 0x137F, the second
-// clears pending exceptions and loads the saved word again.
-void EnterCompiledFpuMode(std::uint16_t& saved) noexcept;
+// The control-word guard for C++ code that must compute like compiled code of a
+// precision: the first stores the current x87 control word into saved and loads the
+// precision's round-to-nearest word, the second clears pending exceptions and loads
+// the saved word again.
+void EnterCompiledFpuMode(std::uint16_t& saved, TPrecision precision) noexcept;
 void LeaveCompiledFpuMode(std::uint16_t saved) noexcept;
 
 class TCompiledFpuGuard {
  public:
-  TCompiledFpuGuard() noexcept { EnterCompiledFpuMode(FSaved); }
+  explicit TCompiledFpuGuard(TPrecision precision) noexcept { EnterCompiledFpuMode(FSaved, precision); }
   ~TCompiledFpuGuard() { LeaveCompiledFpuMode(FSaved); }
   TCompiledFpuGuard(const TCompiledFpuGuard&) = delete;
   TCompiledFpuGuard& operator=(const TCompiledFpuGuard&) = delete;

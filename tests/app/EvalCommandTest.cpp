@@ -22,16 +22,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// z = z*z + c with the cells rounded to double and the arithmetic in long double
-// (as the x87 code does it); answers the iteration count and the last z.
-int Reference(double cx, double cy, int maxIter, long double bailout, double& x, double& y) {
+// z = z*z + c in plain double arithmetic (what the x87 code computes at double
+// precision); answers the iteration count and the last z.
+int Reference(double cx, double cy, int maxIter, double bailout, double& x, double& y) {
   x = y = 0;
   for (int n = 1;; ++n) {
-    const long double xx = static_cast<long double>(x) * x, yy = static_cast<long double>(y) * y;
-    const long double xy = static_cast<long double>(x) * y;
-    x = static_cast<double>((xx - yy) + cx);
-    y = static_cast<double>((xy + xy) + cy);
-    const long double modulus = static_cast<long double>(x) * x + static_cast<long double>(y) * y;
+    const double xx = x * x, yy = y * y;
+    const double xy = x * y;
+    x = (xx - yy) + cx;
+    y = (xy + xy) + cy;
+    const double modulus = x * x + y * y;
     if (!(modulus < bailout) || n == maxIter) return n;
   }
 }
@@ -49,7 +49,7 @@ TEST(EvalCommand, RunsOnePointLikeTheReference) {
                                               "--maxiter", "500", "--param", std::string("bailout=") + c.Bailout});
     ASSERT_EQ(result.ExitCode, 0) << result.Err;
     double x = 0, y = 0;
-    const int n = Reference(std::stod(c.Re), std::stod(c.Im), 500, std::stold(c.Bailout), x, y);
+    const int n = Reference(std::stod(c.Re), std::stod(c.Im), 500, std::stod(c.Bailout), x, y);
     const std::vector<std::string> lines = Lines(result.Out);
     ASSERT_EQ(lines.size(), 4u) << result.Out;
     EXPECT_EQ(lines[0], "iterations " + std::to_string(n));

@@ -124,29 +124,34 @@ TEST(RoutineAssembler, MemoryIsNeverWritableAndExecutableAtOnce) {
   EXPECT_EQ(block[1], -77);
 }
 
-// The full frame runs with the compiled code's word and gives the caller back its
-// own (here chop rounding, which fninit alone would lose).
+// The full frame runs with the compiled code's word (53-bit precision control at
+// double precision, 64-bit otherwise) and gives the caller back its own (here chop
+// rounding).
 TEST(RoutineAssembler, FrameRestoresTheCallersControlWord) {
   if (UnderValgrind()) GTEST_SKIP() << "valgrind does not emulate the x87 control and status words";
-  TTemplateHarness harness(TPrecision::Double);
-  std::uint16_t block[4] = {0, 0, 0, 0};
-  harness.Record().Common().FormulaBlock = block;
-  TRoutineAssembler routine;
-  routine.EmitOpening();
-  routine.EmitBlockEntry(kRecordFormulaBlock);
-  routine.Append({0xD9, 0xBF, 0x02, 0x00, 0x00, 0x00});  // fnstcw [rdi+2]: the word inside
-  routine.EmitBlockExit();
-  routine.EmitClosing();
-  std::uint16_t original = 0;
-  asm volatile("fnstcw %0" : "=m"(original));
-  const std::uint16_t chop = kControlWordChop;
-  asm volatile("fldcw %0" : : "m"(chop));
-  routine.Entry()(harness.Record().Data(), nullptr);
-  std::uint16_t after = 0;
-  asm volatile("fnstcw %0" : "=m"(after));
-  asm volatile("fldcw %0" : : "m"(original));
-  EXPECT_EQ(block[1], kControlWordNearest);
-  EXPECT_EQ(after, kControlWordChop);
+  const std::pair<TPrecision, std::uint16_t> cases[] = {{TPrecision::Double, 0x127F},
+                                                        {TPrecision::Extended, 0x137F}};
+  for (const auto& [precision, word] : cases) {
+    TTemplateHarness harness(precision);
+    std::uint16_t block[4] = {0, 0, 0, 0};
+    harness.Record().Common().FormulaBlock = block;
+    TRoutineAssembler routine(precision);
+    routine.EmitOpening();
+    routine.EmitBlockEntry(kRecordFormulaBlock);
+    routine.Append({0xD9, 0xBF, 0x02, 0x00, 0x00, 0x00});  // fnstcw [rdi+2]: the word inside
+    routine.EmitBlockExit();
+    routine.EmitClosing();
+    std::uint16_t original = 0;
+    asm volatile("fnstcw %0" : "=m"(original));
+    const std::uint16_t chop = kControlWordChop;
+    asm volatile("fldcw %0" : : "m"(chop));
+    routine.Entry()(harness.Record().Data(), nullptr);
+    std::uint16_t after = 0;
+    asm volatile("fnstcw %0" : "=m"(after));
+    asm volatile("fldcw %0" : : "m"(original));
+    EXPECT_EQ(block[1], word);
+    EXPECT_EQ(after, kControlWordChop);
+  }
 }
 
 // ---------------------------------------------------------------- emitter rows

@@ -157,7 +157,7 @@ TEST(ControlWordGuard, ComputesLikeCompiledCodeAndRestoresTheCallersWord) {
   const std::uint16_t chop = kControlWordChop;
   asm volatile("fldcw %0" : : "m"(chop));
   std::uint16_t saved = 0;
-  EnterCompiledFpuMode(saved);
+  EnterCompiledFpuMode(saved, TPrecision::Extended);
   EXPECT_EQ(saved, kControlWordChop);
   std::uint16_t inside = 0;
   asm volatile("fnstcw %0" : "=m"(inside));

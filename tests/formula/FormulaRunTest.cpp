@@ -12,8 +12,8 @@
 namespace zb::test {
 namespace {
 
-// Cells round to TCell after every statement; expressions are evaluated in long
-// double like the x87 code.
+// The arithmetic of TCell throughout: plain double arithmetic is what the x87 code
+// does at double precision (53-bit precision control), long double at extended.
 template <class TCell>
 using TStep = std::function<void(TCell& x, TCell& y, TCell cx, TCell cy)>;
 
@@ -23,26 +23,26 @@ int ReferenceCount(TCell cx, TCell cy, int maxIter, const TStep<TCell>& step, lo
   TCell x = startAtPixel ? cx : 0, y = startAtPixel ? cy : 0;
   for (int n = 1;; ++n) {
     step(x, y, cx, cy);
-    const long double modulus = static_cast<long double>(x) * x + static_cast<long double>(y) * y;
+    const TCell modulus = static_cast<TCell>(x) * x + static_cast<TCell>(y) * y;
     if (!(modulus < bailout) || n == maxIter) return n;
   }
 }
 
 template <class TCell>
 void MandelbrotStep(TCell& x, TCell& y, TCell cx, TCell cy) {
-  const long double xx = static_cast<long double>(x) * x, yy = static_cast<long double>(y) * y;
-  const long double xy = static_cast<long double>(x) * y;
-  const long double re = (xx - yy) + cx;
-  const long double im = (xy + xy) + cy;
+  const TCell xx = static_cast<TCell>(x) * x, yy = static_cast<TCell>(y) * y;
+  const TCell xy = static_cast<TCell>(x) * y;
+  const TCell re = (xx - yy) + cx;
+  const TCell im = (xy + xy) + cy;
   x = static_cast<TCell>(re);
   y = static_cast<TCell>(im);
 }
 
 template <class TCell>
 void BurningShipStep(TCell& x, TCell& y, TCell cx, TCell cy) {
-  const long double ax = std::fabs(static_cast<long double>(x)), ay = std::fabs(static_cast<long double>(y));
-  const long double re = (ax * ax - ay * ay) + cx;
-  const long double im = (ax * ay + ay * ax) + cy;
+  const TCell ax = std::fabs(x), ay = std::fabs(y);
+  const TCell re = (ax * ax - ay * ay) + cx;
+  const TCell im = (ax * ay + ay * ax) + cy;
   x = static_cast<TCell>(re);
   y = static_cast<TCell>(im);
 }
@@ -50,10 +50,10 @@ void BurningShipStep(TCell& x, TCell& y, TCell cx, TCell cy) {
 // Julia set of c = -0.8 + 0.156i, z starting at the pixel.
 template <class TCell>
 void JuliaStep(TCell& x, TCell& y, TCell, TCell) {
-  const long double xx = static_cast<long double>(x) * x, yy = static_cast<long double>(y) * y;
-  const long double xy = static_cast<long double>(x) * y;
-  const long double re = (xx - yy) + static_cast<long double>(static_cast<TCell>(-0.8L));
-  const long double im = (xy + xy) + static_cast<long double>(static_cast<TCell>(0.156L));
+  const TCell xx = static_cast<TCell>(x) * x, yy = static_cast<TCell>(y) * y;
+  const TCell xy = static_cast<TCell>(x) * y;
+  const TCell re = (xx - yy) + static_cast<TCell>(-0.8L);
+  const TCell im = (xy + xy) + static_cast<TCell>(0.156L);
   x = static_cast<TCell>(re);
   y = static_cast<TCell>(im);
 }
@@ -116,10 +116,10 @@ INSTANTIATE_TEST_SUITE_P(All, ClassicFormulas,
 
 // Newton's method for z^3 - 1 from the pixel, stopping once a step moves z by no more
 // than 1e-6 (|z - zold| is the squared distance). The division is left × conj(right)
-// × (1 / |right|^2) in the templates; the reference does the same in long double.
+// × (1 / |right|^2) in the templates; the reference does the same in the cell type.
 template <class TCell>
 int NewtonCount(TCell cx, TCell cy, int maxIter) {
-  using L = long double;
+  using L = TCell;
   TCell x = cx, y = cy;
   const L limit = static_cast<TCell>(1e-12L);
   for (int n = 1;; ++n) {
@@ -141,7 +141,7 @@ int NewtonCount(TCell cx, TCell cy, int maxIter) {
 // The Phoenix Julia set: z' = z^2 + p.re + p.im * y, y = z, p = 0.56667 - 0.5i.
 template <class TCell>
 int PhoenixCount(TCell cx, TCell cy, int maxIter) {
-  using L = long double;
+  using L = TCell;
   const L pr = static_cast<TCell>(0.56667L), pi = static_cast<TCell>(-0.5L);
   TCell x = cx, y = cy, px = 0, py = 0;
   for (int n = 1;; ++n) {
