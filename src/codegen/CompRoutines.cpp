@@ -156,7 +156,7 @@ TTemplateIndex ReadTemplateStream() {
 // x87 state with fnsave and need none.
 constexpr std::array<std::uint8_t, kTemplateCount> BuildFpuExtra() {
   std::array<std::uint8_t, kTemplateCount> extra{};
-  for (int n : {50, 83, 84, 87, 88, 89, 91, 92, 93, 94, 95, 97, 98, 104, 107, 108, 153, 154})
+  for (int n : {50, 83, 84, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 97, 98, 104, 107, 108, 153, 154})
     extra[static_cast<std::size_t>(n)] = 1;
   for (int n : {22, 23, 24, 25, 26, 28, 30, 32, 34, 36, 38, 40, 41, 42, 47, 48, 49, 55, 96, 99, 151, 152})
     extra[static_cast<std::size_t>(n)] = 2;

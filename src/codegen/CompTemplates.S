@@ -54,6 +54,30 @@ zbt_start_\n:
         pop rsi
         .endm
 
+// The trigonometric instructions leave an argument of 2^63 or more unchanged and only
+// set C2 (fsincos and fptan then push nothing): such an argument is first reduced
+// modulo 2 pi with fprem1, so the register stack stays balanced for every argument
+// (a value that large has no meaningful angle in any case). One register beyond the
+// argument; changes AX and ECX.
+        .macro TRIG op
+        \op
+        fnstsw ax
+        test ah, 4
+        jz .Ltrig_done\@
+        fldpi
+        fadd st, st(0)
+        fxch st(1)
+        mov ecx, 1024
+.Ltrig_reduce\@:
+        fprem1
+        fnstsw ax
+        test ah, 4
+        loopnz .Ltrig_reduce\@
+        fstp st(1)
+        \op
+.Ltrig_done\@:
+        .endm
+
 // st(0) = t  ->  2^t. One register beyond t at the peak.
         .macro POW2
         fldcw CONST(CW_CHOP)
@@ -161,7 +185,7 @@ zbt_start_\n:
         fxch st(1)
         fpatan
         fmul S_HALF
-        fsincos
+        TRIG fsincos
         fmul st, st(2)
         fxch st(2)
         fmulp st(1), st
@@ -380,7 +404,7 @@ T 25
         CMUL
         EXP
         fxch st(1)
-        fsincos
+        TRIG fsincos
         fmul st, st(2)
         fxch st(2)
         fmulp st(1), st
@@ -414,7 +438,7 @@ T 26
         CMUL
         EXP
         fxch st(1)
-        fsincos
+        TRIG fsincos
         fmul st, st(2)
         fxch st(2)
         fmulp st(1), st
@@ -442,7 +466,7 @@ T 28    // sin = (sin x cosh y, cos x sinh y)
         fxch st(1)
         HYPER
         fxch st(2)
-        fsincos
+        TRIG fsincos
         fmulp st(3), st
         fmulp st(1), st
 E 28
@@ -466,7 +490,7 @@ E 29
 T 30    // sinh = (sinh x cos y, cosh x sin y)
         HYPER
         fxch st(2)
-        fsincos
+        TRIG fsincos
         fmulp st(3), st
         fmulp st(1), st
         fxch st(1)
@@ -485,7 +509,7 @@ T 32    // cos = (cos x cosh y, -sin x sinh y)
         fxch st(1)
         HYPER
         fxch st(2)
-        fsincos
+        TRIG fsincos
         fmulp st(2), st
         fmulp st(2), st
         fxch st(1)
@@ -507,7 +531,7 @@ E 33
 T 34    // cosh = (cosh x cos y, sinh x sin y)
         HYPER
         fxch st(2)
-        fsincos
+        TRIG fsincos
         fmulp st(2), st
         fmulp st(2), st
 E 34
@@ -527,7 +551,7 @@ T 36    // tan = (sin 2x, sinh 2y) / (cos 2x + cosh 2y)
         fadd st, st(0)
         HYPER
         fxch st(2)
-        fsincos
+        TRIG fsincos
         faddp st(2), st
         fdiv st, st(1)
         fxch st(2)
@@ -556,7 +580,7 @@ T 38    // tanh = (sinh 2x, sin 2y) / (cosh 2x + cos 2y)
         fxch st(1)
         HYPER
         fxch st(2)
-        fsincos
+        TRIG fsincos
         faddp st(2), st
         fdiv st, st(1)
         fxch st(2)
@@ -583,7 +607,7 @@ T 40    // cotan = (sin 2x, -sinh 2y) / (cosh 2y - cos 2x)
         fadd st, st(0)
         HYPER
         fxch st(2)
-        fsincos
+        TRIG fsincos
         fsubp st(2), st
         fdiv st, st(1)
         fxch st(2)
@@ -598,7 +622,7 @@ T 41    // cotanh = (sinh 2x, -sin 2y) / (cosh 2x - cos 2y)
         fxch st(1)
         HYPER
         fxch st(2)
-        fsincos
+        TRIG fsincos
         fsubp st(2), st
         fdiv st, st(1)
         fxch st(2)
@@ -643,7 +667,7 @@ E 49
 T 50    // exp = (e^x cos y, e^x sin y)
         EXP
         fxch st(1)
-        fsincos
+        TRIG fsincos
         fmul st, st(2)
         fxch st(2)
         fmulp st(1), st
@@ -930,7 +954,7 @@ T 85
         fchs
 E 85
 T 86
-        fsin
+        TRIG fsin
 E 86
 T 87    // asin = atan2(r, sqrt(1 - r^2))
         fld st(0)
@@ -961,7 +985,7 @@ T 89    // asinh = sign(r) ln(|r| + sqrt(r^2 + 1)), the same as ln|r + sqrt(r^2 
         APPLY_SIGN
 E 89
 T 90
-        fcos
+        TRIG fcos
 E 90
 T 91    // acos = atan2(sqrt(1 - r^2), r)
         fld st(0)
@@ -993,7 +1017,7 @@ T 93    // acosh = sign(r) ln(|r| + sqrt(r^2 - 1)), the same as ln|r + sqrt(r^2 
         APPLY_SIGN
 E 93
 T 94
-        fptan
+        TRIG fptan
         fstp st(0)
 E 94
 T 95
@@ -1027,7 +1051,7 @@ T 97    // atanh = ln |(1 + r) / (1 - r)| / 2
         fyl2x
 E 97
 T 98    // cotan = cos / sin
-        fsincos
+        TRIG fsincos
         fdivrp st(1), st
 E 98
 T 99    // cotanh = sign(r) (1 + t) / (1 - t), t = e^(-2|r|)

@@ -365,5 +365,24 @@ TEST_P(FormulaFeatures, DebugModeReportsPrintAndRunTimeErrors) {
   EXPECT_TRUE(TFormulaHarness::RunTimeMessages().empty());
 }
 
+// Trigonometric functions of arguments beyond 2^63 (where the x87 instructions give
+// up) still return an angle's value and leave the register stack as it was, so the
+// rest of the expression computes normally.
+TEST_P(FormulaFeatures, TrigonometryOfHugeArguments) {
+  const char* body =
+      "init:\n  float a = sin(@big) + 10\n  float b = cos(@big) + 10\n  float t = atan(tan(@big))\n"
+      "  complex c = sin(@big + (0, 0.5)) * (0, 0) + (2, 3)\n  complex w = exp((0, 1) * @big) + (20, 0)\n"
+      "  z = a + b + (0, 1) * t + c * 1000\nloop:\n  z = z + w\nbailout:\n  false\n"
+      "default:\n  float param big\n    default = 1e30\n  endparam\n";
+  ASSERT_EQ(Compile(body), "");
+  Run().RunPoint("0", "0", 10);
+  // a, b in 9..11, atan(tan(x)) in -pi/2..pi/2, c = (2, 3), w = (20 +- 1, +-1)
+  const long double re = Run().ZValue(0), im = Run().ZValue(1);
+  EXPECT_GE(re, 18 + 2000 + 19);
+  EXPECT_LE(re, 22 + 2000 + 21);
+  EXPECT_GE(im, 3000 - 1.6 - 1);
+  EXPECT_LE(im, 3000 + 1.6 + 1);
+}
+
 }  // namespace
 }  // namespace zb::test
