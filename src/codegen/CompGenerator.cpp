@@ -117,14 +117,48 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
     slot->CollectChildren(pending);
   }
 
-  for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
-    TExpression* expression = node->Expression().get();
-    if (expression == nullptr || expression->Kind() == TExpressionKind::Label ||
-        expression->Kind() == TExpressionKind::Directive)
-      continue;
-    Need(*expression);
+  // Stack analysis. The sections that may keep Z in registers are planned first for
+  // the six registers left beside it, without temporaries (a parked value would be
+  // rounded to double where the register kept it whole, so results could differ);
+  // when that fails every statement is planned for eight as usual.
+  bool fits = false;
+  auto plan = [&](bool keptSections) {
+    bool wanted = false;
+    for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
+      TExpression* expression = node->Expression().get();
+      if (expression == nullptr || expression->Kind() == TExpressionKind::Directive) continue;
+      if (expression->Kind() == TExpressionKind::Label) {
+        wanted = host.KeepZInRegisters(NameUpper(static_cast<const TLabelExpression*>(expression)->Name()));
+        continue;
+      }
+      if (wanted != keptSections) continue;
+      if (Need(*expression) > FRegisterLimit || FTemporaryNeeded) return false;
+    }
+    return true;
+  };
+  if (FPrecision == TPrecision::Double && MayKeepZ(statements)) {
+    FRegisterLimit = kRegisterCount - 2;
+    FNoTemporaries = true;
+    FTemporaryNeeded = false;
+    fits = plan(true);
+    FNoTemporaries = false;
+    FRegisterLimit = kRegisterCount;
+  }
+  if (fits) {
+    plan(false);
+  } else {
+    for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
+      TExpression* expression = node->Expression().get();
+      if (expression == nullptr || expression->Kind() == TExpressionKind::Label ||
+          expression->Kind() == TExpressionKind::Directive)
+        continue;
+      Need(*expression);
+    }
   }
   storage.LayoutStorage();
+  FKeepZ = fits;
+  FZInRegisters = false;
+  FDepth = 0;
 
   const TLabelExpression* section = nullptr;
   auto finishSection = [&] {
@@ -139,10 +173,14 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
       section = static_cast<const TLabelExpression*>(expression);
       FAccess->Reset();
       FConstructs.clear();
+      FZInRegisters = FKeepZ && host.KeepZInRegisters(NameUpper(section->Name()));
+      FDepth = 0;
       continue;
     }
     if (section == nullptr && expression->Kind() != TExpressionKind::Directive) continue;
     CompileStatement(*expression);
+    if (FZInRegisters && FDepth != 0)
+      throw EInternalCompilerError("x87 register use out of balance after a statement");
   }
   finishSection();
   FAccess.reset();
@@ -159,6 +197,57 @@ int TCodeGenerator::AddTemp(TValueType type) {
   if (FStorage->FindTemporary(number) == nullptr)
     FStorage->Add(std::make_unique<TTempVariableNode>(number, type));
   return number;
+}
+
+// ---------------------------------------------------------------- Z in registers
+//
+// At double precision the fractal formula's loop and bailout code may keep Z in the
+// two lowest x87 registers for the whole iteration loop: reads copy the registers
+// (fld st(i)) and an assignment stores the value into the record (fst, so the
+// record always holds Z for the colorings, the periodicity test and the engine)
+// and into the registers. With the 53-bit precision control of double-precision
+// code the register copy equals the double in the record (within the double
+// exponent range), and the iteration no longer waits for a store and a reload of Z.
+// A section qualifies when every statement fits into the six registers left over;
+// the stack analysis plans these sections for six (parking values in temporaries
+// where needed). Templates that call C++ code save the whole register stack with
+// fnsave, so print and debug reports keep Z too.
+
+bool TCodeGenerator::MayKeepZ(TExpressionList& statements) {
+  for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
+    const TExpression* expression = node->Expression().get();
+    if (expression != nullptr && expression->Kind() == TExpressionKind::Label &&
+        FHost->KeepZInRegisters(NameUpper(static_cast<const TLabelExpression*>(expression)->Name())))
+      return true;
+  }
+  return false;
+}
+
+void TCodeGenerator::Pushed(int registers) {
+  FDepth += registers;
+  if (FZInRegisters && (FDepth < 0 || FDepth > kRegisterCount - 2))
+    throw EInternalCompilerError("x87 register use out of range while Z is kept in registers");
+}
+
+// fld st(i) of Z's real (part 0) or imaginary part (part 1).
+void TCodeGenerator::LoadKeptZ(int part) {
+  FAccess->Emit({0xD9, static_cast<std::uint8_t>(0xC0 + FDepth + part)});
+  Pushed(1);
+}
+
+// The complex value on top goes to the record's Z (fst) and into Z's registers
+// (fstp st(i)); without pop it is pushed again as the expression's value.
+void TCodeGenerator::StoreKeptZ(bool pop) {
+  const std::int32_t z = PrecisionOffsets(FPrecision).Z;
+  FAccess->Store(z, kModeRecord);
+  FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth)});
+  Pushed(-1);
+  FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
+  FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth + 1)});
+  Pushed(-1);
+  if (pop) return;
+  LoadKeptZ(1);
+  LoadKeptZ(0);
 }
 
 // ---------------------------------------------------------------- stack analysis
@@ -223,7 +312,11 @@ int TCodeGenerator::NeedAssignment(TBinaryOperatorExpression& node) {
     if (!target.Indexes().empty()) {
       int a = 0;
       for (TExpressionPtr& index : target.Indexes()) a = std::max(a, Need(*index));
-      if (a + R(type) > kRegisterCount) {
+      if (a + R(type) > FRegisterLimit) {
+        if (FNoTemporaries) {
+          FTemporaryNeeded = true;
+          return kRegisterCount + 1;
+        }
         Info(node).EvalOrder = 3;
         Info(node).Temp = AddTemp(type);
         return std::max(result, a);
@@ -241,14 +334,17 @@ int TCodeGenerator::NeedBinary(TBinaryOperatorExpression& node) {
   int d = Need(*node.Right());
   int order = 1;
   int temp = -1;
-  if (c + R(right) <= kRegisterCount) {
+  if (c + R(right) <= FRegisterLimit) {
     c += R(right);
-  } else if (d + R(left) <= kRegisterCount) {
+  } else if (d + R(left) <= FRegisterLimit) {
     order = 2;
     d += R(left);
   } else {
     order = 3;
-    temp = AddTemp(left);
+    if (FNoTemporaries)
+      FTemporaryNeeded = true;
+    else
+      temp = AddTemp(left);
   }
   TNodeInfo& info = Info(node);
   info.EvalOrder = order;
@@ -273,9 +369,12 @@ int TCodeGenerator::NeedFunction(TFunctionExpression& node) {
     s += R(arguments[i]->GetReturnType());
   }
   TNodeInfo& info = Info(node);
-  if (b <= kRegisterCount) {
+  if (b <= FRegisterLimit) {
     info.ArgMode = 1;
     c = b;
+  } else if (FNoTemporaries) {
+    info.ArgMode = 2;
+    FTemporaryNeeded = true;
   } else {
     info.ArgMode = 2;
     info.Temp = FTempCounter;
@@ -330,6 +429,7 @@ std::int32_t TCodeGenerator::PredefinedOffset(TPredefinedSymbol symbol) const {
 }
 
 void TCodeGenerator::LoadCell(TValueType type, std::int32_t disp, int mode) {
+  Pushed(R(type));
   switch (type) {
     case TValueType::Complex: FAccess->LoadComplex(disp, mode); break;
     case TValueType::Float: FAccess->Load(disp, mode); break;
@@ -342,6 +442,7 @@ void TCodeGenerator::LoadCell(TValueType type, std::int32_t disp, int mode) {
 
 // Int and bool values are stored from EAX / AL (modes 0 and 1 only).
 void TCodeGenerator::StoreCell(TValueType type, std::int32_t disp, int mode, bool pop) {
+  if (pop) Pushed(-R(type));
   switch (type) {
     case TValueType::Complex:
       if (pop)
@@ -368,6 +469,7 @@ void TCodeGenerator::StoreCell(TValueType type, std::int32_t disp, int mode, boo
 }
 
 void TCodeGenerator::Drop(TValueType type) {
+  Pushed(-R(type));
   switch (type) {
     case TValueType::Complex: FAccess->DropComplex(); break;
     case TValueType::Float: FAccess->DropReal(); break;
@@ -411,6 +513,7 @@ void TCodeGenerator::CompileNode(TExpression& node, bool discard) {
       auto& unary = static_cast<TUnaryOperatorExpression&>(node);
       CompileNode(*unary.Operand(), false);
       FAccess->EmitTemplate(FAccess->UnaryTemplate(unary.Operator(), unary.Operand()->GetReturnType()));
+      Pushed(R(unary.GetReturnType()) - R(unary.Operand()->GetReturnType()));
       break;
     }
     case TExpressionKind::BinaryOperator: {
@@ -450,6 +553,11 @@ void TCodeGenerator::CompileNode(TExpression& node, bool discard) {
 void TCodeGenerator::CompilePredefined(const TPredefinedExpression& node) {
   const std::int32_t offset = PredefinedOffset(node.Symbol());
   if (offset < 0) return;
+  if (FZInRegisters && node.Symbol() == TPredefinedSymbol::Z) {
+    LoadKeptZ(1);
+    LoadKeptZ(0);
+    return;
+  }
   LoadCell(node.GetReturnType(), offset, kModeRecord);
 }
 
@@ -557,13 +665,19 @@ void TCodeGenerator::CompileAssignment(TBinaryOperatorExpression& node, bool dis
     CompileArrayAssignment(node);
     return;
   }
-  if (discard && IsScalarCell(target) && IsScalarCell(value) &&
+  const bool keptZ = FZInRegisters && target.Kind() == TExpressionKind::Predefined &&
+                     static_cast<TPredefinedExpression&>(target).Symbol() == TPredefinedSymbol::Z;
+  if (discard && !keptZ && IsScalarCell(target) && IsScalarCell(value) &&
       target.GetReturnType() == value.GetReturnType()) {
     DirectCopy(target, value);
     return;
   }
   const TValueType type = value.GetReturnType();
   CompileNode(value, false);
+  if (keptZ) {
+    StoreKeptZ(discard);
+    return;
+  }
   if (target.Kind() == TExpressionKind::Predefined) {
     const std::int32_t offset = PredefinedOffset(static_cast<TPredefinedExpression&>(target).Symbol());
     if (offset >= 0) StoreCell(type, offset, kModeRecord, discard);
@@ -707,6 +821,7 @@ void TCodeGenerator::CompileBinary(TBinaryOperatorExpression& node) {
   }
   FAccess->EmitTemplate(
       FAccess->BinaryTemplate(node.Operator(), order, node.GetReturnType(), right.GetReturnType(), leftType));
+  Pushed(R(node.GetReturnType()) - R(leftType) - R(right.GetReturnType()));
 }
 
 void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
@@ -723,6 +838,7 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
         continue;
       }
       CompileNode(*argument, false);
+      Pushed(-R(argument->GetReturnType()));
       switch (argument->GetReturnType()) {
         case TValueType::Complex: FAccess->EmitTemplate(7); break;
         case TValueType::Float: FAccess->EmitTemplate(8); break;
@@ -739,12 +855,14 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
   }
   if (function == TFunctionCode::Select && arguments.size() == 3) {
     CompileNode(*arguments[0], false);
+    const int depth = FDepth;
     const std::size_t p1 = FAccess->Position();
     FAccess->JumpIfFalse(0);
     CompileNode(*arguments[1], false);
     const std::size_t p2 = FAccess->Position();
     FAccess->Jump(0);
     PatchJumpIfFalse(p1, FAccess->Position());
+    FDepth = depth;  // the second value takes the first one's place
     CompileNode(*arguments[2], false);
     PatchJump(p2, FAccess->Position());
     return;
@@ -763,14 +881,24 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
       disp = static_cast<std::int32_t>(static_cast<TStorageExpression&>(argument).Node()->Offset());
     }
     if (disp >= 0) {
+      const bool kept = FZInRegisters && argument.Kind() == TExpressionKind::Predefined &&
+                        static_cast<TPredefinedExpression&>(argument).Symbol() == TPredefinedSymbol::Z;
       const std::int32_t imag = disp + FAccess->ElementSize();
+      auto load = [&](int part) {
+        if (kept) {
+          LoadKeptZ(part);
+        } else {
+          FAccess->Load(part == 0 ? disp : imag, mode);
+          Pushed(1);
+        }
+      };
       if (function == TFunctionCode::Real) {
-        FAccess->Load(disp, mode);
+        load(0);
       } else if (function == TFunctionCode::Imag) {
-        FAccess->Load(imag, mode);
+        load(1);
       } else {
-        FAccess->Load(disp, mode);
-        FAccess->Load(imag, mode);
+        load(0);
+        load(1);
       }
       return;
     }
@@ -804,7 +932,12 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
     FAccess->EmitTemplate(15);
   } else if (function != TFunctionCode::Ident) {
     FAccess->EmitTemplate(FAccess->FunctionTemplate(function, argumentType, node.GetReturnType()));
+  } else {
+    return;  // the argument is the value
   }
+  int consumed = 0;
+  for (const TExpressionPtr& argument : arguments) consumed += R(argument->GetReturnType());
+  Pushed(R(node.GetReturnType()) - consumed);
 }
 
 // ---------------------------------------------------------------- control flow
@@ -914,8 +1047,10 @@ int TCompiler::MapFunction(TFunctionCode function, TValueType argument, TValueTy
 }
 
 void TCompiler::GenerateCode(TExpressionList& optimized) {
+  FZInRegisters = false;
   TCodeGenerator generator(Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
   generator.GenerateCode(optimized, Storage(), *this);
+  FZInRegisters = generator.ZKeptInRegisters();
 }
 
 }  // namespace zb

@@ -13,6 +13,11 @@
 // that a list without constant folding compiles too (real literals are moved into
 // constant storage nodes then). Node kinds outside that table produce no code.
 //
+// At double precision the host may let sections keep the predefined Z in the two
+// lowest x87 registers (the fractal formula's loop and bailout code): reads copy
+// the registers, assignments store into the record and the registers, and the
+// stack analysis plans those sections for the six registers left over.
+//
 // The generator keeps no state between compiles. The host (the formula object)
 // must outlive the code: its IFormulaRunTime address is emitted for `print` and
 // run-time errors. Throws std::bad_alloc and ECompileError from LayoutStorage.
@@ -44,6 +49,11 @@ class ICodeGeneratorHost {
   // The object whose address run-time messages carry (may be null: then debug
   // code reports nothing).
   virtual IFormulaRunTime* RunTimeObject() = 0;
+  // Whether the section may keep the predefined Z in the two lowest x87 registers
+  // (double precision only; see TCodeGenerator). The generator keeps it only when
+  // every section the host names qualifies; the host must then load the registers
+  // before the first of those sections runs and drop them after the last.
+  virtual bool KeepZInRegisters(const std::string& /*upperName*/) { return false; }
 };
 
 class TCodeGenerator {
@@ -63,6 +73,8 @@ class TCodeGenerator {
   int NeedOf(const TExpression& node) const;
   // Temporaries added by the last GenerateCode.
   int TempCount() const { return FTempCounter; }
+  // The last GenerateCode kept Z in registers in the sections the host asked for.
+  bool ZKeptInRegisters() const { return FKeepZ; }
 
  private:
   struct TNodeInfo {
@@ -79,6 +91,13 @@ class TCodeGenerator {
   int NeedFunction(TFunctionExpression& node);
   int AddTemp(TValueType type);
   TNodeInfo& Info(const TExpression& node) { return FInfo[&node]; }
+
+  // Z in registers: whether every section the host asks for qualifies, and the
+  // register copies of Z (read, write) while a section keeps it.
+  bool MayKeepZ(TExpressionList& statements);
+  void LoadKeptZ(int part);
+  void StoreKeptZ(bool pop);
+  void Pushed(int registers);
 
   // Compilation.
   void CompileStatement(TExpression& node);
@@ -120,6 +139,16 @@ class TCodeGenerator {
   ICodeGeneratorHost* FHost = nullptr;
   bool FDebug = false;
   int FTempCounter = 0;
+  // Z stays in registers in the sections the host named (FKeepZ) and in the
+  // section being compiled (FZInRegisters); FDepth counts the x87 registers the
+  // code holds above those two.
+  bool FKeepZ = false;
+  int FRegisterLimit = 8;  // registers the stack analysis plans with
+  // Planning without temporaries: a need for one is only noted.
+  bool FNoTemporaries = false;
+  bool FTemporaryNeeded = false;
+  bool FZInRegisters = false;
+  int FDepth = 0;
   std::unordered_map<const TExpression*, TNodeInfo> FInfo;
   std::vector<TConstruct> FConstructs;
 };
@@ -135,9 +164,14 @@ class TCompiler : public TOptimizer, public ICodeGeneratorHost {
   ~TCompiler() override = default;
 
   int MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
+  // The last code generation kept Z in registers (KeepZInRegisters).
+  bool ZInRegisters() const { return FZInRegisters; }
 
  protected:
   void GenerateCode(TExpressionList& optimized) override;
+
+ private:
+  bool FZInRegisters = false;
 };
 
 }  // namespace zb

@@ -245,6 +245,10 @@ void TFormula::SectionCompiled(const std::string& upperName, const std::uint8_t*
     TFormulaHost<TAbstractFormula>::SectionCompiled(upperName, code, length);
 }
 
+bool TFormula::KeepZInRegisters(const std::string& upperName) {
+  return FKeepZ && Precision() == TPrecision::Double && (upperName == "LOOP" || upperName == "BAILOUT");
+}
+
 void TFormula::CodeCompiled() {
   // Without a bailout: section the condition is always false (xor al,al).
   if (Expressions().FindLabel("bailout") == nullptr) FBailout = {0x30, 0xC0};
@@ -254,15 +258,34 @@ void TFormula::CodeCompiled() {
 void TFormula::BuildIterationRoutine(const TAbstractColoring* inside, const TAbstractColoring* outside) {
   FIteration.reset();
   if (!HasCode()) return;
-  const std::vector<std::uint8_t> none;
-  const std::vector<std::uint8_t>& a = inside != nullptr ? inside->InlineLoop() : none;
-  const std::vector<std::uint8_t>& b = outside != nullptr ? outside->InlineLoop() : none;
+  // When the loop and bailout code keep Z in the two lowest x87 registers, the
+  // registers are loaded before the loop and dropped after it, and the colorings'
+  // loop code (compiled for an empty register stack) runs between a drop and a
+  // reload. The record always holds Z, so a drop loses nothing.
+  const bool keptZ = ZInRegisters();
+  const std::int32_t z = PrecisionOffsets(Precision()).Z;
+  std::vector<std::uint8_t> loadZ = {0xDD, 0x86, 0, 0, 0, 0, 0xDD, 0x86, 0, 0, 0, 0};  // fld [rsi+Z.im]; fld [rsi+Z.re]
+  const std::int32_t im = z + 8;
+  std::memcpy(&loadZ[2], &im, 4);
+  std::memcpy(&loadZ[8], &z, 4);
+  const std::vector<std::uint8_t> dropZ = {0xDD, 0xD8, 0xDD, 0xD8};  // fstp st0 (twice)
+  auto coloringLoop = [&](const TAbstractColoring* coloring) {
+    std::vector<std::uint8_t> code;
+    if (coloring == nullptr || coloring->InlineLoop().empty()) return code;
+    if (keptZ) code = dropZ;
+    code.insert(code.end(), coloring->InlineLoop().begin(), coloring->InlineLoop().end());
+    if (keptZ) code.insert(code.end(), loadZ.begin(), loadZ.end());
+    return code;
+  };
+  const std::vector<std::uint8_t> a = coloringLoop(inside);
+  const std::vector<std::uint8_t> b = coloringLoop(outside);
   auto routine = std::make_unique<TRoutineAssembler>(
       Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
   routine->EmitOpening();
   routine->EmitBlockEntry(kRecordFormulaBlock);
   routine->Append(FInit.data(), static_cast<std::ptrdiff_t>(FInit.size()));
   routine->EmitColoringInits();
+  if (keptZ) routine->Append(loadZ.data(), static_cast<std::ptrdiff_t>(loadZ.size()));
   const std::size_t start = routine->Position();
   routine->Append(FLoop.data(), static_cast<std::ptrdiff_t>(FLoop.size()));
   routine->Append(FBailout.data(), static_cast<std::ptrdiff_t>(FBailout.size()));
@@ -270,6 +293,7 @@ void TFormula::BuildIterationRoutine(const TAbstractColoring* inside, const TAbs
   routine->Append(a.data(), static_cast<std::ptrdiff_t>(a.size()));
   routine->Append(b.data(), static_cast<std::ptrdiff_t>(b.size()));
   routine->EmitLoopEnd(static_cast<std::int32_t>(routine->Position() - start));
+  if (keptZ) routine->Append(dropZ.data(), static_cast<std::ptrdiff_t>(dropZ.size()));
   routine->EmitBlockExit();
   routine->EmitFinalDispatch();
   routine->EmitClosing();

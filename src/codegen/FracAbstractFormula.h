@@ -160,18 +160,23 @@ class TFormula : public TFormulaHost<TAbstractFormula> {
   TRoutineEntry IterationRoutine();
   // Its bytes (for diagnostics and tests; null before a build).
   const TRoutineAssembler* IterationCode() const { return FIteration.get(); }
+  // At double precision the loop and bailout code keep Z in registers where they
+  // can (on by default; the switch takes effect at the next compile).
+  void SetKeepZInRegisters(bool keep) { FKeepZ = keep; }
 
  protected:
   void ReleaseCode() override;
   void CodeCompiled() override;
   const THostRules* HostRules() const override { return &Rules(); }
   void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) override;
+  bool KeepZInRegisters(const std::string& upperName) override;
 
  private:
   std::vector<std::uint8_t> FInit;
   std::vector<std::uint8_t> FLoop;
   std::vector<std::uint8_t> FBailout;
   std::unique_ptr<TRoutineAssembler> FIteration;
+  bool FKeepZ = true;
 };
 
 // An inside or outside coloring.

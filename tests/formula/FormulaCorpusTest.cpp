@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "FormulaHarness.h"
 #include "library/CompEntries.h"
@@ -95,6 +97,72 @@ TEST_P(CorpusFormulas, CompileAndRun) {
   }
   EXPECT_GT(compiled, 100);
   RecordProperty("rejected", rejected);
+}
+
+// At double precision the loop keeps Z in registers where it can; with the 53-bit
+// precision control that must give what the code gives with Z in the record only:
+// the same counts, z and index at every point, periodicity checking on. Only values
+// outside the double range may differ (the registers keep going where the record
+// overflows to infinity or underflows to zero), so finite results are compared by
+// value (a zero's sign is underflow noise) and infinite or NaN ones not at all.
+TEST(CorpusFormulas, ZInRegistersChangesNoResult) {
+  const std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no corpus at " << folder;
+  struct TPointResult {
+    int Iterations;
+    long double Values[3];
+  };
+  int kept = 0, compared = 0, outOfRange = 0;
+  for (const auto& file : std::filesystem::directory_iterator(folder)) {
+    if (file.path().extension() != ".frm") continue;
+    for (const std::string& entry : EntryNames(file.path().string())) {
+      SCOPED_TRACE(file.path().filename().string() + ":" + entry);
+      std::vector<TPointResult> results[2];
+      bool usedRegisters = false;
+      for (int keep = 0; keep < 2; ++keep) {
+        TFormula formula;
+        TInsideColoring inside;
+        TOutsideColoring outside;
+        formula.SetKeepZInRegisters(keep == 1);
+        formula.SetPrecision(TPrecision::Double, 0);
+        ErrorManager().SetCurrent(&formula);
+        formula.SelectEntry(file.path().string(), entry);
+        ErrorManager().SetCurrent(nullptr);
+        if (formula.HasError() || formula.Empty()) break;
+        if (keep == 0) {
+          EXPECT_FALSE(formula.ZInRegisters());
+        } else {
+          usedRegisters = formula.ZInRegisters();
+        }
+        TFormulaRun run(formula, inside, outside);
+        run.SetPeriodicity(1, 0.01L);
+        for (int k = 0; k < 64; ++k) {
+          const double re = -2.0 + 4.0 * (k % 8) / 7, im = -1.5 + 3.0 * (k / 8) / 7;
+          run.RunPoint(std::to_string(re), std::to_string(im), 50);
+          results[keep].push_back({run.Iterations(), {run.ZValue(0), run.ZValue(1), run.IndexValue()}});
+        }
+      }
+      if (results[1].empty()) continue;
+      ++compared;
+      kept += usedRegisters;
+      for (std::size_t k = 0; k < results[0].size(); ++k) {
+        const TPointResult& a = results[0][k];
+        const TPointResult& b = results[1][k];
+        EXPECT_EQ(a.Iterations, b.Iterations) << "point " << k;
+        for (int v = 0; v < 3; ++v) {
+          if (!std::isfinite(a.Values[v]) || !std::isfinite(b.Values[v])) {
+            outOfRange += std::isfinite(a.Values[v]) != std::isfinite(b.Values[v]);
+            continue;
+          }
+          EXPECT_EQ(a.Values[v], b.Values[v]) << "point " << k << " value " << v;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 100);
+  EXPECT_GT(kept, compared / 3);  // many loops qualify: the comparison is not empty
+  RecordProperty("kept", kept);
+  RecordProperty("outOfRange", outOfRange);
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, CorpusFormulas,

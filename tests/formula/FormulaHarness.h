@@ -50,6 +50,7 @@ class TFormulaHarness {
     Inside.reset();
     Formula.reset();
     Formula = std::make_unique<TFormula>();
+    Formula->SetKeepZInRegisters(KeepZInRegisters);
     Inside = std::make_unique<TInsideColoring>();
     Outside = std::make_unique<TOutsideColoring>();
     std::string error = CompileOne(*Formula, WriteEntry("f.zfm", "F", body), "F", precision, digits);
@@ -82,6 +83,8 @@ class TFormulaHarness {
 
   // The #maxiter the code is compiled with.
   static inline int MaxIterations = 100;
+  // Whether the formula may keep Z in registers (double precision).
+  bool KeepZInRegisters = true;
   std::unique_ptr<TFormula> Formula;
   std::unique_ptr<TAbstractColoring> Inside;
   std::unique_ptr<TAbstractColoring> Outside;
