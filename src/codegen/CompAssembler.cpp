@@ -273,9 +273,12 @@ void TRoutineAssembler::EmitOpening() {
   Append32(ZB_CONST_CW_NEAREST);
 }
 
+// The exception flags the code raised stay set: the System V ABI leaves the x87
+// status word to the caller, every exception is masked in the compiled code's and
+// the caller's control words alike, and fnclex costs more than a third of a quick
+// pixel's call.
 void TRoutineAssembler::EmitClosing() {
-  Append({0x9B, 0xDB, 0xE2});  // fwait; fnclex
-  Append({0xD9, 0xAE});        // fldcw [rsi+SavedControlWord]
+  Append({0xD9, 0xAE});  // fldcw [rsi+SavedControlWord]
   Append32(kRecordSavedControlWord);
   Append({0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B, 0xC3});  // pop r13; pop r12; pop rbp; pop rbx; ret
 }

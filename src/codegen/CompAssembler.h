@@ -124,7 +124,8 @@ class TRoutineAssembler : public TCodeAssembler {
   // processor (RSI) into RBP, points R13 at the constant table, saves the caller's
   // control word in the record (EmitClosing restores it) and loads the precision's
   // round-to-nearest control word (53-bit significand at double precision, 64-bit
-  // otherwise; all exceptions masked).
+  // otherwise; all exceptions masked). The closing gives the caller its control
+  // word back and restores the registers.
   void EmitOpening();
   void EmitClosing();
   // push rdi; mov rdi,[rsi+slot]

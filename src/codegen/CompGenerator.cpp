@@ -128,7 +128,8 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
       TExpression* expression = node->Expression().get();
       if (expression == nullptr || expression->Kind() == TExpressionKind::Directive) continue;
       if (expression->Kind() == TExpressionKind::Label) {
-        wanted = host.KeepZInRegisters(NameUpper(static_cast<const TLabelExpression*>(expression)->Name()));
+        wanted = host.KeepZInRegisters(NameUpper(static_cast<const TLabelExpression*>(expression)->Name())) !=
+                 TKeptZ::No;
         continue;
       }
       if (wanted != keptSections) continue;
@@ -173,7 +174,9 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
       section = static_cast<const TLabelExpression*>(expression);
       FAccess->Reset();
       FConstructs.clear();
-      FZInRegisters = FKeepZ && host.KeepZInRegisters(NameUpper(section->Name()));
+      const TKeptZ kept = FKeepZ ? host.KeepZInRegisters(NameUpper(section->Name())) : TKeptZ::No;
+      FZInRegisters = kept != TKeptZ::No;
+      FZReadsRegisters = kept == TKeptZ::ReadRegisters;
       FDepth = 0;
       continue;
     }
@@ -217,7 +220,7 @@ bool TCodeGenerator::MayKeepZ(TExpressionList& statements) {
   for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
     const TExpression* expression = node->Expression().get();
     if (expression != nullptr && expression->Kind() == TExpressionKind::Label &&
-        FHost->KeepZInRegisters(NameUpper(static_cast<const TLabelExpression*>(expression)->Name())))
+        FHost->KeepZInRegisters(NameUpper(static_cast<const TLabelExpression*>(expression)->Name())) != TKeptZ::No)
       return true;
   }
   return false;
@@ -235,10 +238,21 @@ void TCodeGenerator::LoadKeptZ(int part) {
   Pushed(1);
 }
 
-// The complex value on top goes to the record's Z (fst) and into Z's registers
-// (fstp st(i)); without pop it is pushed again as the expression's value.
+// The complex value on top goes to the record's Z (fst) and becomes Z's registers.
+// At statement level (nothing else on the stack) the value stays where it is and
+// the old registers below it are freed (ffree), so no move lengthens the
+// iteration's chain; deeper in an expression it is moved down (fstp st(i)).
+// Without pop the value is pushed again as the expression's value.
 void TCodeGenerator::StoreKeptZ(bool pop) {
   const std::int32_t z = PrecisionOffsets(FPrecision).Z;
+  if (pop && FDepth == 2) {
+    FAccess->Store(z, kModeRecord);
+    FAccess->Emit({0xD9, 0xC9});  // fxch st(1)
+    FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
+    FAccess->Emit({0xD9, 0xC9, 0xDD, 0xC2, 0xDD, 0xC3});  // fxch st(1); ffree st(2); ffree st(3)
+    FDepth = 0;
+    return;
+  }
   FAccess->Store(z, kModeRecord);
   FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth)});
   Pushed(-1);
@@ -246,7 +260,7 @@ void TCodeGenerator::StoreKeptZ(bool pop) {
   FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth + 1)});
   Pushed(-1);
   if (pop) return;
-  LoadKeptZ(1);
+  LoadKeptZ(1);  // the value of the assignment: a copy of the registers just written
   LoadKeptZ(0);
 }
 
@@ -553,7 +567,7 @@ void TCodeGenerator::CompileNode(TExpression& node, bool discard) {
 void TCodeGenerator::CompilePredefined(const TPredefinedExpression& node) {
   const std::int32_t offset = PredefinedOffset(node.Symbol());
   if (offset < 0) return;
-  if (FZInRegisters && node.Symbol() == TPredefinedSymbol::Z) {
+  if (FZReadsRegisters && node.Symbol() == TPredefinedSymbol::Z) {
     LoadKeptZ(1);
     LoadKeptZ(0);
     return;
@@ -881,7 +895,7 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
       disp = static_cast<std::int32_t>(static_cast<TStorageExpression&>(argument).Node()->Offset());
     }
     if (disp >= 0) {
-      const bool kept = FZInRegisters && argument.Kind() == TExpressionKind::Predefined &&
+      const bool kept = FZReadsRegisters && argument.Kind() == TExpressionKind::Predefined &&
                         static_cast<TPredefinedExpression&>(argument).Symbol() == TPredefinedSymbol::Z;
       const std::int32_t imag = disp + FAccess->ElementSize();
       auto load = [&](int part) {

@@ -37,6 +37,11 @@
 
 namespace zb {
 
+// How a section treats Z while the loop keeps it in registers: not at all (Z lives
+// in the record only), kept with reads copying the registers, or kept with reads
+// loading the record.
+enum class TKeptZ : std::uint8_t { No, ReadRegisters, ReadRecord };
+
 // What the generator asks of the formula object it compiles for.
 class ICodeGeneratorHost {
  public:
@@ -50,10 +55,12 @@ class ICodeGeneratorHost {
   // code reports nothing).
   virtual IFormulaRunTime* RunTimeObject() = 0;
   // Whether the section may keep the predefined Z in the two lowest x87 registers
-  // (double precision only; see TCodeGenerator). The generator keeps it only when
-  // every section the host names qualifies; the host must then load the registers
-  // before the first of those sections runs and drop them after the last.
-  virtual bool KeepZInRegisters(const std::string& /*upperName*/) { return false; }
+  // (double precision only; see TCodeGenerator), and whether its reads of Z copy
+  // those registers or load the record (which holds the same values; a load takes
+  // longer but leaves the x87 ports to the rest of the code). The generator keeps Z
+  // only when every section the host names qualifies; the host must then load the
+  // registers before the first of those sections runs and drop them after the last.
+  virtual TKeptZ KeepZInRegisters(const std::string& /*upperName*/) { return TKeptZ::No; }
 };
 
 class TCodeGenerator {
@@ -148,6 +155,7 @@ class TCodeGenerator {
   bool FNoTemporaries = false;
   bool FTemporaryNeeded = false;
   bool FZInRegisters = false;
+  bool FZReadsRegisters = false;
   int FDepth = 0;
   std::unordered_map<const TExpression*, TNodeInfo> FInfo;
   std::vector<TConstruct> FConstructs;

@@ -245,8 +245,14 @@ void TFormula::SectionCompiled(const std::string& upperName, const std::uint8_t*
     TFormulaHost<TAbstractFormula>::SectionCompiled(upperName, code, length);
 }
 
-bool TFormula::KeepZInRegisters(const std::string& upperName) {
-  return FKeepZ && Precision() == TPrecision::Double && (upperName == "LOOP" || upperName == "BAILOUT");
+// The loop code reads Z from the registers: that is the iteration's chain. The
+// bailout code only decides a branch, so its reads load the record and leave the
+// x87 ports to the next iteration's arithmetic.
+TKeptZ TFormula::KeepZInRegisters(const std::string& upperName) {
+  if (!FKeepZ || Precision() != TPrecision::Double) return TKeptZ::No;
+  if (upperName == "LOOP") return TKeptZ::ReadRegisters;
+  if (upperName == "BAILOUT") return TKeptZ::ReadRecord;
+  return TKeptZ::No;
 }
 
 void TFormula::CodeCompiled() {

@@ -169,7 +169,7 @@ class TFormula : public TFormulaHost<TAbstractFormula> {
   void CodeCompiled() override;
   const THostRules* HostRules() const override { return &Rules(); }
   void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) override;
-  bool KeepZInRegisters(const std::string& upperName) override;
+  TKeptZ KeepZInRegisters(const std::string& upperName) override;
 
  private:
   std::vector<std::uint8_t> FInit;

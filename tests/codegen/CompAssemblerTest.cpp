@@ -395,7 +395,7 @@ TEST(RoutineAssembler, FrameRows) {
             "8B 86 D0 00 00 00 29 D8 89 86 D4 00 00 00 09 DB 74 08 FF 96 00 01 00 00 EB 06 FF 96 E8 00 00 00");
   r.Reset();
   r.EmitClosing();
-  EXPECT_EQ(Hex(r.Code(), r.Size()), "9B DB E2 D9 AE 58 01 00 00 41 5D 41 5C 5D 5B C3");
+  EXPECT_EQ(Hex(r.Code(), r.Size()), "D9 AE 58 01 00 00 41 5D 41 5C 5D 5B C3");
   r.Reset();
   r.EmitOpening();
   const std::string opening = Hex(r.Code(), r.Size());
