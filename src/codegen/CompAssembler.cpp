@@ -361,6 +361,8 @@ void TProcessorAccess::StoreBool(std::int32_t d, int m) { EmitModes({0x88}, 0, d
 void TProcessorAccess::StoreBoolFromDl(std::int32_t d, int m) { EmitModes({0x88}, 2, d, m); }
 void TProcessorAccess::StoreInt(std::int32_t d, int m) { EmitModes({0x89}, 0, d, m); }
 void TProcessorAccess::StoreIntFromEdx(std::int32_t d, int m) { EmitModes({0x89}, 2, d, m); }
+void TProcessorAccess::LoadQwordToRdx(std::int32_t d, int m) { EmitModes({0x48, 0x8B}, 2, d, m); }
+void TProcessorAccess::StoreQwordFromRdx(std::int32_t d, int m) { EmitModes({0x48, 0x89}, 2, d, m); }
 void TProcessorAccess::MoveEdxToEax() { Emit({0x89, 0xD0}); }
 void TProcessorAccess::PushEax() { Emit({0x50}); }
 void TProcessorAccess::PopEdx() { Emit({0x5A}); }

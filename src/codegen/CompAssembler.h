@@ -226,6 +226,10 @@ class TProcessorAccess : public TAbstractProcessorAccess {
   void StoreBoolFromDl(std::int32_t disp, int mode);
   void StoreInt(std::int32_t disp, int mode);
   void StoreIntFromEdx(std::int32_t disp, int mode);
+  // mov rdx,[cell] / mov [cell],rdx: eight bytes at once (a double's bits), so a
+  // following eight-byte load is served from the store.
+  void LoadQwordToRdx(std::int32_t disp, int mode);
+  void StoreQwordFromRdx(std::int32_t disp, int mode);
   void MoveEdxToEax();
   void PushEax();
   void PopEdx();

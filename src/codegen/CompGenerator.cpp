@@ -622,7 +622,10 @@ void TCodeGenerator::DirectCopy(TExpression& target, TExpression& source) {
   };
   auto copyReal = [&](std::int32_t t, std::int32_t s) {
     switch (FPrecision) {
-      case TPrecision::Double: copyDwords(t, s, 2); break;
+      case TPrecision::Double:  // one eight-byte move: a later fld of the cell reads it from the store
+        FAccess->LoadQwordToRdx(s, fromMode);
+        FAccess->StoreQwordFromRdx(t, toMode);
+        break;
       case TPrecision::Extended: copyDwords(t, s, 3); break;
       case TPrecision::Arbitrary:
         FAccess->Load(s, fromMode);
