@@ -1,7 +1,7 @@
 // Times compiled formula code: Mandelbrot written in the formula language against
 // the same loop written by hand in C++ (double), and recompiling a 50-line formula
 // after a parameter change. Prints "ratio mandelbrot VALUE" (language time / C++
-// time) and "time recompile_ms VALUE".
+// time) and "time recompile_ms VALUE", each from the fastest of five repetitions.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -127,9 +127,17 @@ class TRatioReporter : public benchmark::ConsoleReporter {
  public:
   // Plain text: the closing "ratio" lines must start clean for whoever reads them.
   TRatioReporter() : ConsoleReporter(OO_Tabular) {}
+  // The fastest of the repetitions of each benchmark: other work on the machine
+  // only ever adds time, so the minimum is the steadiest figure for a ratio.
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) FTimes[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find("/repeats:"));
+      const double time = run.GetAdjustedCPUTime();
+      const auto found = FTimes.find(name);
+      if (found == FTimes.end() || time < found->second) FTimes[name] = time;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> FTimes;
@@ -138,9 +146,10 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("mandelbrot/language", Language)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("mandelbrot/cpp", HandWritten)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("recompile", Recompile)->Unit(benchmark::kMillisecond);
+  constexpr int kRepetitions = 5;
+  benchmark::RegisterBenchmark("mandelbrot/language", Language)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("mandelbrot/cpp", HandWritten)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("recompile", Recompile)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
   benchmark::Initialize(&argc, argv);
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
