@@ -137,7 +137,7 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
     }
     return true;
   };
-  if (FPrecision == TPrecision::Double && MayKeepZ(statements)) {
+  if (FPrecision != TPrecision::Arbitrary && MayKeepZ(statements)) {
     FRegisterLimit = kRegisterCount - 2;
     FNoTemporaries = true;
     FTemporaryNeeded = false;
@@ -204,13 +204,14 @@ int TCodeGenerator::AddTemp(TValueType type) {
 
 // ---------------------------------------------------------------- Z in registers
 //
-// At double precision the fractal formula's loop and bailout code may keep Z in the
-// two lowest x87 registers for the whole iteration loop: reads copy the registers
-// (fld st(i)) and an assignment stores the value into the record (fst, so the
-// record always holds Z for the colorings, the periodicity test and the engine)
-// and into the registers. With the 53-bit precision control of double-precision
-// code the register copy equals the double in the record (within the double
-// exponent range), and the iteration no longer waits for a store and a reload of Z.
+// At double and extended precision the fractal formula's loop and bailout code may
+// keep Z in the two lowest x87 registers for the whole iteration loop: reads copy
+// the registers (fld st(i)) and an assignment stores the value into the record (so
+// the record always holds Z for the colorings, the periodicity test and the engine)
+// and into the registers. At extended precision registers and record hold the same
+// 80-bit values; with the 53-bit precision control of double-precision code the
+// register copy equals the double in the record within the double exponent range.
+// Either way the iteration no longer waits for a store and a reload of Z.
 // A section qualifies when every statement fits into the six registers left over;
 // the stack analysis plans these sections for six (parking values in temporaries
 // where needed). Templates that call C++ code save the whole register stack with

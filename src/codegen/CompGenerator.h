@@ -13,7 +13,7 @@
 // that a list without constant folding compiles too (real literals are moved into
 // constant storage nodes then). Node kinds outside that table produce no code.
 //
-// At double precision the host may let sections keep the predefined Z in the two
+// At double and extended precision the host may let sections keep the predefined Z in the two
 // lowest x87 registers (the fractal formula's loop and bailout code): reads copy
 // the registers, assignments store into the record and the registers, and the
 // stack analysis plans those sections for the six registers left over.
@@ -55,7 +55,7 @@ class ICodeGeneratorHost {
   // code reports nothing).
   virtual IFormulaRunTime* RunTimeObject() = 0;
   // Whether the section may keep the predefined Z in the two lowest x87 registers
-  // (double precision only; see TCodeGenerator), and whether its reads of Z copy
+  // (not at arbitrary precision; see TCodeGenerator), and whether its reads of Z copy
   // those registers or load the record (which holds the same values; a load takes
   // longer but leaves the x87 ports to the rest of the code). The generator keeps Z
   // only when every section the host names qualifies; the host must then load the

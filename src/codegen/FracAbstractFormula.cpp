@@ -245,13 +245,14 @@ void TFormula::SectionCompiled(const std::string& upperName, const std::uint8_t*
     TFormulaHost<TAbstractFormula>::SectionCompiled(upperName, code, length);
 }
 
-// The loop code reads Z from the registers: that is the iteration's chain. The
-// bailout code only decides a branch, so its reads load the record and leave the
-// x87 ports to the next iteration's arithmetic.
+// The loop code reads Z from the registers: that is the iteration's chain. At
+// double precision the bailout code only decides a branch, so its reads load the
+// record and leave the x87 ports to the next iteration's arithmetic; an extended
+// load is too slow for that.
 TKeptZ TFormula::KeepZInRegisters(const std::string& upperName) {
-  if (!FKeepZ || Precision() != TPrecision::Double) return TKeptZ::No;
+  if (!FKeepZ || Precision() == TPrecision::Arbitrary) return TKeptZ::No;
   if (upperName == "LOOP") return TKeptZ::ReadRegisters;
-  if (upperName == "BAILOUT") return TKeptZ::ReadRecord;
+  if (upperName == "BAILOUT") return Precision() == TPrecision::Double ? TKeptZ::ReadRecord : TKeptZ::ReadRegisters;
   return TKeptZ::No;
 }
 
@@ -269,9 +270,13 @@ void TFormula::BuildIterationRoutine(const TAbstractColoring* inside, const TAbs
   // loop code (compiled for an empty register stack) runs between a drop and a
   // reload. The record always holds Z, so a drop loses nothing.
   const bool keptZ = ZInRegisters();
-  const std::int32_t z = PrecisionOffsets(Precision()).Z;
-  std::vector<std::uint8_t> loadZ = {0xDD, 0x86, 0, 0, 0, 0, 0xDD, 0x86, 0, 0, 0, 0};  // fld [rsi+Z.im]; fld [rsi+Z.re]
-  const std::int32_t im = z + 8;
+  const TPrecisionOffsets offsets = PrecisionOffsets(Precision());
+  const std::int32_t z = offsets.Z;
+  const std::int32_t im = z + offsets.ElementSize;
+  // fld qword / tbyte [rsi+Z.im]; fld qword / tbyte [rsi+Z.re]
+  const bool wide = Precision() == TPrecision::Extended;
+  const std::uint8_t opcode = wide ? 0xDB : 0xDD, modrm = wide ? 0xAE : 0x86;
+  std::vector<std::uint8_t> loadZ = {opcode, modrm, 0, 0, 0, 0, opcode, modrm, 0, 0, 0, 0};
   std::memcpy(&loadZ[2], &im, 4);
   std::memcpy(&loadZ[8], &z, 4);
   const std::vector<std::uint8_t> dropZ = {0xDD, 0xD8, 0xDD, 0xD8};  // fstp st0 (twice)

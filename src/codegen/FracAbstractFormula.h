@@ -160,8 +160,8 @@ class TFormula : public TFormulaHost<TAbstractFormula> {
   TRoutineEntry IterationRoutine();
   // Its bytes (for diagnostics and tests; null before a build).
   const TRoutineAssembler* IterationCode() const { return FIteration.get(); }
-  // At double precision the loop and bailout code keep Z in registers where they
-  // can (on by default; the switch takes effect at the next compile).
+  // At double and extended precision the loop and bailout code keep Z in registers
+  // where they can (on by default; the switch takes effect at the next compile).
   void SetKeepZInRegisters(bool keep) { FKeepZ = keep; }
 
  protected:

@@ -99,13 +99,16 @@ TEST_P(CorpusFormulas, CompileAndRun) {
   RecordProperty("rejected", rejected);
 }
 
-// At double precision the loop keeps Z in registers where it can; with the 53-bit
-// precision control that must give what the code gives with Z in the record only:
-// the same counts, z and index at every point, periodicity checking on. Only values
-// outside the double range may differ (the registers keep going where the record
-// overflows to infinity or underflows to zero), so finite results are compared by
-// value (a zero's sign is underflow noise) and infinite or NaN ones not at all.
-TEST(CorpusFormulas, ZInRegistersChangesNoResult) {
+// The loop keeps Z in registers where it can; at extended precision and, with the
+// 53-bit precision control, at double precision that must give what the code gives
+// with Z in the record only: the same counts, z and index at every point,
+// periodicity checking on. Only values outside the double range may differ (the
+// registers keep going where a double overflows to infinity or underflows to zero),
+// so finite results are compared by value (a zero's sign is underflow noise) and
+// infinite or NaN ones not at all.
+class CorpusZInRegisters : public ::testing::TestWithParam<TPrecision> {};
+
+TEST_P(CorpusZInRegisters, ChangesNoResult) {
   const std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no corpus at " << folder;
   struct TPointResult {
@@ -124,7 +127,7 @@ TEST(CorpusFormulas, ZInRegistersChangesNoResult) {
         TInsideColoring inside;
         TOutsideColoring outside;
         formula.SetKeepZInRegisters(keep == 1);
-        formula.SetPrecision(TPrecision::Double, 0);
+        formula.SetPrecision(GetParam(), 0);
         ErrorManager().SetCurrent(&formula);
         formula.SelectEntry(file.path().string(), entry);
         ErrorManager().SetCurrent(nullptr);
@@ -164,6 +167,11 @@ TEST(CorpusFormulas, ZInRegistersChangesNoResult) {
   RecordProperty("kept", kept);
   RecordProperty("outOfRange", outOfRange);
 }
+
+INSTANTIATE_TEST_SUITE_P(Precisions, CorpusZInRegisters, ::testing::Values(TPrecision::Double, TPrecision::Extended),
+                         [](const ::testing::TestParamInfo<TPrecision>& param) {
+                           return param.param == TPrecision::Double ? "Double" : "Extended";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Precisions, CorpusFormulas,
                          ::testing::Values(TPrecision::Double, TPrecision::Extended, TPrecision::Arbitrary),

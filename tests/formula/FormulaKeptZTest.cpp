@@ -1,9 +1,10 @@
-// Z kept in registers through the iteration loop at double precision: every way the
+// Z kept in registers through the iteration loop at double and extended precision: every way the
 // loop and bailout code can read and write Z gives exactly what the same code gives
 // with Z in the record only.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FormulaHarness.h"
@@ -46,15 +47,15 @@ const TKeptCase kCases[] = {
      "z = 0:\n  z = z + (z + (z + (z + z * (z + #pixel) * 0.1) * 0.1) * 0.1) * 0.1 + #pixel\n  |z| < 4", "", true},
 };
 
-class KeptZ : public ::testing::TestWithParam<TKeptCase> {};
+class KeptZ : public ::testing::TestWithParam<std::tuple<TKeptCase, TPrecision>> {};
 
 TEST_P(KeptZ, GivesWhatTheRecordGives) {
-  const TKeptCase& c = GetParam();
+  const auto& [c, precision] = GetParam();
   std::vector<std::string> results[2];
   for (int keep = 0; keep < 2; ++keep) {
     TFormulaHarness harness(TestName() + std::to_string(keep));
     harness.KeepZInRegisters = keep == 1;
-    ASSERT_EQ(harness.Compile(c.Body, TPrecision::Double, 0, c.Inside), "");
+    ASSERT_EQ(harness.Compile(c.Body, precision, 0, c.Inside), "");
     EXPECT_EQ(harness.Formula->ZInRegisters(), keep == 1 && c.Kept);
     for (int periodicity : {0, 2}) {
       harness.Run->SetPeriodicity(periodicity, 0.001L);
@@ -69,16 +70,19 @@ TEST_P(KeptZ, GivesWhatTheRecordGives) {
   EXPECT_EQ(results[0], results[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, KeptZ, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TKeptCase>& param) { return param.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Loops, KeptZ,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(TPrecision::Double, TPrecision::Extended)),
+                         [](const auto& param) {
+                           return std::string(std::get<0>(param.param).Name) +
+                                  (std::get<1>(param.param) == TPrecision::Double ? "Double" : "Extended");
+                         });
 
-// Extended and arbitrary precision keep Z in the record.
-TEST(KeptZ, OnlyAtDoublePrecision) {
-  for (TPrecision precision : {TPrecision::Extended, TPrecision::Arbitrary}) {
-    TFormulaHarness harness(TestName());
-    ASSERT_EQ(harness.Compile("z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4", precision, 30), "");
-    EXPECT_FALSE(harness.Formula->ZInRegisters());
-  }
+// Arbitrary precision keeps Z in its number objects.
+TEST(KeptZ, NotAtArbitraryPrecision) {
+  TFormulaHarness harness(TestName());
+  ASSERT_EQ(harness.Compile("z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4", TPrecision::Arbitrary, 30), "");
+  EXPECT_FALSE(harness.Formula->ZInRegisters());
 }
 
 }  // namespace
