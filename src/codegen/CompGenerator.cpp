@@ -158,6 +158,7 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
   }
   storage.LayoutStorage();
   FKeepZ = fits;
+  FZWrittenThrough = fits && host.KeptZWrittenThrough();
   FZInRegisters = false;
   FDepth = 0;
 
@@ -206,12 +207,13 @@ int TCodeGenerator::AddTemp(TValueType type) {
 //
 // At double and extended precision the fractal formula's loop and bailout code may
 // keep Z in the two lowest x87 registers for the whole iteration loop: reads copy
-// the registers (fld st(i)) and an assignment stores the value into the record (so
-// the record always holds Z for the colorings, the periodicity test and the engine)
-// and into the registers. At extended precision registers and record hold the same
-// 80-bit values; with the 53-bit precision control of double-precision code the
-// register copy equals the double in the record within the double exponent range.
-// Either way the iteration no longer waits for a store and a reload of Z.
+// the registers (fld st(i)) or load the record, and an assignment replaces the
+// registers and, written through, stores the record too; otherwise the host writes
+// the record back where others read it. At extended precision registers and record
+// hold the same 80-bit values; with the 53-bit precision control of
+// double-precision code the registers hold what a double would (within the double
+// exponent range). Either way the iteration no longer waits for a store and a
+// reload of Z.
 // A section qualifies when every statement fits into the six registers left over;
 // the stack analysis plans these sections for six (parking values in temporaries
 // where needed). Templates that call C++ code save the whole register stack with
@@ -239,25 +241,28 @@ void TCodeGenerator::LoadKeptZ(int part) {
   Pushed(1);
 }
 
-// The complex value on top goes to the record's Z (fst) and becomes Z's registers.
-// At statement level (nothing else on the stack) the value stays where it is and
-// the old registers below it are freed (ffree), so no move lengthens the
-// iteration's chain; deeper in an expression it is moved down (fstp st(i)).
-// Without pop the value is pushed again as the expression's value.
+// The complex value on top becomes Z's registers (and, written through, goes to
+// the record with fst). At statement level (nothing else on the stack) the value
+// stays where it is and the old registers below it are freed (ffree), so no move
+// lengthens the iteration's chain; deeper in an expression it is moved down
+// (fstp st(i)). Without pop the value is pushed again as the expression's value.
 void TCodeGenerator::StoreKeptZ(bool pop) {
   const std::int32_t z = PrecisionOffsets(FPrecision).Z;
   if (pop && FDepth == 2) {
-    FAccess->Store(z, kModeRecord);
-    FAccess->Emit({0xD9, 0xC9});  // fxch st(1)
-    FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
-    FAccess->Emit({0xD9, 0xC9, 0xDD, 0xC2, 0xDD, 0xC3});  // fxch st(1); ffree st(2); ffree st(3)
+    if (FZWrittenThrough) {
+      FAccess->Store(z, kModeRecord);
+      FAccess->Emit({0xD9, 0xC9});  // fxch st(1)
+      FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
+      FAccess->Emit({0xD9, 0xC9});  // fxch st(1)
+    }
+    FAccess->Emit({0xDD, 0xC2, 0xDD, 0xC3});  // ffree st(2); ffree st(3)
     FDepth = 0;
     return;
   }
-  FAccess->Store(z, kModeRecord);
-  FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth)});
+  if (FZWrittenThrough) FAccess->Store(z, kModeRecord);
+  FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth)});  // fstp st(i)
   Pushed(-1);
-  FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
+  if (FZWrittenThrough) FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
   FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth + 1)});
   Pushed(-1);
   if (pop) return;
@@ -683,9 +688,13 @@ void TCodeGenerator::CompileAssignment(TBinaryOperatorExpression& node, bool dis
     CompileArrayAssignment(node);
     return;
   }
-  const bool keptZ = FZInRegisters && target.Kind() == TExpressionKind::Predefined &&
-                     static_cast<TPredefinedExpression&>(target).Symbol() == TPredefinedSymbol::Z;
-  if (discard && !keptZ && IsScalarCell(target) && IsScalarCell(value) &&
+  auto isZ = [](const TExpression& cell) {
+    return cell.Kind() == TExpressionKind::Predefined &&
+           static_cast<const TPredefinedExpression&>(cell).Symbol() == TPredefinedSymbol::Z;
+  };
+  // Z in registers is read and written there only: no memory-to-memory copy.
+  const bool keptZ = FZInRegisters && isZ(target);
+  if (discard && !keptZ && !(FZInRegisters && isZ(value)) && IsScalarCell(target) && IsScalarCell(value) &&
       target.GetReturnType() == value.GetReturnType()) {
     DirectCopy(target, value);
     return;

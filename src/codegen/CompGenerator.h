@@ -13,10 +13,11 @@
 // that a list without constant folding compiles too (real literals are moved into
 // constant storage nodes then). Node kinds outside that table produce no code.
 //
-// At double and extended precision the host may let sections keep the predefined Z in the two
-// lowest x87 registers (the fractal formula's loop and bailout code): reads copy
-// the registers, assignments store into the record and the registers, and the
-// stack analysis plans those sections for the six registers left over.
+// At double and extended precision the host may let sections keep the predefined Z
+// in the two lowest x87 registers (the fractal formula's loop and bailout code):
+// reads copy the registers (or load the record), assignments replace them (and may
+// store the record too), and the stack analysis plans those sections for the six
+// registers left over.
 //
 // The generator keeps no state between compiles. The host (the formula object)
 // must outlive the code: its IFormulaRunTime address is emitted for `print` and
@@ -37,9 +38,11 @@
 
 namespace zb {
 
+
 // How a section treats Z while the loop keeps it in registers: not at all (Z lives
 // in the record only), kept with reads copying the registers, or kept with reads
-// loading the record.
+// loading the record (only with the record written through; a load takes longer
+// than a register copy but leaves the x87 ports to the rest of the code).
 enum class TKeptZ : std::uint8_t { No, ReadRegisters, ReadRecord };
 
 // What the generator asks of the formula object it compiles for.
@@ -55,12 +58,15 @@ class ICodeGeneratorHost {
   // code reports nothing).
   virtual IFormulaRunTime* RunTimeObject() = 0;
   // Whether the section may keep the predefined Z in the two lowest x87 registers
-  // (not at arbitrary precision; see TCodeGenerator), and whether its reads of Z copy
-  // those registers or load the record (which holds the same values; a load takes
-  // longer but leaves the x87 ports to the rest of the code). The generator keeps Z
-  // only when every section the host names qualifies; the host must then load the
-  // registers before the first of those sections runs and drop them after the last.
+  // (not at arbitrary precision; see TCodeGenerator), and whether its reads of Z
+  // copy the registers or load the record. The generator keeps Z only when every
+  // section the host names qualifies; the host loads the registers from the record
+  // before the first of those sections runs and drops them after the last.
   virtual TKeptZ KeepZInRegisters(const std::string& /*upperName*/) { return TKeptZ::No; }
+  // Whether an assignment to kept Z also stores it into the record at once (the
+  // record is then always current, and sections may read Z there). Otherwise the
+  // host must store the registers back before anything else reads the record.
+  virtual bool KeptZWrittenThrough() { return false; }
 };
 
 class TCodeGenerator {
@@ -156,6 +162,7 @@ class TCodeGenerator {
   bool FTemporaryNeeded = false;
   bool FZInRegisters = false;
   bool FZReadsRegisters = false;
+  bool FZWrittenThrough = false;
   int FDepth = 0;
   std::unordered_map<const TExpression*, TNodeInfo> FInfo;
   std::vector<TConstruct> FConstructs;

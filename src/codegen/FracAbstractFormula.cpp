@@ -245,14 +245,16 @@ void TFormula::SectionCompiled(const std::string& upperName, const std::uint8_t*
     TFormulaHost<TAbstractFormula>::SectionCompiled(upperName, code, length);
 }
 
-// The loop code reads Z from the registers: that is the iteration's chain. At
-// double precision the bailout code only decides a branch, so its reads load the
-// record and leave the x87 ports to the next iteration's arithmetic; an extended
-// load is too slow for that.
+// Z in registers: the loop code reads the registers (that is the iteration's
+// chain). At double precision assignments store the record at once (an fst is
+// cheap) and the bailout code, which only decides a branch, loads the record and
+// leaves the x87 ports to the next iteration's arithmetic. At extended precision a
+// store costs two instructions and a load is slow, so the registers are read and
+// the record is written back only where other code reads it.
 TKeptZ TFormula::KeepZInRegisters(const std::string& upperName) {
   if (!FKeepZ || Precision() == TPrecision::Arbitrary) return TKeptZ::No;
   if (upperName == "LOOP") return TKeptZ::ReadRegisters;
-  if (upperName == "BAILOUT") return Precision() == TPrecision::Double ? TKeptZ::ReadRecord : TKeptZ::ReadRegisters;
+  if (upperName == "BAILOUT") return KeptZWrittenThrough() ? TKeptZ::ReadRecord : TKeptZ::ReadRegisters;
   return TKeptZ::No;
 }
 
@@ -266,24 +268,52 @@ void TFormula::BuildIterationRoutine(const TAbstractColoring* inside, const TAbs
   FIteration.reset();
   if (!HasCode()) return;
   // When the loop and bailout code keep Z in the two lowest x87 registers, the
-  // registers are loaded before the loop and dropped after it, and the colorings'
-  // loop code (compiled for an empty register stack) runs between a drop and a
-  // reload. The record always holds Z, so a drop loses nothing.
+  // registers are loaded from the record before the loop and dropped after it, and
+  // the colorings' loop code (compiled for an empty register stack) runs between a
+  // drop and a reload. Unless the code writes the record through, the record gets
+  // the registers back wherever other code reads it: before the colorings' loop
+  // code, before the loop-end block whenever its periodicity test may run, and
+  // after the loop.
   const bool keptZ = ZInRegisters();
+  const bool lazy = keptZ && !KeptZWrittenThrough();
   const TPrecisionOffsets offsets = PrecisionOffsets(Precision());
-  const std::int32_t z = offsets.Z;
-  const std::int32_t im = z + offsets.ElementSize;
-  // fld qword / tbyte [rsi+Z.im]; fld qword / tbyte [rsi+Z.re]
+  const std::int32_t re = offsets.Z;
+  const std::int32_t im = re + offsets.ElementSize;
   const bool wide = Precision() == TPrecision::Extended;
-  const std::uint8_t opcode = wide ? 0xDB : 0xDD, modrm = wide ? 0xAE : 0x86;
-  std::vector<std::uint8_t> loadZ = {opcode, modrm, 0, 0, 0, 0, opcode, modrm, 0, 0, 0, 0};
-  std::memcpy(&loadZ[2], &im, 4);
-  std::memcpy(&loadZ[8], &z, 4);
-  const std::vector<std::uint8_t> dropZ = {0xDD, 0xD8, 0xDD, 0xD8};  // fstp st0 (twice)
+  std::vector<std::uint8_t> loadZ, storeDropZ, syncZ;
+  auto cell = [](std::vector<std::uint8_t>& code, std::initializer_list<std::uint8_t> op, std::int32_t disp) {
+    code.insert(code.end(), op);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&disp);
+    code.insert(code.end(), bytes, bytes + 4);
+  };
+  if (wide) {
+    cell(loadZ, {0xDB, 0xAE}, im);        // fld tbyte [rsi+Z.im]
+    cell(loadZ, {0xDB, 0xAE}, re);        // fld tbyte [rsi+Z.re]
+    cell(storeDropZ, {0xDB, 0xBE}, re);   // fstp tbyte [rsi+Z.re]
+    cell(storeDropZ, {0xDB, 0xBE}, im);   // fstp tbyte [rsi+Z.im]
+    cell(syncZ, {0xD9, 0xC0, 0xDB, 0xBE}, re);  // fld st(0); fstp tbyte [rsi+Z.re]
+    cell(syncZ, {0xD9, 0xC1, 0xDB, 0xBE}, im);  // fld st(1); fstp tbyte [rsi+Z.im]
+  } else {
+    cell(loadZ, {0xDD, 0x86}, im);        // fld qword [rsi+Z.im]
+    cell(loadZ, {0xDD, 0x86}, re);        // fld qword [rsi+Z.re]
+    cell(storeDropZ, {0xDD, 0x9E}, re);   // fstp qword [rsi+Z.re]
+    cell(storeDropZ, {0xDD, 0x9E}, im);   // fstp qword [rsi+Z.im]
+    cell(syncZ, {0xDD, 0x96}, re);        // fst qword [rsi+Z.re]
+    cell(syncZ, {0xD9, 0xC9, 0xDD, 0x96}, im);  // fxch st(1); fst qword [rsi+Z.im]
+    syncZ.insert(syncZ.end(), {0xD9, 0xC9});    // fxch st(1)
+  }
+  // Only while the periodicity test may run: cmp ebx,[rsi+PeriodicityStart]; jae over.
+  if (!lazy) storeDropZ = {0xDD, 0xD8, 0xDD, 0xD8};  // fstp st(0), twice: the record is current
+  std::vector<std::uint8_t> periodicitySync;
+  if (lazy) {
+    cell(periodicitySync, {0x3B, 0x9E}, kRecordPeriodicityStart);
+    periodicitySync.insert(periodicitySync.end(), {0x73, static_cast<std::uint8_t>(syncZ.size())});
+    periodicitySync.insert(periodicitySync.end(), syncZ.begin(), syncZ.end());
+  }
   auto coloringLoop = [&](const TAbstractColoring* coloring) {
     std::vector<std::uint8_t> code;
     if (coloring == nullptr || coloring->InlineLoop().empty()) return code;
-    if (keptZ) code = dropZ;
+    if (keptZ) code = storeDropZ;
     code.insert(code.end(), coloring->InlineLoop().begin(), coloring->InlineLoop().end());
     if (keptZ) code.insert(code.end(), loadZ.begin(), loadZ.end());
     return code;
@@ -300,11 +330,13 @@ void TFormula::BuildIterationRoutine(const TAbstractColoring* inside, const TAbs
   const std::size_t start = routine->Position();
   routine->Append(FLoop.data(), static_cast<std::ptrdiff_t>(FLoop.size()));
   routine->Append(FBailout.data(), static_cast<std::ptrdiff_t>(FBailout.size()));
-  routine->EmitBailoutTest(static_cast<std::int32_t>(a.size() + b.size() + routine->LoopEndBailoutExit()));
+  routine->EmitBailoutTest(
+      static_cast<std::int32_t>(a.size() + b.size() + periodicitySync.size() + routine->LoopEndBailoutExit()));
   routine->Append(a.data(), static_cast<std::ptrdiff_t>(a.size()));
   routine->Append(b.data(), static_cast<std::ptrdiff_t>(b.size()));
+  routine->Append(periodicitySync.data(), static_cast<std::ptrdiff_t>(periodicitySync.size()));
   routine->EmitLoopEnd(static_cast<std::int32_t>(routine->Position() - start));
-  if (keptZ) routine->Append(dropZ.data(), static_cast<std::ptrdiff_t>(dropZ.size()));
+  if (keptZ) routine->Append(storeDropZ.data(), static_cast<std::ptrdiff_t>(storeDropZ.size()));
   routine->EmitBlockExit();
   routine->EmitFinalDispatch();
   routine->EmitClosing();

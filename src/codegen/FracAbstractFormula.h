@@ -170,6 +170,7 @@ class TFormula : public TFormulaHost<TAbstractFormula> {
   const THostRules* HostRules() const override { return &Rules(); }
   void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) override;
   TKeptZ KeepZInRegisters(const std::string& upperName) override;
+  bool KeptZWrittenThrough() override { return Precision() == TPrecision::Double; }
 
  private:
   std::vector<std::uint8_t> FInit;

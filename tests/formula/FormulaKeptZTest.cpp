@@ -30,6 +30,8 @@ const TKeptCase kCases[] = {
     {"CopiedIn",
      "init:\n  complex w = 0\n  z = 0\nloop:\n  w = sqr(z) + #pixel\n  z = w\n  w = z * 2\nbailout:\n  |w| < 16", "",
      true},
+    {"CopiedOut",
+     "init:\n  complex w = 0\n  z = 0\nloop:\n  w = z\n  z = sqr(w) + #pixel\n  w = z\nbailout:\n  |w| < 4", "", true},
     {"Branches",
      "z = 0:\n  if real(z) > 0\n    z = sqr(z) + #pixel\n  elseif imag(z) > 0\n    z = -sqr(z) + #pixel\n"
      "  else\n    z = sqr(z) - #pixel\n  endif\n  |z| < 4",
