@@ -264,79 +264,96 @@ void TFormula::CodeCompiled() {
   BuildIterationRoutine(nullptr, nullptr);
 }
 
-void TFormula::BuildIterationRoutine(const TAbstractColoring* inside, const TAbstractColoring* outside) {
-  FIteration.reset();
-  if (!HasCode()) return;
-  // When the loop and bailout code keep Z in the two lowest x87 registers, the
-  // registers are loaded from the record before the loop and dropped after it, and
-  // the colorings' loop code (compiled for an empty register stack) runs between a
-  // drop and a reload. Unless the code writes the record through, the record gets
-  // the registers back wherever other code reads it: before the colorings' loop
-  // code, before the loop-end block whenever its periodicity test may run, and
-  // after the loop.
-  const bool keptZ = ZInRegisters();
-  const bool lazy = keptZ && !KeptZWrittenThrough();
-  const TPrecisionOffsets offsets = PrecisionOffsets(Precision());
+namespace {
+
+// The code that moves Z between its two registers and the record while the loop
+// keeps it there (double and extended precision).
+struct TKeptZCode {
+  std::vector<std::uint8_t> Load;       // registers from the record (before the loop)
+  std::vector<std::uint8_t> Leave;      // registers into the record and dropped (or just dropped)
+  std::vector<std::uint8_t> Periodicity;  // into the record while the periodicity test may run
+};
+
+TKeptZCode KeptZCode(TPrecision precision, bool writtenThrough) {
+  const TPrecisionOffsets offsets = PrecisionOffsets(precision);
   const std::int32_t re = offsets.Z;
   const std::int32_t im = re + offsets.ElementSize;
-  const bool wide = Precision() == TPrecision::Extended;
-  std::vector<std::uint8_t> loadZ, storeDropZ, syncZ;
   auto cell = [](std::vector<std::uint8_t>& code, std::initializer_list<std::uint8_t> op, std::int32_t disp) {
     code.insert(code.end(), op);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&disp);
     code.insert(code.end(), bytes, bytes + 4);
   };
-  if (wide) {
-    cell(loadZ, {0xDB, 0xAE}, im);        // fld tbyte [rsi+Z.im]
-    cell(loadZ, {0xDB, 0xAE}, re);        // fld tbyte [rsi+Z.re]
-    cell(storeDropZ, {0xDB, 0xBE}, re);   // fstp tbyte [rsi+Z.re]
-    cell(storeDropZ, {0xDB, 0xBE}, im);   // fstp tbyte [rsi+Z.im]
-    cell(syncZ, {0xD9, 0xC0, 0xDB, 0xBE}, re);  // fld st(0); fstp tbyte [rsi+Z.re]
-    cell(syncZ, {0xD9, 0xC1, 0xDB, 0xBE}, im);  // fld st(1); fstp tbyte [rsi+Z.im]
+  TKeptZCode code;
+  std::vector<std::uint8_t> store;
+  if (precision == TPrecision::Extended) {
+    cell(code.Load, {0xDB, 0xAE}, im);   // fld tbyte [rsi+Z.im]
+    cell(code.Load, {0xDB, 0xAE}, re);   // fld tbyte [rsi+Z.re]
+    cell(code.Leave, {0xDB, 0xBE}, re);  // fstp tbyte [rsi+Z.re]
+    cell(code.Leave, {0xDB, 0xBE}, im);  // fstp tbyte [rsi+Z.im]
+    cell(store, {0xD9, 0xC0, 0xDB, 0xBE}, re);  // fld st(0); fstp tbyte [rsi+Z.re]
+    cell(store, {0xD9, 0xC1, 0xDB, 0xBE}, im);  // fld st(1); fstp tbyte [rsi+Z.im]
   } else {
-    cell(loadZ, {0xDD, 0x86}, im);        // fld qword [rsi+Z.im]
-    cell(loadZ, {0xDD, 0x86}, re);        // fld qword [rsi+Z.re]
-    cell(storeDropZ, {0xDD, 0x9E}, re);   // fstp qword [rsi+Z.re]
-    cell(storeDropZ, {0xDD, 0x9E}, im);   // fstp qword [rsi+Z.im]
-    cell(syncZ, {0xDD, 0x96}, re);        // fst qword [rsi+Z.re]
-    cell(syncZ, {0xD9, 0xC9, 0xDD, 0x96}, im);  // fxch st(1); fst qword [rsi+Z.im]
-    syncZ.insert(syncZ.end(), {0xD9, 0xC9});    // fxch st(1)
+    cell(code.Load, {0xDD, 0x86}, im);   // fld qword [rsi+Z.im]
+    cell(code.Load, {0xDD, 0x86}, re);   // fld qword [rsi+Z.re]
+    cell(code.Leave, {0xDD, 0x9E}, re);  // fstp qword [rsi+Z.re]
+    cell(code.Leave, {0xDD, 0x9E}, im);  // fstp qword [rsi+Z.im]
+    cell(store, {0xDD, 0x96}, re);                // fst qword [rsi+Z.re]
+    cell(store, {0xD9, 0xC9, 0xDD, 0x96}, im);    // fxch st(1); fst qword [rsi+Z.im]
+    store.insert(store.end(), {0xD9, 0xC9});      // fxch st(1)
   }
-  // Only while the periodicity test may run: cmp ebx,[rsi+PeriodicityStart]; jae over.
-  if (!lazy) storeDropZ = {0xDD, 0xD8, 0xDD, 0xD8};  // fstp st(0), twice: the record is current
-  std::vector<std::uint8_t> periodicitySync;
-  if (lazy) {
-    cell(periodicitySync, {0x3B, 0x9E}, kRecordPeriodicityStart);
-    periodicitySync.insert(periodicitySync.end(), {0x73, static_cast<std::uint8_t>(syncZ.size())});
-    periodicitySync.insert(periodicitySync.end(), syncZ.begin(), syncZ.end());
+  if (writtenThrough) {
+    code.Leave = {0xDD, 0xD8, 0xDD, 0xD8};  // fstp st(0), twice: the record is current
+    return code;
   }
+  // cmp ebx,[rsi+PeriodicityStart]; jae over the store: the loop-end block's own test
+  cell(code.Periodicity, {0x3B, 0x9E}, kRecordPeriodicityStart);
+  code.Periodicity.insert(code.Periodicity.end(), {0x73, static_cast<std::uint8_t>(store.size())});
+  code.Periodicity.insert(code.Periodicity.end(), store.begin(), store.end());
+  return code;
+}
+
+}  // namespace
+
+// When the loop and bailout code keep Z in the two lowest x87 registers, the
+// registers are loaded from the record before the loop and leave after it, and the
+// colorings' loop code (compiled for an empty register stack) runs between a leave
+// and a load. Unless the code writes the record through, the record also gets the
+// registers back before the loop-end block whenever its periodicity test may run.
+void TFormula::BuildIterationRoutine(const TAbstractColoring* inside, const TAbstractColoring* outside) {
+  FIteration.reset();
+  if (!HasCode()) return;
+  const bool keptZ = ZInRegisters();
+  const TKeptZCode z = keptZ ? KeptZCode(Precision(), KeptZWrittenThrough()) : TKeptZCode{};
   auto coloringLoop = [&](const TAbstractColoring* coloring) {
     std::vector<std::uint8_t> code;
     if (coloring == nullptr || coloring->InlineLoop().empty()) return code;
-    if (keptZ) code = storeDropZ;
+    code = z.Leave;
     code.insert(code.end(), coloring->InlineLoop().begin(), coloring->InlineLoop().end());
-    if (keptZ) code.insert(code.end(), loadZ.begin(), loadZ.end());
+    code.insert(code.end(), z.Load.begin(), z.Load.end());
     return code;
   };
   const std::vector<std::uint8_t> a = coloringLoop(inside);
   const std::vector<std::uint8_t> b = coloringLoop(outside);
+  auto append = [](TRoutineAssembler& routine, const std::vector<std::uint8_t>& code) {
+    routine.Append(code.data(), static_cast<std::ptrdiff_t>(code.size()));
+  };
   auto routine = std::make_unique<TRoutineAssembler>(
       Precision(), Precision() == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr);
   routine->EmitOpening();
   routine->EmitBlockEntry(kRecordFormulaBlock);
-  routine->Append(FInit.data(), static_cast<std::ptrdiff_t>(FInit.size()));
+  append(*routine, FInit);
   routine->EmitColoringInits();
-  if (keptZ) routine->Append(loadZ.data(), static_cast<std::ptrdiff_t>(loadZ.size()));
+  append(*routine, z.Load);
   const std::size_t start = routine->Position();
-  routine->Append(FLoop.data(), static_cast<std::ptrdiff_t>(FLoop.size()));
-  routine->Append(FBailout.data(), static_cast<std::ptrdiff_t>(FBailout.size()));
+  append(*routine, FLoop);
+  append(*routine, FBailout);
   routine->EmitBailoutTest(
-      static_cast<std::int32_t>(a.size() + b.size() + periodicitySync.size() + routine->LoopEndBailoutExit()));
-  routine->Append(a.data(), static_cast<std::ptrdiff_t>(a.size()));
-  routine->Append(b.data(), static_cast<std::ptrdiff_t>(b.size()));
-  routine->Append(periodicitySync.data(), static_cast<std::ptrdiff_t>(periodicitySync.size()));
+      static_cast<std::int32_t>(a.size() + b.size() + z.Periodicity.size() + routine->LoopEndBailoutExit()));
+  append(*routine, a);
+  append(*routine, b);
+  append(*routine, z.Periodicity);
   routine->EmitLoopEnd(static_cast<std::int32_t>(routine->Position() - start));
-  if (keptZ) routine->Append(storeDropZ.data(), static_cast<std::ptrdiff_t>(storeDropZ.size()));
+  append(*routine, z.Leave);
   routine->EmitBlockExit();
   routine->EmitFinalDispatch();
   routine->EmitClosing();
