@@ -118,9 +118,10 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
   }
 
   // Stack analysis. The sections that may keep Z in registers are planned first for
-  // the six registers left beside it, without temporaries (a parked value would be
-  // rounded to double where the register kept it whole, so results could differ);
-  // when that fails every statement is planned for eight as usual.
+  // the six registers left beside it and without temporaries (at double precision a
+  // parked value leaves the register's exponent range for the double's, so results
+  // beyond that range could differ from the code with Z in the record); when that
+  // fails every statement is planned for eight as usual.
   bool fits = false;
   auto plan = [&](bool keptSections) {
     bool wanted = false;
@@ -214,10 +215,11 @@ int TCodeGenerator::AddTemp(TValueType type) {
 // double-precision code the registers hold what a double would (within the double
 // exponent range). Either way the iteration no longer waits for a store and a
 // reload of Z.
-// A section qualifies when every statement fits into the six registers left over;
-// the stack analysis plans these sections for six (parking values in temporaries
-// where needed). Templates that call C++ code save the whole register stack with
-// fnsave, so print and debug reports keep Z too.
+//
+// The sections qualify when every statement in them fits into the six registers
+// left over without a temporary (the stack analysis plans them that way first).
+// Templates that call C++ code save the whole register stack with fnsave, so print
+// and debug reports keep Z too.
 
 bool TCodeGenerator::MayKeepZ(TExpressionList& statements) {
   for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
