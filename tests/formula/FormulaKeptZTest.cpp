@@ -3,8 +3,11 @@
 // with Z in the record only.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "FormulaHarness.h"
@@ -86,6 +89,99 @@ TEST(KeptZ, NotAtArbitraryPrecision) {
   ASSERT_EQ(harness.Compile("z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4", TPrecision::Arbitrary, 30), "");
   EXPECT_FALSE(harness.Formula->ZInRegisters());
 }
+
+// Random loops (a fixed seed): expressions that read Z at every depth, through
+// real/imag/flip, in functions, conditions and nested assignments; each compiled with
+// and without Z in registers must give the same counts and the same finite values.
+class TRandomLoop {
+ public:
+  explicit TRandomLoop(unsigned seed) : FState(seed) {}
+
+  std::string Formula() {
+    std::string body = "init:\n  complex w = (0.1, 0.2)\n  z = #pixel * 0.5\nloop:\n";
+    const int statements = 1 + Next(4);
+    for (int i = 0; i < statements; ++i) {
+      switch (Next(5)) {
+        case 0: body += "  w = " + Expression(3) + "\n"; break;
+        case 1: body += "  if real(z) > " + Constant() + "\n    z = " + Expression(3) + "\n  endif\n"; break;
+        case 2: body += "  w = (z = " + Expression(2) + ") * 0.5\n"; break;
+        default: body += "  z = " + Expression(3) + "\n"; break;
+      }
+    }
+    body += "  z = z * 0.5 + #pixel\nbailout:\n  |z| < 100 && |w| < 1e6\n";
+    return body;
+  }
+
+ private:
+  int Next(int n) {
+    FState = FState * 1103515245u + 12345u;
+    return static_cast<int>((FState >> 16) % static_cast<unsigned>(n));
+  }
+  std::string Constant() { return std::to_string(Next(9) - 4) + "." + std::to_string(Next(10)); }
+  std::string Expression(int depth) {
+    if (depth == 0) {
+      switch (Next(6)) {
+        case 0: return "#pixel";
+        case 1: return "w";
+        case 2: return "(" + Constant() + ", " + Constant() + ")";
+        case 3: return "real(z)";
+        case 4: return "flip(z)";
+        default: return "z";
+      }
+    }
+    const std::string a = Expression(depth - 1), b = Expression(depth - 1);
+    switch (Next(9)) {
+      case 0: return "(" + a + " + " + b + ")";
+      case 1: return "(" + a + " - " + b + ")";
+      case 2: return "(" + a + " * " + b + ") * 0.25";
+      case 3: return "sqr(" + a + ") * 0.5";
+      case 4: return "sin(" + a + ")";
+      case 5: return "(" + a + ") / (|" + b + "| + 1)";
+      case 6: return "imag(" + a + ") * z";
+      case 7: return "(" + a + " + z * " + Constant() + ")";
+      default: return "conj(" + a + ") - z";
+    }
+  }
+  unsigned FState;
+};
+
+class KeptZRandom : public ::testing::TestWithParam<TPrecision> {};
+
+TEST_P(KeptZRandom, LoopsGiveWhatTheRecordGives) {
+  TRandomLoop generator(20261213u);
+  int kept = 0;
+  for (int formula = 0; formula < 60; ++formula) {
+    const std::string body = generator.Formula();
+    SCOPED_TRACE(body);
+    std::vector<std::pair<int, std::array<long double, 2>>> results[2];
+    for (int keep = 0; keep < 2; ++keep) {
+      TFormulaHarness harness(TestName() + std::to_string(keep));
+      harness.KeepZInRegisters = keep == 1;
+      ASSERT_EQ(harness.Compile(body, GetParam()), "");
+      kept += keep == 1 && harness.Formula->ZInRegisters();
+      harness.Run->SetPeriodicity(1, 0.001L);
+      for (int k = 0; k < 16; ++k) {
+        harness.Run->RunPoint(std::to_string(-1.5 + 0.4 * (k % 4)), std::to_string(-0.9 + 0.5 * (k / 4)), 60);
+        results[keep].push_back({harness.Run->Iterations(), {harness.Run->ZValue(0), harness.Run->ZValue(1)}});
+      }
+    }
+    for (std::size_t k = 0; k < results[0].size(); ++k) {
+      EXPECT_EQ(results[0][k].first, results[1][k].first) << "point " << k;
+      for (int part = 0; part < 2; ++part) {
+        const long double a = results[0][k].second[part], b = results[1][k].second[part];
+        if (std::isfinite(a) && std::isfinite(b)) {
+          EXPECT_EQ(a, b) << "point " << k;
+        }
+      }
+    }
+  }
+  EXPECT_GT(kept, 30);  // most random loops keep Z: the comparison is not empty
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, KeptZRandom, ::testing::Values(TPrecision::Double, TPrecision::Extended),
+                         [](const ::testing::TestParamInfo<TPrecision>& param) {
+                           return param.param == TPrecision::Double ? "Double" : "Extended";
+                         });
 
 }  // namespace
 }  // namespace zb::test
