@@ -1,6 +1,7 @@
 #include "codegen/CompGenerator.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace zb {
 
@@ -63,6 +64,65 @@ bool ConstantIndex(const TExpression& node, std::int64_t& value) {
     }
   }
   return false;
+}
+
+// Whether an expression assigns anything (has a side effect on other operands).
+bool HasAssignment(TExpressionPtr& node) {
+  if (!node) return false;
+  if (IsAssignment(*node)) return true;
+  std::vector<TExpressionPtr*> children;
+  node->CollectChildren(children);
+  for (TExpressionPtr* child : children)
+    if (HasAssignment(*child)) return true;
+  return false;
+}
+
+// Whether the x87 value of an expression is already what a double holds under the
+// 53-bit precision control: loads and the basic arithmetic round to 53 bits, the
+// transcendental instructions and the constant loads keep 64. Anything not known
+// here counts as not rounded.
+bool RoundedToDouble(const TExpression& node) {
+  switch (node.Kind()) {
+    case TExpressionKind::Storage:
+    case TExpressionKind::Predefined:
+    case TExpressionKind::Constant:
+    case TExpressionKind::Literal:
+      return true;
+    case TExpressionKind::UnaryOperator: {
+      const auto& unary = static_cast<const TUnaryOperatorExpression&>(node);
+      return unary.Operator() == TUnaryOperator::Negate && RoundedToDouble(unary.Operand());
+    }
+    case TExpressionKind::BinaryOperator: {
+      const auto& binary = static_cast<const TBinaryOperatorExpression&>(node);
+      switch (binary.Operator()) {
+        case TBinaryOperator::Add:
+        case TBinaryOperator::Subtract:
+        case TBinaryOperator::Multiply:
+        case TBinaryOperator::Divide:
+          return true;
+        case TBinaryOperator::Assign:
+          return RoundedToDouble(binary.Right());
+        default:
+          return false;
+      }
+    }
+    case TExpressionKind::Function: {
+      const auto& function = static_cast<const TFunctionExpression&>(node);
+      const auto& arguments = function.Arguments();
+      switch (function.Function()) {
+        case TFunctionCode::Sqr:
+          return true;
+        case TFunctionCode::Conj:
+        case TFunctionCode::Flip:
+        case TFunctionCode::Ident:
+          return arguments.size() == 1 && RoundedToDouble(*arguments[0]);
+        default:
+          return false;
+      }
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -134,16 +194,16 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
         continue;
       }
       if (wanted != keptSections) continue;
-      if (Need(*expression) > FRegisterLimit || FTemporaryNeeded) return false;
+      if (Need(*expression) > FRegisterLimit || FKeptPlanFailed) return false;
     }
     return true;
   };
   if (FPrecision != TPrecision::Arbitrary && MayKeepZ(statements)) {
     FRegisterLimit = kRegisterCount - 2;
-    FNoTemporaries = true;
-    FTemporaryNeeded = false;
+    FKeptPlan = true;
+    FKeptPlanFailed = false;
     fits = plan(true);
-    FNoTemporaries = false;
+    FKeptPlan = false;
     FRegisterLimit = kRegisterCount;
   }
   if (fits) {
@@ -244,14 +304,15 @@ void TCodeGenerator::LoadKeptZ(int part) {
 }
 
 // The complex value on top becomes Z's registers (and, written through, goes to
-// the record with fst). At statement level (nothing else on the stack) the value
+// the record with fst unless the caller already stored it there). At statement level (nothing else on the stack) the value
 // stays where it is and the old registers below it are freed (ffree), so no move
 // lengthens the iteration's chain; deeper in an expression it is moved down
 // (fstp st(i)). Without pop the value is pushed again as the expression's value.
-void TCodeGenerator::StoreKeptZ(bool pop) {
+void TCodeGenerator::StoreKeptZ(bool pop, bool recordWritten) {
   const std::int32_t z = PrecisionOffsets(FPrecision).Z;
+  const bool writeRecord = FZWrittenThrough && !recordWritten;
   if (pop && FDepth == 2) {
-    if (FZWrittenThrough) {
+    if (writeRecord) {
       FAccess->Store(z, kModeRecord);
       FAccess->Emit({0xD9, 0xC9});  // fxch st(1)
       FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
@@ -261,10 +322,10 @@ void TCodeGenerator::StoreKeptZ(bool pop) {
     FDepth = 0;
     return;
   }
-  if (FZWrittenThrough) FAccess->Store(z, kModeRecord);
+  if (writeRecord) FAccess->Store(z, kModeRecord);
   FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth)});  // fstp st(i)
   Pushed(-1);
-  if (FZWrittenThrough) FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
+  if (writeRecord) FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
   FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth + 1)});
   Pushed(-1);
   if (pop) return;
@@ -335,8 +396,8 @@ int TCodeGenerator::NeedAssignment(TBinaryOperatorExpression& node) {
       int a = 0;
       for (TExpressionPtr& index : target.Indexes()) a = std::max(a, Need(*index));
       if (a + R(type) > FRegisterLimit) {
-        if (FNoTemporaries) {
-          FTemporaryNeeded = true;
+        if (FKeptPlan) {
+          FKeptPlanFailed = true;
           return kRegisterCount + 1;
         }
         Info(node).EvalOrder = 3;
@@ -361,10 +422,14 @@ int TCodeGenerator::NeedBinary(TBinaryOperatorExpression& node) {
   } else if (d + R(left) <= FRegisterLimit) {
     order = 2;
     d += R(left);
+    // With an assignment in an operand the order decides what the other operand
+    // sees; where the usual plan would go right first, keeping Z must not change it.
+    if (FKeptPlan && c + R(right) <= kRegisterCount && (HasAssignment(node.Left()) || HasAssignment(node.Right())))
+      FKeptPlanFailed = true;
   } else {
     order = 3;
-    if (FNoTemporaries)
-      FTemporaryNeeded = true;
+    if (FKeptPlan)
+      FKeptPlanFailed = true;
     else
       temp = AddTemp(left);
   }
@@ -394,9 +459,9 @@ int TCodeGenerator::NeedFunction(TFunctionExpression& node) {
   if (b <= FRegisterLimit) {
     info.ArgMode = 1;
     c = b;
-  } else if (FNoTemporaries) {
+  } else if (FKeptPlan) {
     info.ArgMode = 2;
-    FTemporaryNeeded = true;
+    FKeptPlanFailed = true;
   } else {
     info.ArgMode = 2;
     info.Temp = FTempCounter;
@@ -704,7 +769,15 @@ void TCodeGenerator::CompileAssignment(TBinaryOperatorExpression& node, bool dis
   const TValueType type = value.GetReturnType();
   CompileNode(value, false);
   if (keptZ) {
-    StoreKeptZ(discard);
+    // At double precision the registers must hold what the record holds: a value
+    // that may carry more than 53 bits goes through the record first.
+    const bool viaRecord = FPrecision == TPrecision::Double && !RoundedToDouble(value);
+    if (viaRecord) {
+      const std::int32_t z = PrecisionOffsets(FPrecision).Z;
+      FAccess->StoreComplexPop(z, kModeRecord);
+      FAccess->LoadComplex(z, kModeRecord);
+    }
+    StoreKeptZ(discard, viaRecord);
     return;
   }
   if (target.Kind() == TExpressionKind::Predefined) {

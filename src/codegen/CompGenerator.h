@@ -109,7 +109,7 @@ class TCodeGenerator {
   // register copies of Z (read, write) while a section keeps it.
   bool MayKeepZ(TExpressionList& statements);
   void LoadKeptZ(int part);
-  void StoreKeptZ(bool pop);
+  void StoreKeptZ(bool pop, bool recordWritten);
   void Pushed(int registers);
 
   // Compilation.
@@ -157,9 +157,10 @@ class TCodeGenerator {
   // code holds above those two.
   bool FKeepZ = false;
   int FRegisterLimit = 8;  // registers the stack analysis plans with
-  // Planning without temporaries: a need for one is only noted.
-  bool FNoTemporaries = false;
-  bool FTemporaryNeeded = false;
+  // Planning the sections that keep Z: a temporary, or an evaluation order that
+  // differs from the usual plan's around an assignment, is only noted as a failure.
+  bool FKeptPlan = false;
+  bool FKeptPlanFailed = false;
   bool FZInRegisters = false;
   bool FZReadsRegisters = false;
   bool FZWrittenThrough = false;

@@ -46,6 +46,14 @@ const TKeptCase kCases[] = {
     {"ColoringLoop", "z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4",
      "init:\n  float s = 0\nloop:\n  s = s + cabs(#z) * 0.5\nfinal:\n  #index = s + cabs(oldz(#numiter))", true},
     {"Functions", "z = #pixel:\n  z = exp(z) * 0.3 + sin(z) * cos(z) + log(z + 2) + #pixel\n  |z| < 50", "", true},
+    {"FunctionValues",  // z takes values with more than 53 bits (fsin, fpatan, fyl2x, constants)
+     "init:\n  complex w = 0\n  z = #pixel\nloop:\n  z = sin(imag(z) + real(z))\n  w = (z = atan(z + 0.1)) * 0.5\n"
+     "  z = log(z + 2) + w\n  z = z * z + #pixel + w * 0.01\nbailout:\n  |z| < 50",
+     "", true},
+    {"AssignmentOrder",  // six registers would evaluate the assignment before the right operand
+     "init:\n  complex w = 0\n  z = #pixel\nloop:\n  w = (z = atan(z + 0.1)) + z\n  z = z * z + #pixel + w * 0.01\n"
+     "bailout:\n  |z| < 50",
+     "", false},
     {"Debug", "$define debug\nz = 0:\n  z = sqr(z) + #pixel\n  if |z| > 100\n    print(z)\n  endif\n  |z| < 4", "",
      true},
     {"Temporaries",
@@ -101,9 +109,15 @@ class TRandomLoop {
     std::string body = "init:\n  complex w = (0.1, 0.2)\n  z = #pixel * 0.5\nloop:\n";
     const int statements = 1 + Next(4);
     for (int i = 0; i < statements; ++i) {
+      // Every call to the generator is a statement of its own: the order in which
+      // the operands of one expression are evaluated differs between compilers.
       switch (Next(5)) {
         case 0: body += "  w = " + Expression(3) + "\n"; break;
-        case 1: body += "  if real(z) > " + Constant() + "\n    z = " + Expression(3) + "\n  endif\n"; break;
+        case 1: {
+          const std::string limit = Constant();
+          body += "  if real(z) > " + limit + "\n    z = " + Expression(3) + "\n  endif\n";
+          break;
+        }
         case 2: body += "  w = (z = " + Expression(2) + ") * 0.5\n"; break;
         default: body += "  z = " + Expression(3) + "\n"; break;
       }
@@ -117,19 +131,26 @@ class TRandomLoop {
     FState = FState * 1103515245u + 12345u;
     return static_cast<int>((FState >> 16) % static_cast<unsigned>(n));
   }
-  std::string Constant() { return std::to_string(Next(9) - 4) + "." + std::to_string(Next(10)); }
+  std::string Constant() {
+    const int whole = Next(9) - 4;
+    return std::to_string(whole) + "." + std::to_string(Next(10));
+  }
   std::string Expression(int depth) {
     if (depth == 0) {
       switch (Next(6)) {
         case 0: return "#pixel";
         case 1: return "w";
-        case 2: return "(" + Constant() + ", " + Constant() + ")";
+        case 2: {
+          const std::string re = Constant();
+          return "(" + re + ", " + Constant() + ")";
+        }
         case 3: return "real(z)";
         case 4: return "flip(z)";
         default: return "z";
       }
     }
-    const std::string a = Expression(depth - 1), b = Expression(depth - 1);
+    const std::string a = Expression(depth - 1);
+    const std::string b = Expression(depth - 1);
     switch (Next(9)) {
       case 0: return "(" + a + " + " + b + ")";
       case 1: return "(" + a + " - " + b + ")";
