@@ -106,23 +106,34 @@ class TRandomLoop {
   explicit TRandomLoop(unsigned seed) : FState(seed) {}
 
   std::string Formula() {
-    std::string body = "init:\n  complex w = (0.1, 0.2)\n  z = #pixel * 0.5\nloop:\n";
-    const int statements = 1 + Next(4);
+    std::string body =
+        "init:\n  complex w = (0.1, 0.2)\n  complex a[3]\n  float f = 0.5\n  z = #pixel * 0.5\nloop:\n";
+    const int statements = 1 + Next(5);
     for (int i = 0; i < statements; ++i) {
       // Every call to the generator is a statement of its own: the order in which
       // the operands of one expression are evaluated differs between compilers.
-      switch (Next(5)) {
+      switch (Next(11)) {
         case 0: body += "  w = " + Expression(3) + "\n"; break;
         case 1: {
           const std::string limit = Constant();
-          body += "  if real(z) > " + limit + "\n    z = " + Expression(3) + "\n  endif\n";
+          body += "  if real(z) > " + limit + "\n    z = " + Expression(3) + "\n  else\n    w = z\n  endif\n";
           break;
         }
         case 2: body += "  w = (z = " + Expression(2) + ") * 0.5\n"; break;
+        case 3: body += "  z = " + std::string(Next(2) == 0 ? "w" : "-w") + "\n"; break;
+        case 4: body += "  a[" + std::to_string(Next(3)) + "] = z\n  z = a[" + std::to_string(Next(3)) + "] * 0.5 + w\n"; break;
+        case 5: body += "  f = real(z) * imag(w)\n  z = z * f + " + Expression(1) + "\n"; break;
+        case 6: {
+          const std::string step = Expression(2);
+          body += "  int i = 0\n  while i < 2\n    z = " + step + "\n    i = i + 1\n  endwhile\n";
+          break;
+        }
+        case 7: body += "  z = " + std::string(Next(2) == 0 ? "conj" : "flip") + "(" + Expression(2) + ")\n"; break;
+        case 8: body += "  z = " + Expression(4) + " * 0.1\n"; break;
         default: body += "  z = " + Expression(3) + "\n"; break;
       }
     }
-    body += "  z = z * 0.5 + #pixel\nbailout:\n  |z| < 100 && |w| < 1e6\n";
+    body += "  z = z * 0.5 + #pixel\nbailout:\n  |z| < 100 && |w| < 1e6 && real(z) > -50\n";
     return body;
   }
 
@@ -171,7 +182,7 @@ class KeptZRandom : public ::testing::TestWithParam<TPrecision> {};
 TEST_P(KeptZRandom, LoopsGiveWhatTheRecordGives) {
   TRandomLoop generator(20261213u);
   int kept = 0;
-  for (int formula = 0; formula < 60; ++formula) {
+  for (int formula = 0; formula < 150; ++formula) {
     const std::string body = generator.Formula();
     SCOPED_TRACE(body);
     std::vector<std::pair<int, std::array<long double, 2>>> results[2];
@@ -196,7 +207,7 @@ TEST_P(KeptZRandom, LoopsGiveWhatTheRecordGives) {
       }
     }
   }
-  EXPECT_GT(kept, 30);  // most random loops keep Z: the comparison is not empty
+  EXPECT_GT(kept, 75);  // most random loops keep Z: the comparison is not empty
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, KeptZRandom, ::testing::Values(TPrecision::Double, TPrecision::Extended),
