@@ -386,8 +386,9 @@ E 23
 T 24
         CDIV
 E 24
-// left ^ right with the base on top (25) or the exponent on top (26)
-T 25
+// Complex power of the top pair (the base) to the pair below it (the exponent):
+// exp(exponent * log(base)), 0 for a zero base. Two registers beyond the operands.
+        .macro CPOW
         fld st(0)
         fmul st, st(0)
         fld st(2)
@@ -419,40 +420,15 @@ T 25
         fldz
         fldz
 2:
+        .endm
+
+// left ^ right with the base on top (25) or the exponent on top (26)
+T 25
+        CPOW
 E 25
 T 26
         CSWAP
-        fld st(0)
-        fmul st, st(0)
-        fld st(2)
-        fmul st, st(0)
-        faddp st(1), st
-        JZERO 1f
-        fld tbyte ptr CONST(LN2_HALF)
-        fxch st(1)
-        fyl2x
-        fxch st(2)
-        fxch st(1)
-        fpatan
-        fxch st(1)
-        CMUL
-        EXP
-        fxch st(1)
-        TRIG fsincos
-        fmul st, st(2)
-        fxch st(2)
-        fmulp st(1), st
-        fxch st(1)
-        jmp 2f
-1:
-        fstp st(0)
-        fstp st(0)
-        fstp st(0)
-        fstp st(0)
-        fstp st(0)
-        fldz
-        fldz
-2:
+        CPOW
 E 26
 T 27
         fchs
