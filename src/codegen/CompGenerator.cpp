@@ -313,10 +313,7 @@ void TCodeGenerator::StoreKeptZ(bool pop, bool recordWritten) {
   const bool writeRecord = FZWrittenThrough && !recordWritten;
   if (pop && FDepth == 2) {
     if (writeRecord) {
-      FAccess->Store(z, kModeRecord);
-      FAccess->Emit({0xD9, 0xC9});  // fxch st(1)
-      FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
-      FAccess->Emit({0xD9, 0xC9});  // fxch st(1)
+      FAccess->StoreComplex(z, kModeRecord);
     }
     FAccess->Emit({0xDD, 0xC2, 0xDD, 0xC3});  // ffree st(2); ffree st(3)
     FDepth = 0;

@@ -275,39 +275,30 @@ struct TKeptZCode {
 };
 
 TKeptZCode KeptZCode(TPrecision precision, bool writtenThrough) {
-  const TPrecisionOffsets offsets = PrecisionOffsets(precision);
-  const std::int32_t re = offsets.Z;
-  const std::int32_t im = re + offsets.ElementSize;
-  auto cell = [](std::vector<std::uint8_t>& code, std::initializer_list<std::uint8_t> op, std::int32_t disp) {
-    code.insert(code.end(), op);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&disp);
-    code.insert(code.end(), bytes, bytes + 4);
+  const auto access = CreateProcessorAccess(precision);
+  const std::int32_t z = PrecisionOffsets(precision).Z;
+  auto take = [&access] {
+    std::vector<std::uint8_t> code(access->Code(), access->Code() + access->Size());
+    access->Reset();
+    return code;
   };
   TKeptZCode code;
-  std::vector<std::uint8_t> store;
-  if (precision == TPrecision::Extended) {
-    cell(code.Load, {0xDB, 0xAE}, im);   // fld tbyte [rsi+Z.im]
-    cell(code.Load, {0xDB, 0xAE}, re);   // fld tbyte [rsi+Z.re]
-    cell(code.Leave, {0xDB, 0xBE}, re);  // fstp tbyte [rsi+Z.re]
-    cell(code.Leave, {0xDB, 0xBE}, im);  // fstp tbyte [rsi+Z.im]
-    cell(store, {0xD9, 0xC0, 0xDB, 0xBE}, re);  // fld st(0); fstp tbyte [rsi+Z.re]
-    cell(store, {0xD9, 0xC1, 0xDB, 0xBE}, im);  // fld st(1); fstp tbyte [rsi+Z.im]
-  } else {
-    cell(code.Load, {0xDD, 0x86}, im);   // fld qword [rsi+Z.im]
-    cell(code.Load, {0xDD, 0x86}, re);   // fld qword [rsi+Z.re]
-    cell(code.Leave, {0xDD, 0x9E}, re);  // fstp qword [rsi+Z.re]
-    cell(code.Leave, {0xDD, 0x9E}, im);  // fstp qword [rsi+Z.im]
-    cell(store, {0xDD, 0x96}, re);                // fst qword [rsi+Z.re]
-    cell(store, {0xD9, 0xC9, 0xDD, 0x96}, im);    // fxch st(1); fst qword [rsi+Z.im]
-    store.insert(store.end(), {0xD9, 0xC9});      // fxch st(1)
-  }
+  access->LoadComplex(z, kModeRecord);
+  code.Load = take();
   if (writtenThrough) {
-    code.Leave = {0xDD, 0xD8, 0xDD, 0xD8};  // fstp st(0), twice: the record is current
+    access->DropComplex();  // the record is current
+    code.Leave = take();
     return code;
   }
+  access->StoreComplexPop(z, kModeRecord);
+  code.Leave = take();
+  access->StoreComplex(z, kModeRecord);
+  const std::vector<std::uint8_t> store = take();
   // cmp ebx,[rsi+PeriodicityStart]; jae over the store: the loop-end block's own test
-  cell(code.Periodicity, {0x3B, 0x9E}, kRecordPeriodicityStart);
-  code.Periodicity.insert(code.Periodicity.end(), {0x73, static_cast<std::uint8_t>(store.size())});
+  access->Emit({0x3B, 0x9E});
+  access->Emit(&kRecordPeriodicityStart, sizeof kRecordPeriodicityStart);
+  access->Emit({0x73, static_cast<std::uint8_t>(store.size())});
+  code.Periodicity = take();
   code.Periodicity.insert(code.Periodicity.end(), store.begin(), store.end());
   return code;
 }
