@@ -4,25 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "shell/CommonClasses.h"
+
 namespace zb {
 
 EAnimatedOrdinalError::EAnimatedOrdinalError(std::string_view text)
     : std::runtime_error("Invalid ordinal value: '" + std::string(text) + "'") {}
-
-namespace {
-
-bool SameTextIgnoringCase(std::string_view x, std::string_view y) {
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    char cx = x[i], cy = y[i];
-    if (cx >= 'A' && cx <= 'Z') cx = static_cast<char>(cx - 'A' + 'a');
-    if (cy >= 'A' && cy <= 'Z') cy = static_cast<char>(cy - 'A' + 'a');
-    if (cx != cy) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- TOrdinalAnimationKey
 
@@ -85,7 +72,7 @@ std::string TAnimatedOrdinal::TextOf(int value) const {
 
 int TAnimatedOrdinal::ReadOrdinal(std::string_view text) const {
   for (std::size_t i = 0; i < FChoices.size(); ++i)
-    if (SameTextIgnoringCase(FChoices[i], text)) return static_cast<int>(i);
+    if (NamesEqual(FChoices[i], text)) return static_cast<int>(i);
   const std::optional<std::int64_t> number = ParseDecimalInt(text);
   if (!number || *number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max())
     throw EAnimatedOrdinalError(text);

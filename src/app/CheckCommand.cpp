@@ -43,7 +43,7 @@ std::vector<std::string> EntryNames(const std::string& fileName) {
   std::vector<std::string> names;
   for (int i = 0; i < collection.Count(); ++i) {
     const std::string& name = collection.Items(i).Name;
-    if (!SameName(name, "comment")) names.push_back(name);
+    if (!NamesEqual(name, "comment")) names.push_back(name);
   }
   return names;
 }
@@ -130,7 +130,7 @@ void RunCheck(TCommandContext& context, const TCheckOptions& options) {
     const std::vector<std::string> entries = options.Entries.empty() ? EntryNames(options.File) : options.Entries;
     TCheckTotals totals;
     for (const std::string& entry : entries) {
-      if (SameName(entry, "comment")) continue;
+      if (NamesEqual(entry, "comment")) continue;
       CheckEntry(options, *kind, entry, totals);
     }
     // A fixed form that scripts can read, whatever the counts.

@@ -113,20 +113,21 @@ void CompileObject(TAbstractFormula& object, const std::string& file, const std:
 }
 
 // The run-time messages of the formula and its colorings in the order the code
-// produced them, limited like the error manager's list ("RunTimeMessageCount").
+// produced them (all on the thread that runs the point), limited like the error
+// manager's list ("RunTimeMessageCount").
 class TMessageLog {
  public:
   // Sends the object's messages here; `file` and `entry` name its source.
   void Follow(TAbstractFormula& object, const std::string& file, const std::string& entry) {
-    object.SetRunTimeSink([this, file, entry](const TAbstractFormula&, std::string_view text, std::int32_t code,
-                                              int line, int column) { Add(file, entry, text, code, line, column); });
+    object.SetRunTimeSink([this, file, entry](std::string_view text, std::int32_t code, int line, int column) {
+      Add(file, entry, text, code, line, column);
+    });
   }
   const std::string& Text() const { return FText; }
 
  private:
   void Add(const std::string& file, const std::string& entry, std::string_view text, std::int32_t code, int line,
            int column) {
-    std::lock_guard<std::mutex> guard(FLock);
     if (FFull) return;
     if (FCount >= ConfigManager().General.RunTimeMessageCount) {
       FText += std::string(kTooManyMessagesText) + "\n";
@@ -141,7 +142,6 @@ class TMessageLog {
                std::string(text) + " [" + entry + "]\n";
   }
 
-  std::mutex FLock;
   std::string FText;
   int FCount = 0;
   bool FFull = false;

@@ -39,19 +39,13 @@ std::string_view TAbstractFormula::StringConstant(std::int32_t index) const {
 
 void TAbstractFormula::RunTimeMessage(std::string_view text, std::int32_t code, int line, int column) {
   if (FRunTimeSink) {
-    FRunTimeSink(*this, text, code, line, column);
+    FRunTimeSink(text, code, line, column);
     return;
   }
   ReportRunTimeMessage(TSourcePosition{line, column}, code, text);
 }
 
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text;
-}
 
 std::filesystem::path ProgramFolder() {
   std::error_code error;
@@ -66,7 +60,8 @@ TAbstractFormula::THelpTarget TAbstractFormula::HelpTarget() const {
   THelpTarget help;
   if (FHelpFile.empty()) return help;
   // Secure addresses too: a help page today is rarely served over plain http.
-  if (Lower(FHelpFile.substr(0, 7)) == "http://" || Lower(FHelpFile.substr(0, 8)) == "https://") {
+  const std::string_view file = FHelpFile;
+  if (NamesEqual(file.substr(0, 7), "http://") || NamesEqual(file.substr(0, 8), "https://")) {
     help.Viewer = THelpViewer::Browser;
     help.Target = FHelpFile;
     return help;
@@ -90,18 +85,18 @@ TAbstractFormula::THelpTarget TAbstractFormula::HelpTarget() const {
       break;
     }
   }
-  const std::string extension = Lower(chosen.extension().string());
+  const std::string extension = NameUpper(chosen.extension().string());
   help.Target = chosen.string();
-  if (extension == ".htm" || extension == ".html") {
+  if (extension == ".HTM" || extension == ".HTML") {
     help.Viewer = THelpViewer::Browser;
     if (!FHelpTopic.empty()) help.Target += "#" + FHelpTopic;
-  } else if (extension == ".chm") {
+  } else if (extension == ".CHM") {
     help.Viewer = THelpViewer::CompiledHelp;
     help.Topic = FHelpTopic;
-  } else if (extension == ".hlp") {
+  } else if (extension == ".HLP") {
     help.Viewer = THelpViewer::OldHelp;
     if (!FHelpTopic.empty()) help.Topic = FormatText("JumpID(\"\", \"%s\")", FHelpTopic.c_str());
-  } else if (extension == ".txt" || extension == ".doc" || extension == ".pdf") {
+  } else if (extension == ".TXT" || extension == ".DOC" || extension == ".PDF") {
     help.Viewer = THelpViewer::DefaultProgram;
   } else {
     help.Viewer = THelpViewer::None;

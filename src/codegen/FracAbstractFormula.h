@@ -100,8 +100,7 @@ class TAbstractFormula : public TCompiler, public IFormulaRunTime {
   // message of this object instead, so that a debugger can follow a formula and
   // its colorings together. The sink is called on the calculating thread and must
   // not be changed while code of the object runs.
-  using TRunTimeSink = std::function<void(const TAbstractFormula& source, std::string_view text, std::int32_t code,
-                                          int line, int column)>;
+  using TRunTimeSink = std::function<void(std::string_view text, std::int32_t code, int line, int column)>;
   void SetRunTimeSink(TRunTimeSink sink) { FRunTimeSink = std::move(sink); }
 
  protected:

@@ -70,8 +70,6 @@ constexpr std::array<TPredefinedInfo, kPredefinedCount> kPredefined{{
 }};
 static_assert(kPredefined.size() == std::size_t(TPredefinedSymbol::Color) + 1);
 
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -165,20 +163,6 @@ THugeFloatMath* BlockNumber(const std::uint8_t* at) {
 }
 
 }  // namespace
-
-std::string NameUpper(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = UpperChar(c);
-  return result;
-}
-
-bool NamesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view ValueTypeName(TValueType type) {
   switch (type) {

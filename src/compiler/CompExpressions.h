@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shell/CommonClasses.h"  // NameUpper, NamesEqual
+
 namespace zb {
 
 class THugeFloatMath;
@@ -1256,8 +1258,5 @@ class TStorageList {
 };
 
 
-// Upper-case copy (ASCII) and case-insensitive comparison of names.
-std::string NameUpper(std::string_view text);
-bool NamesEqual(std::string_view a, std::string_view b);
 
 }  // namespace zb

@@ -184,7 +184,7 @@ TLexical* TCompiledList::Find(std::string_view fileName, std::string_view entryN
                               const TLexical* except) {
   for (TLexical* item : FItems) {
     if (item == except) continue;
-    if (item->FileName() == fileName && SameName(item->EntryName(), entryName) && item->FileAge() == fileAge)
+    if (item->FileName() == fileName && NamesEqual(item->EntryName(), entryName) && item->FileAge() == fileAge)
       return item;
   }
   return nullptr;
@@ -279,7 +279,7 @@ void TLexical::WithdrawFromSharing() {
 
 void TLexical::SelectEntry(const std::string& fileName, const std::string& entryName) {
   const std::int64_t age = FormulaFileAge(fileName);
-  if (age != -1 && fileName == FFileName && SameName(entryName, FEntryName) && age == FFileAge) return;
+  if (age != -1 && fileName == FFileName && NamesEqual(entryName, FEntryName) && age == FFileAge) return;
   if (!FileHoldsEntry(fileName, entryName)) ThrowEntryMissing(entryName, fileName);
   SetIdentity(fileName, entryName, age);
   Recompile(kSelectFormulaCaption);
@@ -301,7 +301,7 @@ std::vector<fs::path> CandidateFiles(const fs::path& folder, const std::string& 
   for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
        !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name != fileName && SameName(name, fileName) && it->is_regular_file(error)) others.push_back(it->path());
+    if (name != fileName && NamesEqual(name, fileName) && it->is_regular_file(error)) others.push_back(it->path());
   }
   std::sort(others.begin(), others.end());
   result.insert(result.end(), others.begin(), others.end());
@@ -344,7 +344,7 @@ std::string FindInFolder(const fs::path& root, const std::string& fileName, cons
 
 void TLexical::FindEntry(const std::vector<std::string>& folders, const std::string& fileName,
                          const std::string& entryName) {
-  if (!FFileName.empty() && FFileAge != -1 && SameName(entryName, FEntryName) &&
+  if (!FFileName.empty() && FFileAge != -1 && NamesEqual(entryName, FEntryName) &&
       fs::path(FFileName).filename().string() == fs::path(fileName).filename().string() &&
       FormulaFileAge(FFileName) == FFileAge)
     return;

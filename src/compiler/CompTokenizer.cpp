@@ -471,7 +471,7 @@ void TTokenizer::ReadPrefixedName(char prefix) {
   Consume();
   if (!OnCharacter(*FStream) || !IsNameStart(FStream->Current())) throw ECompileError(error, position);
   std::string name = ReadName();
-  const std::string upper = UpperName(name);
+  const std::string upper = NameUpper(name);
   if (prefix == '#') {
     const auto symbol = FindPredefined(upper);
     if (!symbol) throw ECompileError(error, position);
@@ -497,7 +497,7 @@ void TTokenizer::ReadNameToken() {
     FEndOfStatement = true;
     return;
   }
-  const std::string upper = UpperName(name);
+  const std::string upper = NameUpper(name);
   if (const auto keyword = FindKeyword(upper)) {
     Append(std::make_unique<TKeywordToken>(position, *keyword));
     return;
@@ -597,7 +597,7 @@ void TTokenizer::AnnounceLabel(const std::string& name, TSourcePosition position
   FBailoutLabel.clear();
   if (FNoLabelYet) {
     FNoLabelYet = false;
-    const std::string before = OnFirstLabel ? OnFirstLabel(UpperName(name)) : std::string();
+    const std::string before = OnFirstLabel ? OnFirstLabel(NameUpper(name)) : std::string();
     if (!before.empty() && OnLabel) OnLabel(before, position);
   }
   if (OnLabel) OnLabel(name, position);

@@ -62,8 +62,6 @@ constexpr TPredefinedName kFractintNames[] = {
 constexpr std::array<std::string_view, std::size_t(TDirective::Count)> kDirectiveNames{"DEFINE", "UNDEF", "IFDEF",
                                                                                        "ELSE", "ENDIF"};
 
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 }  // namespace
 
 std::string_view SymbolText(TSymbol symbol) {
@@ -98,19 +96,6 @@ std::optional<TDirective> FindDirective(std::string_view upperName) {
   for (std::size_t i = 0; i < kDirectiveNames.size(); ++i)
     if (kDirectiveNames[i] == upperName) return static_cast<TDirective>(i);
   return std::nullopt;
-}
-
-std::string UpperName(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = UpperChar(c);
-  return result;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
-  return true;
 }
 
 // ---------------------------------------------------------------- tokens

@@ -85,10 +85,6 @@ enum class TDirective : std::uint8_t { Define = 0, Undef = 1, IfDef = 2, Else = 
 std::string_view DirectiveName(TDirective directive);
 std::optional<TDirective> FindDirective(std::string_view upperName);
 
-// ASCII upper case, as names of the language are compared (other bytes unchanged).
-std::string UpperName(std::string_view text);
-// Case-insensitive ASCII comparison of two names.
-bool SameName(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------- positions
 

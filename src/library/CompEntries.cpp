@@ -20,23 +20,9 @@ constexpr std::size_t kBlockSize = 4096;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsWordChar(char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == '_'; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -349,16 +335,16 @@ std::vector<TKeyItem> ScanKeys(std::string_view text) {
 }
 
 bool IsWantedBlock(std::string_view name, const std::vector<std::string_view>& blocks) {
-  return std::any_of(blocks.begin(), blocks.end(), [&](std::string_view b) { return SameText(b, name); });
+  return std::any_of(blocks.begin(), blocks.end(), [&](std::string_view b) { return NamesEqual(b, name); });
 }
 
 const std::vector<std::string_view> kTitleBlocks = {"FRACTAL", "GRADIENT", "ALPHA", "OPACITY", "DEFAULT"};
 const std::vector<std::string_view> kUseBlocks = {"TRANSFORM", "FORMULA", "INSIDE", "OUTSIDE"};
 
 bool AnyValueContains(std::string_view text, std::string_view key, std::string_view part) {
-  std::string lowerPart = Lower(part);
+  const std::string upperPart = NameUpper(part);
   for (const std::string& value : FindEntryKeyValues(text, kUseBlocks, key))
-    if (Lower(value).find(lowerPart) != std::string::npos) return true;
+    if (NameUpper(value).find(upperPart) != std::string::npos) return true;
   return false;
 }
 
@@ -440,7 +426,7 @@ std::vector<std::string> FindEntryKeyValues(std::string_view text, const std::ve
   for (TKeyItem& item : ScanKeys(text)) {
     if (item.Header)
       wanted = IsWantedBlock(item.Name, blocks);
-    else if (wanted && SameText(item.Name, key))
+    else if (wanted && NamesEqual(item.Name, key))
       values.push_back(std::move(item.Value));
   }
   return values;
@@ -457,7 +443,7 @@ double ReadEntryDate(std::string_view text) {
     while (pos < text.size() && IsLetter(text[pos])) ++pos;
     std::string_view name = text.substr(0, pos);
     for (std::size_t i = 0; i < kMonths.size(); ++i)
-      if (SameText(kMonths[i], name)) month = static_cast<int>(i) + 1;
+      if (NamesEqual(kMonths[i], name)) month = static_cast<int>(i) + 1;
     if (month == 0) return 0;
     auto skipSeparators = [&] {
       while (pos < text.size() && (IsBlank(text[pos]) || text[pos] == ',' || text[pos] == '.')) ++pos;
@@ -533,7 +519,7 @@ const std::string& TEntryData::Title() {
     for (TKeyItem& item : ScanKeys(*FText)) {
       if (item.Header) {
         wanted = IsWantedBlock(item.Name, kTitleBlocks);
-      } else if (wanted && SameText(item.Name, "title")) {
+      } else if (wanted && NamesEqual(item.Name, "title")) {
         title = std::move(item.Value);
         break;
       }
@@ -627,14 +613,14 @@ TEntryData& TEntryCollection::Items(int index) {
 int TEntryCollection::IndexOf(std::string_view name) {
   TScopedLock lock(FLock);
   for (std::size_t i = 0; i < FItems.size(); ++i)
-    if (SameText(FItems[i]->Name, name)) return static_cast<int>(i);
+    if (NamesEqual(FItems[i]->Name, name)) return static_cast<int>(i);
   return -1;
 }
 
 int TEntryCollection::IndexOfTitle(std::string_view title) {
   TScopedLock lock(FLock);
   for (std::size_t i = 0; i < FItems.size(); ++i)
-    if (SameText(FItems[i]->Title(), title)) return static_cast<int>(i);
+    if (NamesEqual(FItems[i]->Title(), title)) return static_cast<int>(i);
   return -1;
 }
 
@@ -813,7 +799,7 @@ void TEntryCollection::DeleteEntry(int index) {
 
 bool TEntryCollection::SetTitle(int index, std::string_view title) {
   std::filesystem::path path(FFileName);
-  if (SameText(path.extension().string(), ".par")) return false;
+  if (NamesEqual(path.extension().string(), ".par")) return false;
   std::string text, name, info;
   bool compressed = false;
   {
@@ -834,7 +820,7 @@ bool TEntryCollection::SetTitle(int index, std::string_view title) {
   if (header == items.end()) return false;
   std::string quoted = "\"" + cleanTitle + "\"";
   auto key = std::find_if(header + 1, items.end(), [](const TKeyItem& item) {
-    return item.Header || SameText(item.Name, "title");
+    return item.Header || NamesEqual(item.Name, "title");
   });
   if (key != items.end() && !key->Header) {
     text.replace(key->Start, key->End - key->Start, quoted);
@@ -950,7 +936,7 @@ void TEntryFile::ReportChange() { FileManager().FileChanged(FFileName); }
 TVirtualEntryFile& TVirtualAccount::GetFile(std::string_view name) {
   TScopedLock lock(FLock);
   for (auto& file : FFiles)
-    if (SameText(file->Name(), name)) return *file;
+    if (NamesEqual(file->Name(), name)) return *file;
   std::string fullName = "::" + FName + ":" + std::to_string(FFiles.size());
   FFiles.push_back(std::make_unique<TVirtualEntryFile>(fullName, std::string(name)));
   return *FFiles.back();
@@ -959,7 +945,7 @@ TVirtualEntryFile& TVirtualAccount::GetFile(std::string_view name) {
 TVirtualEntryFile* TVirtualAccount::FindFile(std::string_view nameOrIndex) {
   TScopedLock lock(FLock);
   for (auto& file : FFiles)
-    if (SameText(file->Name(), nameOrIndex)) return file.get();
+    if (NamesEqual(file->Name(), nameOrIndex)) return file.get();
   std::size_t pos = 0;
   int index = 0;
   if (ReadNumber(nameOrIndex, pos, index) && pos == nameOrIndex.size() &&
@@ -993,7 +979,7 @@ TEntryCollection& TFileManager::OpenFile(const std::string& fileName, bool creat
     if (colon == std::string_view::npos) ThrowCouldNotOpen(fileName);
     std::string_view accountName = rest.substr(0, colon);
     for (auto& account : FAccounts) {
-      if (!SameText(account->Name(), accountName)) continue;
+      if (!NamesEqual(account->Name(), accountName)) continue;
       TVirtualEntryFile* file = account->FindFile(rest.substr(colon + 1));
       if (!file) break;
       ++file->FUseCount;

@@ -44,6 +44,23 @@ std::string FormatText(const char* format, ...) {
   return result;
 }
 
+namespace {
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+}  // namespace
+
+std::string NameUpper(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = UpperAscii(c);
+  return result;
+}
+
+bool NamesEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  return true;
+}
+
 std::string FormatFloat(double value) {
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -857,12 +874,6 @@ constexpr std::int32_t kVersionFormat = 1;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string LowerCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 }  // namespace
 
 std::string TProgramVersion::Text() const {
@@ -885,13 +896,13 @@ TProgramVersion TProgramVersion::Parse(const std::string& text) {
   if (dot + 1 >= view.size() || !IsDigit(view[dot + 1])) throw invalid();
   version.Minor = view[dot + 1] - '0';
   if (dot + 2 < view.size() && IsDigit(view[dot + 2])) version.Release = view[dot + 2] - '0';
-  std::string lower = LowerCase(std::string(view));
-  std::size_t beta = lower.find("beta ");
+  const std::string upper = NameUpper(view);
+  std::size_t beta = upper.find("BETA ");
   if (beta != std::string::npos) {
-    for (std::size_t i = beta + 5; i < lower.size() && i < beta + 7 && IsDigit(lower[i]); ++i)
-      version.Beta = version.Beta * 10 + (lower[i] - '0');
+    for (std::size_t i = beta + 5; i < upper.size() && i < beta + 7 && IsDigit(upper[i]); ++i)
+      version.Beta = version.Beta * 10 + (upper[i] - '0');
   }
-  version.PressPreview = lower.find("press") != std::string::npos;
+  version.PressPreview = upper.find("PRESS") != std::string::npos;
   return version;
 }
 

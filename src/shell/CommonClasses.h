@@ -35,6 +35,11 @@ inline constexpr int kProgramBeta = 0;
 // floating-point conversions here, use FormatFloat instead.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// ASCII case: names, keys and file extensions compare without regard to ASCII
+// case (other bytes unchanged).
+std::string NameUpper(std::string_view text);
+bool NamesEqual(std::string_view a, std::string_view b);
+
 // Shortest text that reads back to the same double, always with "." as the decimal
 // separator ("2.5", "300", "1e-07"; "inf", "-inf", "nan" for the non-finite values).
 std::string FormatFloat(double value);

@@ -162,32 +162,17 @@ std::string_view Trim(std::string_view text) {
 }  // namespace
 
 // ---------------------------------------------------------------- ini store
-
-namespace {
-
 // Names compare as the registry compares them: without regard to ASCII case.
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 const std::string* TIniGroup::FindValue(const std::string& name) const {
   for (const auto& [key, value] : Values)
-    if (SameName(key, name)) return &value;
+    if (NamesEqual(key, name)) return &value;
   return nullptr;
 }
 
 void TIniGroup::SetValue(const std::string& name, const std::string& value) {
   for (auto& [key, stored] : Values) {
-    if (SameName(key, name)) {
+    if (NamesEqual(key, name)) {
       key = name;
       stored = value;
       return;
@@ -197,13 +182,13 @@ void TIniGroup::SetValue(const std::string& name, const std::string& value) {
 }
 
 void TIniGroup::DeleteValue(const std::string& name) {
-  Values.erase(std::remove_if(Values.begin(), Values.end(), [&](const auto& v) { return SameName(v.first, name); }),
+  Values.erase(std::remove_if(Values.begin(), Values.end(), [&](const auto& v) { return NamesEqual(v.first, name); }),
                Values.end());
 }
 
 TIniGroup* TIniGroup::FindGroup(const std::string& name) const {
   for (const auto& [key, group] : Groups)
-    if (SameName(key, name)) return group.get();
+    if (NamesEqual(key, name)) return group.get();
   return nullptr;
 }
 
@@ -214,7 +199,7 @@ TIniGroup& TIniGroup::AddGroup(const std::string& name) {
 }
 
 void TIniGroup::DeleteGroup(const std::string& name) {
-  Groups.erase(std::remove_if(Groups.begin(), Groups.end(), [&](const auto& g) { return SameName(g.first, name); }),
+  Groups.erase(std::remove_if(Groups.begin(), Groups.end(), [&](const auto& g) { return NamesEqual(g.first, name); }),
                Groups.end());
 }
 
@@ -308,10 +293,11 @@ int TSettingReader::IntegerValue(const std::string& name, int, int defaultValue)
   int value = 0;
   if (ParseInteger(*text, value)) return value;
   // Hand-edited booleans.
-  std::string lower;
-  for (char c : Trim(*text)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (lower == "true" || lower == "yes" || lower == "on") return 1;
-  if (lower == "false" || lower == "no" || lower == "off") return 0;
+  const std::string_view word = Trim(*text);
+  for (const char* yes : {"true", "yes", "on"})
+    if (NamesEqual(word, yes)) return 1;
+  for (const char* no : {"false", "no", "off"})
+    if (NamesEqual(word, no)) return 0;
   return defaultValue;
 }
 

@@ -587,7 +587,7 @@ TEST(Tokenizer, FractintFormulaFiles) {
     for (int i = 0; i < reader->Count(); ++i) {
       const std::string name = reader->Items(i).Name;
       SCOPED_TRACE(item.path().filename().string() + " " + name);
-      const bool comment = SameName(name, "comment");
+      const bool comment = NamesEqual(name, "comment");
       formulas += comment ? 0 : 1;
       TRecorder recorder(THost::Fractal);
       try {

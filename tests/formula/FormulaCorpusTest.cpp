@@ -37,7 +37,7 @@ std::vector<std::string> EntryNames(const std::string& fileName) {
   {
     TScopedLock lock(collection.CriticalSection());
     for (int i = 0; i < collection.Count(); ++i)
-      if (!SameName(collection.Items(i).Name, "comment")) names.push_back(collection.Items(i).Name);
+      if (!NamesEqual(collection.Items(i).Name, "comment")) names.push_back(collection.Items(i).Name);
   }
   FileManager().Release(collection);
   return names;

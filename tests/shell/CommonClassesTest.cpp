@@ -23,6 +23,18 @@ using testing::TTempFolder;
 
 // ---------------------------------------------------------------- text
 
+// Names compare without regard to ASCII case only: other bytes (UTF-8 letters
+// among them) stay as they are.
+TEST(Names, AsciiCaseOnly) {
+  EXPECT_EQ(NameUpper("loop:Zz_9.html"), "LOOP:ZZ_9.HTML");
+  EXPECT_EQ(NameUpper("\xC3\xA9t\xC3\xA9"), "\xC3\xA9T\xC3\xA9");
+  EXPECT_TRUE(NamesEqual("Comment", "COMMENT"));
+  EXPECT_TRUE(NamesEqual("", ""));
+  EXPECT_FALSE(NamesEqual("comment", "comments"));
+  EXPECT_FALSE(NamesEqual("\xC3\xA9", "\xC3\x89"));  // é and É differ outside ASCII
+  EXPECT_FALSE(NamesEqual("a[", "A{"));               // '[' and '{' are not a case pair
+}
+
 TEST(FormatText, PrintfConversions) {
   EXPECT_EQ(FormatText("Could not open '%s'", "a.zfm"), "Could not open 'a.zfm'");
   EXPECT_EQ(FormatText("%s_%.3d", "Item", 7), "Item_007");
