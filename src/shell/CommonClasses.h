@@ -136,24 +136,10 @@ class TInterfacedObject {
 };
 
 // The three locked objects: each adds one critical section, taken by Lock and
-// released by Unlock (re-entrant). Derived classes mark their shared fields
-// GUARDED_BY(FLock).
-class TLockedObject {
- public:
-  TLockedObject() = default;
-  TLockedObject(const TLockedObject&) = delete;
-  TLockedObject& operator=(const TLockedObject&) = delete;
-  virtual ~TLockedObject() = default;
-
-  void Lock() const ACQUIRE(FLock) { FLock.Enter(); }
-  void Unlock() const RELEASE(FLock) { FLock.Leave(); }
-  TCriticalSection& CriticalSection() const RETURN_CAPABILITY(FLock) { return FLock; }
-
- protected:
-  mutable TCriticalSection FLock;
-};
-
-class TOwnedLockedObject : public TOwnedObject {
+// released by Unlock (re-entrant), to its base. Derived classes mark their shared
+// fields GUARDED_BY(FLock).
+template <class TBase>
+class TLockable : public TBase {
  public:
   void Lock() const ACQUIRE(FLock) { FLock.Enter(); }
   void Unlock() const RELEASE(FLock) { FLock.Leave(); }
@@ -163,15 +149,18 @@ class TOwnedLockedObject : public TOwnedObject {
   mutable TCriticalSection FLock;
 };
 
-class TInterfacedLockedObject : public TInterfacedObject {
+// The plain base of TLockedObject (not copyable).
+class TUnlockedObject {
  public:
-  void Lock() const ACQUIRE(FLock) { FLock.Enter(); }
-  void Unlock() const RELEASE(FLock) { FLock.Leave(); }
-  TCriticalSection& CriticalSection() const RETURN_CAPABILITY(FLock) { return FLock; }
-
- protected:
-  mutable TCriticalSection FLock;
+  TUnlockedObject() = default;
+  TUnlockedObject(const TUnlockedObject&) = delete;
+  TUnlockedObject& operator=(const TUnlockedObject&) = delete;
+  virtual ~TUnlockedObject() = default;
 };
+
+class TLockedObject : public TLockable<TUnlockedObject> {};
+class TOwnedLockedObject : public TLockable<TOwnedObject> {};
+class TInterfacedLockedObject : public TLockable<TInterfacedObject> {};
 
 // ---------------------------------------------------------------- notification
 
