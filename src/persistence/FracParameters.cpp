@@ -327,9 +327,7 @@ void TParWriter::Finish() {
 
 // ---------------------------------------------------------------- TParReader
 
-TParReader::TParReader(std::string text) : FStream(std::move(text)) {
-  FComments = EntryComment(FStream.Text());
-}
+TParReader::TParReader(std::string text) : TParReader(TEntryStream(std::move(text))) {}
 
 TParReader::TParReader(TEntryStream stream) : FStream(std::move(stream)) {
   FComments = EntryComment(FStream.Text());
