@@ -307,14 +307,14 @@ TCorners LocationToCorners(const TLocation& location, int width, int height) {
     b.Mul(n.Sin);
     a.Sub(b);
     a.Add(n.CenterRe);
-    out.Real = a.ToText();
+    out.Real = a.ToText(digits);
     a.Assign(dy);
     a.Mul(n.Cos);
     b.Assign(dx);
     b.Mul(n.Sin);
     a.Add(b);
     a.Add(n.CenterIm);
-    out.Imaginary = a.ToText();
+    out.Imaginary = a.ToText(digits);
   };
   TCorners corners;
   dy.Assign(hy);  // left top: dx = (hy t - hx) / s

@@ -41,6 +41,7 @@
 #include "animation/AnimComplex.h"
 #include "animation/AnimFloats.h"
 #include "animation/AnimGeneral.h"
+#include "codegen/FracAbstractFormula.h"
 #include "codegen/FracPixelRecord.h"
 #include "compiler/CompOptimizer.h"
 
@@ -48,7 +49,6 @@ namespace zb {
 
 class THugeProcessor;
 class THugeComplex;
-class TTransform;
 
 // A location the mapping cannot take: corners that span no image, a size that is
 // not positive, a location text that is no number.
@@ -118,9 +118,9 @@ int MagnificationDigits(long double magnification);
 TPrecision PrecisionForDigits(int digits);
 
 // The corners of a location for a W x H image, computed in arbitrary precision
-// with the magnification digits (plus the digits of the center's integer part);
-// each text reads back to the computed number exactly. Throws EMappingError for a
-// text that is no number or a size that is not positive.
+// with the magnification digits (plus the digits of the center's integer part) and
+// written with that many significant digits. Throws EMappingError for a text that
+// is no number or a size that is not positive.
 TCorners LocationToCorners(const TLocation& location, int width, int height);
 // The location whose corners these are (the inverse of LocationToCorners): the
 // center is the midpoint of LeftTop and RightBottom, the rotation the direction of
