@@ -104,7 +104,8 @@ void PlainLoop(benchmark::State& state) {
 void MpfrLoop(benchmark::State& state) {
   const mpfr_prec_t bits = 32L * HugeWordCount(kDigits);
   mpfr_t centerRe, centerIm, cosine, sine, t, inverseStretch, spacing, x, y, dx, dy, a, b, re, im;
-  for (mpfr_ptr v : {centerRe, centerIm, cosine, sine, t, inverseStretch, spacing, x, y, dx, dy, a, b, re, im})
+  for (mpfr_ptr v :
+       {centerRe, centerIm, cosine, sine, t, inverseStretch, spacing, x, y, dx, dy, a, b, re, im})
     mpfr_init2(v, bits);
   mpfr_set_str(centerRe, "-0.7436438870371587047521915061147743", 10, MPFR_RNDN);
   mpfr_set_str(centerIm, "0.1318259042053119704931320563851390", 10, MPFR_RNDN);
@@ -137,7 +138,8 @@ void MpfrLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(re);
     benchmark::DoNotOptimize(im);
   }
-  for (mpfr_ptr v : {centerRe, centerIm, cosine, sine, t, inverseStretch, spacing, x, y, dx, dy, a, b, re, im})
+  for (mpfr_ptr v :
+       {centerRe, centerIm, cosine, sine, t, inverseStretch, spacing, x, y, dx, dy, a, b, re, im})
     mpfr_clear(v);
 }
 
@@ -187,7 +189,8 @@ int main(int argc, char** argv) {
   for (const TPair& p : pairs) {
     const auto ours = reporter.FTimes.find(std::string("map/") + p.Name);
     const auto reference = reporter.FTimes.find(std::string("reference/") + p.Name);
-    if (ours == reporter.FTimes.end() || reference == reporter.FTimes.end() || reference->second <= 0) continue;
+    if (ours == reporter.FTimes.end() || reference == reporter.FTimes.end() || reference->second <= 0)
+      continue;
     // Times are in the benchmarks' unit (microseconds) per pass over the grid.
     std::printf("time map_%s_ns %.2f\n", p.Name, ours->second * 1000 / kPixels);
     std::printf("ratio map_%s %.3f\n", p.Name, ours->second / reference->second);

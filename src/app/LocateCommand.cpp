@@ -63,7 +63,8 @@ void WriteOut(const std::string& text) {
 int ParseInt(const std::string& text) {
   int value = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) throw EUsage("'" + text + "' is no integer");
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size())
+    throw EUsage("'" + text + "' is no integer");
   return value;
 }
 
@@ -77,7 +78,8 @@ long double ParseReal(const std::string& text, const char* what) {
 std::pair<std::string, std::string> SplitPair(const std::string& text, char separator, const char* option,
                                               const char* form) {
   const std::size_t at = text.find(separator);
-  if (at == std::string::npos) throw EUsage(std::string(option) + " expects " + form + ", not '" + text + "'");
+  if (at == std::string::npos)
+    throw EUsage(std::string(option) + " expects " + form + ", not '" + text + "'");
   return {text.substr(0, at), text.substr(at + 1)};
 }
 
@@ -127,9 +129,12 @@ class TLocateRecord {
   // Pixel part 0 or 1 with every digit of the working precision.
   std::string PixelText(int part, int digits) {
     switch (FRecord.Precision()) {
-      case TPrecision::Double: return PrecisionText(FRecord.DoubleVars().Pixel[part], TPrecision::Double);
-      case TPrecision::Extended: return PrecisionText(FRecord.ExtendedVars().Pixel[part], TPrecision::Extended);
-      case TPrecision::Arbitrary: break;
+      case TPrecision::Double:
+        return PrecisionText(FRecord.DoubleVars().Pixel[part], TPrecision::Double);
+      case TPrecision::Extended:
+        return PrecisionText(FRecord.ExtendedVars().Pixel[part], TPrecision::Extended);
+      case TPrecision::Arbitrary:
+        break;
     }
     return static_cast<const THugeFloatMath*>(FRecord.HugeVars().Pixel[part])->ToText(digits);
   }
@@ -196,8 +201,8 @@ std::string Locate(const TLocateOptions& o) {
     const long double y = ParseReal(yText, "--pixel");
     mapping.Mapper().SetScreenPixel(record.Data(), x, y);
     mapping.MapPixel(record.Data(), record.Processor());
-    out += "pixel " + xText + " " + yText + " " + record.PixelText(0, digits) + " " + record.PixelText(1, digits) +
-           "\n";
+    out += "pixel " + xText + " " + yText + " " + record.PixelText(0, digits) + " " +
+           record.PixelText(1, digits) + "\n";
   }
   out += "digits " + std::to_string(mapping.Digits()) + "\n";
   return out;
@@ -207,7 +212,8 @@ std::string Locate(const TLocateOptions& o) {
 
 void RegisterLocateCommand(CLI::App& app, TCommandContext& context) {
   auto options = std::make_shared<TLocateOptions>();
-  CLI::App* locate = app.add_subcommand("locate", "Map pixels of an image to the complex plane, or corners to a location");
+  CLI::App* locate =
+      app.add_subcommand("locate", "Map pixels of an image to the complex plane, or corners to a location");
   locate->add_option("--size", options->Size, "Image size WxH")->required();
   locate->add_option("--center", options->Center, "Center RE/IM (default 0/0)");
   locate->add_option("--magn", options->Magnification, "Magnification (default 1)");
@@ -218,7 +224,9 @@ void RegisterLocateCommand(CLI::App& app, TCommandContext& context) {
       ->check(CLI::IsMember({"double", "extended", "arbitrary"}));
   locate->add_option("--pixel", options->Pixels, "Pixel position X,Y (column, row; repeatable)");
   locate->add_flag("--corners", options->Corners, "Print the three corners");
-  locate->add_option("--from-corners", options->FromCorners, "Left top, right top and right bottom corners RE/IM")
+  locate
+      ->add_option("--from-corners", options->FromCorners,
+                   "Left top, right top and right bottom corners RE/IM")
       ->expected(3);
   locate->callback([&context, options] {
     try {

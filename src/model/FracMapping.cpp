@@ -72,7 +72,8 @@ int CenterIntegerDigits(const TLocation& location) {
 
 int WorkDigitsOf(const TLocation& location) {
   const long double magnification = FloatTextToExtended(location.Magnification).value_or(1);
-  return ClampDigits(static_cast<long double>(MagnificationDigits(magnification)) + CenterIntegerDigits(location));
+  return ClampDigits(static_cast<long double>(MagnificationDigits(magnification)) +
+                     CenterIntegerDigits(location));
 }
 
 bool Wide(int width, int height) { return 4LL * height < 3LL * width; }
@@ -161,9 +162,9 @@ struct TMappingTerms {
 
 // The four steps of the pixel mapping in numbers; dy, dx, a and b are work numbers
 // (their length is the working length), re and im receive the result.
-void MapInNumbers(const TMappingTerms& m, const THugeFloatBase& x, const THugeFloatBase& y, THugeFloatOper& dy,
-                  THugeFloatOper& dx, THugeFloatOper& a, THugeFloatOper& b, THugeFloatBase& re,
-                  THugeFloatBase& im) {
+void MapInNumbers(const TMappingTerms& m, const THugeFloatBase& x, const THugeFloatBase& y,
+                  THugeFloatOper& dy, THugeFloatOper& dx, THugeFloatOper& a, THugeFloatOper& b,
+                  THugeFloatBase& re, THugeFloatBase& im) {
   dy.Assign(y);  // dy = hh - y
   dy.Negate();
   dy.AddSmall(m.HalfHeight);
@@ -238,9 +239,12 @@ std::size_t SliceSize(const TTransform& transform) {
 
 TComplexText& TCorners::operator[](TCorner corner) {
   switch (corner) {
-    case TCorner::LeftTop: return LeftTop;
-    case TCorner::RightTop: return RightTop;
-    case TCorner::RightBottom: break;
+    case TCorner::LeftTop:
+      return LeftTop;
+    case TCorner::RightTop:
+      return RightTop;
+    case TCorner::RightBottom:
+      break;
   }
   return RightBottom;
 }
@@ -257,7 +261,8 @@ long double PixelSpacingFor(long double magnification, int width, int height) {
 
 int LocationDigits(long double magnification, int width, int height) {
   if (!(magnification > 0) || width <= 0 || height <= 0) return 5;
-  const long double digits = std::log10(static_cast<long double>(std::max(width, height))) + std::log10(magnification);
+  const long double digits =
+      std::log10(static_cast<long double>(std::max(width, height))) + std::log10(magnification);
   return std::max(static_cast<int>(std::lround(digits)) + 2, 5);
 }
 
@@ -438,7 +443,8 @@ TLocation CornersToLocation(const TCorners& corners, int width, int height) {
   // (or pointing up: a mirrored image) spans no image.
   THugeFloatMath noise(digits);
   noise.Assign(length);
-  for (const THugeFloatMath* part : {ltRe.get(), ltIm.get(), rtRe.get(), rtIm.get(), rbRe.get(), rbIm.get()}) {
+  for (const THugeFloatMath* part :
+       {ltRe.get(), ltIm.get(), rtRe.get(), rtIm.get(), rbRe.get(), rbIm.get()}) {
     work.Assign(*part);
     work.Abs();
     noise.Add(work);
@@ -566,7 +572,12 @@ void TExtendedMapper::MapPixel(void* record, THugeProcessor*) const noexcept {
 
 struct THugeMapper::TNumbers {
   explicit TNumbers(int digits)
-      : CenterRe(digits), CenterIm(digits), Cos(digits), Sin(digits), Tan(digits), InverseStretch(digits),
+      : CenterRe(digits),
+        CenterIm(digits),
+        Cos(digits),
+        Sin(digits),
+        Tan(digits),
+        InverseStretch(digits),
         Spacing(digits) {}
   THugeFloatBase CenterRe, CenterIm, Cos, Sin, Tan, InverseStretch, Spacing;
 };
@@ -602,19 +613,22 @@ void THugeMapper::MapPixel(void* record, THugeProcessor* processor) const noexce
   assert(processor != nullptr);
   THugeFractalVars& v = static_cast<THugeFractalRecord*>(record)->Vars;
   const TNumbers& n = *FNumbers;
-  const TMappingTerms terms{n.CenterRe, n.CenterIm, n.Cos,      n.Sin,       n.Tan,
-                            n.InverseStretch, n.Spacing, FHalfWidth, FHalfHeight};
+  const TMappingTerms terms{n.CenterRe,       n.CenterIm, n.Cos,      n.Sin,      n.Tan,
+                            n.InverseStretch, n.Spacing,  FHalfWidth, FHalfHeight};
   THugeWork dy(*processor), dx(*processor), a(*processor), b(*processor);
   MapInNumbers(terms, *Cell(v.ScreenPixel[0]), *Cell(v.ScreenPixel[1]), *dy, *dx, *a, *b, *Cell(v.Pixel[0]),
                *Cell(v.Pixel[1]));
 }
 
-std::unique_ptr<TLocationMapper> CreateLocationMapper(TPrecision precision, const TLocation& location, int width,
-                                                      int height, int digits) {
+std::unique_ptr<TLocationMapper> CreateLocationMapper(TPrecision precision, const TLocation& location,
+                                                      int width, int height, int digits) {
   switch (precision) {
-    case TPrecision::Double: return std::make_unique<TDoubleMapper>(location, width, height);
-    case TPrecision::Extended: return std::make_unique<TExtendedMapper>(location, width, height);
-    case TPrecision::Arbitrary: break;
+    case TPrecision::Double:
+      return std::make_unique<TDoubleMapper>(location, width, height);
+    case TPrecision::Extended:
+      return std::make_unique<TExtendedMapper>(location, width, height);
+    case TPrecision::Arbitrary:
+      break;
   }
   return std::make_unique<THugeMapper>(location, width, height, digits);
 }
@@ -625,7 +639,8 @@ TTransformList::TTransformList() = default;
 TTransformList::~TTransformList() = default;
 
 TTransform& TTransformList::Items(int index) const {
-  if (index < 0 || index >= Count()) throw std::out_of_range(FormatText("List index out of bounds (%d)", index));
+  if (index < 0 || index >= Count())
+    throw std::out_of_range(FormatText("List index out of bounds (%d)", index));
   return *FItems[static_cast<std::size_t>(index)];
 }
 
@@ -637,8 +652,10 @@ int TTransformList::IndexOf(const TTransform* transform) const {
 
 TTransform& TTransformList::Insert(int index, std::unique_ptr<TTransform> transform) {
   if (!transform) throw std::invalid_argument("TTransformList::Insert: no transformation");
-  if (index < 0 || index > Count()) throw std::out_of_range(FormatText("List index out of bounds (%d)", index));
-  if (Count() >= kMaxTransforms) throw ETransformListError(FormatText(kTooManyTransformsText, kMaxTransforms));
+  if (index < 0 || index > Count())
+    throw std::out_of_range(FormatText("List index out of bounds (%d)", index));
+  if (Count() >= kMaxTransforms)
+    throw ETransformListError(FormatText(kTooManyTransformsText, kMaxTransforms));
   TTransform& result = *transform;
   FItems.insert(FItems.begin() + index, std::move(transform));
   Changed("Add Transformation");
@@ -695,7 +712,8 @@ TLocation TMapping::Location() const {
 
 void TMapping::SetLocation(const TLocation& location, std::string_view caption) {
   if (!IsValidFloatValue(location.CenterReal, FCenter.RealBounds())) InvalidText(location.CenterReal);
-  if (!IsValidFloatValue(location.CenterImaginary, FCenter.ImaginaryBounds())) InvalidText(location.CenterImaginary);
+  if (!IsValidFloatValue(location.CenterImaginary, FCenter.ImaginaryBounds()))
+    InvalidText(location.CenterImaginary);
   const std::pair<const TAnimatedFloat*, const std::string*> values[] = {
       {&FMagnification, &location.Magnification},
       {&FRotationAngle, &location.RotationAngle},
@@ -755,7 +773,8 @@ void TMapping::SetCorner(TCorner corner, const TComplexText& value) {
 
 void TMapping::SetCorners(const TCorners& corners, TCorner changed) {
   static constexpr std::string_view kCaptions[] = {"Left Top", "Right Top", "Right Bottom"};
-  const TLocation location = CornersToLocation(corners, FFullWidth, FFullHeight);  // may throw: nothing changed
+  // Solved first: corners it refuses leave the mapping as it is.
+  const TLocation location = CornersToLocation(corners, FFullWidth, FFullHeight);
   SetLocation(location, kCaptions[static_cast<int>(changed)]);
 }
 
@@ -782,8 +801,9 @@ std::unique_ptr<THugeComplex> TMapping::PixelToComplex(long double row, long dou
 }
 
 TTransform* TMapping::ActiveTransform() const {
-  return FActiveTransform >= 0 && FActiveTransform < FTransforms.Count() ? &FTransforms.Items(FActiveTransform)
-                                                                         : nullptr;
+  return FActiveTransform >= 0 && FActiveTransform < FTransforms.Count()
+             ? &FTransforms.Items(FActiveTransform)
+             : nullptr;
 }
 
 void TMapping::SetActiveTransform(int index) {
@@ -988,7 +1008,8 @@ TTransformInstances::TTransformInstances(const TMapping& mapping, void* record, 
     : FMapping(mapping) {
   constexpr std::size_t alignment = TStorageList::kBlockAlignment;
   const std::size_t size = std::max<std::size_t>(mapping.TransformBlockSize(), alignment);
-  FBlock = static_cast<std::uint8_t*>(std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment));
+  FBlock = static_cast<std::uint8_t*>(
+      std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment));
   if (FBlock == nullptr) throw std::bad_alloc();
   std::memset(FBlock, 0, size);
   try {

@@ -204,8 +204,8 @@ class THugeMapper final : public TLocationMapper {
 };
 
 // The mapper of a precision (digits: the arbitrary-precision digit count).
-std::unique_ptr<TLocationMapper> CreateLocationMapper(TPrecision precision, const TLocation& location, int width,
-                                                      int height, int digits);
+std::unique_ptr<TLocationMapper> CreateLocationMapper(TPrecision precision, const TLocation& location,
+                                                      int width, int height, int digits);
 
 // ---------------------------------------------------------------- transformations
 
@@ -343,7 +343,9 @@ class TMapping : public TAnimationContainer {
   // of the calculated region: X and Y (the full-image pixel, region offset added),
   // WhiteSq and ScreenPixel (the region offset plus x/subdivision, y/subdivision).
   void SetPixelPosition(void* record, int x, int y, int subdivision = 1) const noexcept;
-  void MapPixel(void* record, THugeProcessor* processor) const noexcept { FMapper->MapPixel(record, processor); }
+  void MapPixel(void* record, THugeProcessor* processor) const noexcept {
+    FMapper->MapPixel(record, processor);
+  }
   // MapPixel, then the transform code of each enabled transformation in list order,
   // each with its slice of the instance block whose address the record's
   // TransformBlock holds (restored afterwards). Clears the record's Solid flag

@@ -52,8 +52,9 @@ TEST(LocateCommand, PixelsOfASimpleViewLandWhereTheGeometrySays) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Angle);
-    const TProgramResult r = RunProgram({"locate", "--size", "640x480", "--center", "0.5/-0.25", "--angle", c.Angle,
-                                         "--pixel", "0,0", "--pixel", "320,240", "--pixel", "639.5,17.25"});
+    const TProgramResult r =
+        RunProgram({"locate", "--size", "640x480", "--center", "0.5/-0.25", "--angle", c.Angle, "--pixel",
+                    "0,0", "--pixel", "320,240", "--pixel", "639.5,17.25"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     const auto rows = Rows(r.Out);
     ASSERT_EQ(rows.size(), 4u) << r.Out;
@@ -72,8 +73,8 @@ TEST(LocateCommand, PrintsEveryDigitOfTheWorkingPrecision) {
   struct TCase {
     const char* Name;
     std::vector<std::string> Args;
-    int Digits;        // the location's
-    int Significant;   // of the printed coordinates (a trailing zero or two is not printed)
+    int Digits;       // the location's
+    int Significant;  // of the printed coordinates (a trailing zero or two is not printed)
   } cases[] = {
       {"double by the digits", {"--magn", "3e3"}, 8, 17},
       {"extended by the digits", {"--magn", "3e12"}, 17, 21},
@@ -106,8 +107,12 @@ TEST(LocateCommand, PrintsEveryDigitOfTheWorkingPrecision) {
 }
 
 TEST(LocateCommand, CornersLeadBackToTheLocation) {
-  const std::vector<std::string> location = {"--center", "-0.743643887037158704752191506114774/0.131825904205311970493132056385139",
-                                             "--magn", "2.5e30", "--angle", "-33.5", "--stretch", "1.75", "--skew", "12"};
+  const std::vector<std::string> location = {
+      "--center",  "-0.743643887037158704752191506114774/0.131825904205311970493132056385139",
+      "--magn",    "2.5e30",
+      "--angle",   "-33.5",
+      "--stretch", "1.75",
+      "--skew",    "12"};
   std::vector<std::string> args = {"locate", "--size", "1000x100", "--corners"};
   args.insert(args.end(), location.begin(), location.end());
   const TProgramResult corners = RunProgram(args);
@@ -128,7 +133,8 @@ TEST(LocateCommand, CornersLeadBackToTheLocation) {
   EXPECT_EQ(values[0][0], "center");
   // The center to 36 digits (a pixel is 1.2e-32 wide), the rest to the ten digits
   // the corners carry beyond the center's.
-  const std::string re = "-0.743643887037158704752191506114774000", im = "0.131825904205311970493132056385139000";
+  const std::string re = "-0.743643887037158704752191506114774000",
+                    im = "0.131825904205311970493132056385139000";
   auto padded = [](std::string text) { return text.append(50, '0'); };  // trailing zeros are not printed
   EXPECT_EQ(padded(values[0][1]).substr(0, re.size()), re);
   EXPECT_EQ(padded(values[0][2]).substr(0, im.size()), im);
@@ -152,10 +158,15 @@ TEST(LocateCommand, WrongUsageExitsWithCodeTwo) {
       {"zero width", {"--size", "0x480", "--corners"}, "The image size must be positive, not 0x480"},
       {"negative height", {"--size", "640x-1", "--corners"}, "The image size must be positive, not 640x-1"},
       {"no size form", {"--size", "640*480", "--corners"}, "--size expects WxH"},
-      {"zero magnification", {"--size", "64x48", "--magn", "0", "--corners"}, "The magnification must be positive"},
-      {"negative magnification", {"--size", "64x48", "--magn=-2", "--pixel", "1,1"},
+      {"zero magnification",
+       {"--size", "64x48", "--magn", "0", "--corners"},
        "The magnification must be positive"},
-      {"magnification too deep", {"--size", "64x48", "--magn", "1e4001", "--corners"}, "must not exceed 1e4000"},
+      {"negative magnification",
+       {"--size", "64x48", "--magn=-2", "--pixel", "1,1"},
+       "The magnification must be positive"},
+      {"magnification too deep",
+       {"--size", "64x48", "--magn", "1e4001", "--corners"},
+       "must not exceed 1e4000"},
       {"zero stretch", {"--size", "64x48", "--stretch", "0", "--corners"}, "The stretch must be positive"},
       {"negative stretch", {"--size", "64x48", "--stretch=-1", "--corners"}, "The stretch must be positive"},
       {"skew of 90 degrees", {"--size", "64x48", "--skew", "90", "--corners"}, "between -90 and 90"},
@@ -164,7 +175,8 @@ TEST(LocateCommand, WrongUsageExitsWithCodeTwo) {
       {"pixel no number", {"--size", "64x48", "--pixel", "a,1"}, "--pixel expects a number"},
       {"nothing to do", {"--size", "64x48"}, "Give exactly one of"},
       {"two things to do", {"--size", "64x48", "--corners", "--pixel", "1,1"}, "Give exactly one of"},
-      {"corners on a line", {"--size", "64x48", "--from-corners", "0/0", "1/1", "2/2"},
+      {"corners on a line",
+       {"--size", "64x48", "--from-corners", "0/0", "1/1", "2/2"},
        "The corners do not span an image"},
       {"unknown precision", {"--size", "64x48", "--pixel", "1,1", "--precision", "quad"}, "quad"},
       {"no size", {"--corners"}, "--size"},

@@ -63,9 +63,11 @@ struct TExactPixel {
   TMpfr Re, Im, BoundRe, BoundIm;
 };
 
-inline void ExactPixel(const TLocation& l, int width, int height, long double x, long double y, TExactPixel& out) {
+inline void ExactPixel(const TLocation& l, int width, int height, long double x, long double y,
+                       TExactPixel& out) {
   const mpfr_prec_t bits = mpfr_get_prec(out.Re);
-  TMpfr cre(bits), cim(bits), m(bits), angle(bits), sine(bits), cosine(bits), t(bits), s(bits), p(bits), pi(bits);
+  TMpfr cre(bits), cim(bits), m(bits), angle(bits), sine(bits), cosine(bits), t(bits), s(bits), p(bits),
+      pi(bits);
   TMpfr dx(bits), dy(bits), u(bits), a(bits), b(bits);
   SetText(cre, l.CenterReal);
   SetText(cim, l.CenterImaginary);
@@ -130,9 +132,12 @@ inline double RelativeError(mpfr_srcptr ours, mpfr_srcptr exact, mpfr_srcptr bou
 // leading one of an arbitrary-precision number.
 inline long PrecisionBits(TPrecision precision, int digits) {
   switch (precision) {
-    case TPrecision::Double: return 53;
-    case TPrecision::Extended: return 64;
-    case TPrecision::Arbitrary: break;
+    case TPrecision::Double:
+      return 53;
+    case TPrecision::Extended:
+      return 64;
+    case TPrecision::Arbitrary:
+      break;
   }
   return 32L * (HugeWordCount(digits) - 1);
 }
@@ -158,25 +163,36 @@ class TTestRecord {
   // Pixel (part 0 real, 1 imaginary) exactly, into an MPFR value of enough bits.
   void Pixel(int part, mpfr_ptr out) {
     switch (FRecord.Precision()) {
-      case TPrecision::Double: mpfr_set_d(out, FRecord.DoubleVars().Pixel[part], MPFR_RNDN); return;
-      case TPrecision::Extended: mpfr_set_ld(out, FRecord.ExtendedVars().Pixel[part], MPFR_RNDN); return;
-      case TPrecision::Arbitrary: break;
+      case TPrecision::Double:
+        mpfr_set_d(out, FRecord.DoubleVars().Pixel[part], MPFR_RNDN);
+        return;
+      case TPrecision::Extended:
+        mpfr_set_ld(out, FRecord.ExtendedVars().Pixel[part], MPFR_RNDN);
+        return;
+      case TPrecision::Arbitrary:
+        break;
     }
     ToMpfr(out, *static_cast<const THugeFloatBase*>(FRecord.HugeVars().Pixel[part]));
   }
   long double PixelValue(int part) {
     switch (FRecord.Precision()) {
-      case TPrecision::Double: return FRecord.DoubleVars().Pixel[part];
-      case TPrecision::Extended: return FRecord.ExtendedVars().Pixel[part];
-      case TPrecision::Arbitrary: break;
+      case TPrecision::Double:
+        return FRecord.DoubleVars().Pixel[part];
+      case TPrecision::Extended:
+        return FRecord.ExtendedVars().Pixel[part];
+      case TPrecision::Arbitrary:
+        break;
     }
     return static_cast<const THugeFloatBase*>(FRecord.HugeVars().Pixel[part])->ToExtended();
   }
   long double ScreenPixelValue(int part) {
     switch (FRecord.Precision()) {
-      case TPrecision::Double: return FRecord.DoubleVars().ScreenPixel[part];
-      case TPrecision::Extended: return FRecord.ExtendedVars().ScreenPixel[part];
-      case TPrecision::Arbitrary: break;
+      case TPrecision::Double:
+        return FRecord.DoubleVars().ScreenPixel[part];
+      case TPrecision::Extended:
+        return FRecord.ExtendedVars().ScreenPixel[part];
+      case TPrecision::Arbitrary:
+        break;
     }
     return static_cast<const THugeFloatBase*>(FRecord.HugeVars().ScreenPixel[part])->ToExtended();
   }
@@ -211,7 +227,8 @@ class TTransformSources {
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     for (char& c : name)
       if (c == '/') c = '_';
-    FFolder = std::filesystem::temp_directory_path() / ("zb-mapping-" + std::to_string(::getpid()) + "-" + name);
+    FFolder =
+        std::filesystem::temp_directory_path() / ("zb-mapping-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(FFolder);
   }
   ~TTransformSources() {

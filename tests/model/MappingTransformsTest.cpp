@@ -42,7 +42,9 @@ class MappingTransforms : public ::testing::TestWithParam<TPrecision> {
     l.RotationAngle = "20";
     return l;
   }
-  void Add(const char* name, const char* body) { FMapping.Transforms().Add(FSources.Make(name, body, GetParam(), kDigits)); }
+  void Add(const char* name, const char* body) {
+    FMapping.Transforms().Add(FSources.Make(name, body, GetParam(), kDigits));
+  }
 
   // The pixel as the mapping alone maps it.
   TComplex Mapped(int x, int y) {
@@ -228,10 +230,10 @@ TEST(TransformList, AddingRemovingAndMovingKeepTheActiveIndexInRange) {
   mapping.Transforms().Delete(0);
   mapping.Transforms().Delete(0);
   EXPECT_EQ(mapping.ActiveTransformIndex(), -1);
-  EXPECT_EQ(captions, (std::vector<std::string>{"Add Transformation", "Add Transformation", "Add Transformation",
-                                                "Add Transformation", "Move Transformation", "Remove Transformation",
-                                                "Remove Transformation", "Remove Transformation",
-                                                "Remove Transformation"}));
+  EXPECT_EQ(captions, (std::vector<std::string>{
+                          "Add Transformation", "Add Transformation", "Add Transformation",
+                          "Add Transformation", "Move Transformation", "Remove Transformation",
+                          "Remove Transformation", "Remove Transformation", "Remove Transformation"}));
   EXPECT_THROW(mapping.Transforms().Delete(0), std::out_of_range);
   EXPECT_THROW(mapping.Transforms().Insert(1, std::make_unique<TTransform>()), std::out_of_range);
 }
