@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -177,7 +178,11 @@ std::string Locate(const TLocateOptions& o) {
     return out;
   }
 
-  mapping.SetLocation(ReadLocation(o));
+  try {
+    mapping.SetLocation(ReadLocation(o));
+  } catch (const EMappingError& e) {
+    throw EUsage(e.what());
+  }
   if (o.Corners) {
     const TCorners& k = mapping.Corners();
     out += "lefttop " + k.LeftTop.Real + " " + k.LeftTop.Imaginary + "\n";
@@ -199,6 +204,8 @@ std::string Locate(const TLocateOptions& o) {
     const auto [xText, yText] = SplitPair(pixel, ',', "--pixel", "X,Y");
     const long double x = ParseReal(xText, "--pixel");
     const long double y = ParseReal(yText, "--pixel");
+    if (!std::isfinite(x) || !std::isfinite(y))
+      throw EUsage("--pixel expects a finite position, not '" + pixel + "'");
     mapping.Mapper().SetScreenPixel(record.Data(), x, y);
     mapping.MapPixel(record.Data(), record.Processor());
     out += "pixel " + xText + " " + yText + " " + record.PixelText(0, digits) + " " +

@@ -82,15 +82,18 @@ bool Wide(int width, int height) { return 4LL * height < 3LL * width; }
 
 long double DegreesToRadians(long double degrees) { return std::fmod(degrees, 360.0L) * kRadiansPerDegree; }
 
-// degrees -> radians in place, reduced modulo 360 first (exactly) when the
-// quotient fits an int32.
+// degrees -> radians in place, reduced modulo 360 first: exactly when the number
+// of turns fits an int32, otherwise from the leading 64 bits (which is all the
+// angle holds at that size in the other precisions too).
 void DegreesToRadians(THugeFloatMath& angle) {
   const int digits = angle.Digits();
   THugeFloatMath turns(digits);
   turns.Assign(angle);
   turns.DivSmall(360);
   const std::int32_t whole = turns.Floor();
-  if (whole != 0 && whole != INT32_MAX && whole != INT32_MIN) {
+  if (whole == INT32_MAX || whole == INT32_MIN) {
+    angle.SetExtended(std::fmod(angle.ToExtended(), 360.0L));
+  } else if (whole != 0) {
     turns.SetInt(whole);
     turns.MulSmall(360);
     angle.Sub(turns);
