@@ -4,10 +4,14 @@
 #include <climits>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "library/CompEntries.h"
+#include "persistence/FracParameters.h"
 #include "shell/CommonClasses.h"
+#include "shell/GenSetup.h"
 
 namespace zb {
 
@@ -644,6 +648,7 @@ TGradient::TGradient(IAnimationController* controller, TAnimationContainer* pare
       FOpacityItems(std::make_unique<TGradientOpacityItems>(*this)),
       FTable(kColorTableSize, 0xFF000000u) {
   Reset();
+  RecordState({}, 0);
 }
 
 TGradient::~TGradient() {
@@ -738,7 +743,10 @@ void TGradient::EndUpdate() {
   FPendingLevel = 0;
   FPendingId = 0;
   FPendingCaption.clear();
-  if (change.Level == 3) FModified = true;
+  if (change.Level == 3) {
+    FModified = true;
+    RecordState(caption, change.ChangeId);
+  }
   if ((change.Level > 0 || change.TransparencyChanged) && FOnChange) FOnChange(change);
 }
 
@@ -947,6 +955,338 @@ double TColoringMapper::MapIndex(double value) const {
 void TColoringMapper::LookupColor(double value, float color[4]) const {
   const std::array<float, 4> result = FInterpolator.Interpolate(MapIndex(value));
   std::copy(result.begin(), result.end(), color);
+}
+
+}  // namespace zb
+
+// ---------------------------------------------------------------- parameter text
+
+namespace zb {
+
+namespace {
+
+// Comments as one value: line breaks become "/n", "/" becomes "//".
+std::string EncodeComments(std::string_view text) {
+  std::string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '/') {
+      result += "//";
+    } else if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      result += "/n";
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+std::string DecodeComments(std::string_view text) {
+  std::string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '/' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '/')) {
+      result += text[i + 1] == 'n' ? "\r\n" : "/";
+      ++i;
+    } else {
+      result += text[i];
+    }
+  }
+  return result;
+}
+
+// What one section of a gradient text says, as value texts that have been checked.
+struct TParsedNode {
+  std::string Position;
+  std::optional<std::string> Value;
+  std::optional<bool> Selected;
+};
+
+struct TParsedList {
+  bool Present = false;
+  std::optional<bool> Active;
+  std::optional<bool> Smooth;
+  std::optional<std::string> Rotation;
+  std::vector<TParsedNode> Nodes;
+};
+
+struct TParsedGradient {
+  TParsedList Colors;
+  TParsedList Opacity;
+  std::optional<std::string> Title;
+  std::optional<std::string> Comments;
+  bool Linked = false;
+};
+
+// Clears the flag that keeps rotation changes from moving nodes when it goes.
+class TRotationShiftGuard {
+ public:
+  explicit TRotationShiftGuard(bool& flag) : FFlag(flag), FOld(flag) { FFlag = true; }
+  ~TRotationShiftGuard() { FFlag = FOld; }
+  TRotationShiftGuard(const TRotationShiftGuard&) = delete;
+  TRotationShiftGuard& operator=(const TRotationShiftGuard&) = delete;
+
+ private:
+  bool& FFlag;
+  bool FOld;
+};
+
+}  // namespace
+
+void TGradient::Write(TParWriter& writer, unsigned flags) {
+  Flush();
+  bool first = true;
+  if ((flags & kGradientWriteCommentLines) && !FComments.empty()) writer.WriteComment(FComments);
+  const auto section = [&](std::string_view name) {
+    writer.WriteSection(name);
+    if (!first) return;
+    first = false;
+    if (flags & kGradientWriteTitle) writer.WriteString("title", FTitle);
+    if (!(flags & kGradientWriteCommentLines) && !FComments.empty())
+      writer.WriteString("comments", EncodeComments(FComments));
+  };
+  const auto list = [&](TGradientItems& items, std::string_view valueKey) {
+    if (flags & kGradientWriteActive) writer.WriteBoolean("active", items.Active());
+    writer.WriteBoolean("smooth", items.Smooth());
+    writer.WriteValueIfNotDefault("rotation", items.Rotation(), "0");
+    TGradientItems& positions = items.PositionOwner();
+    for (int i = 0; i < items.Count(); ++i) {
+      const TGradientNode& node = items.Node(i);
+      writer.WriteValue("index", (i < positions.Count() ? positions.Node(i) : node).Position());
+      if (items.IsOpacity())
+        writer.WriteValue(valueKey, static_cast<const TGradientOpacityNode&>(node).Opacity());
+      else
+        writer.WriteValue(valueKey, static_cast<const TGradientColorNode&>(node).Color());
+      if (flags & kGradientWriteSelected) writer.WriteBoolean("selected", node.Selected());
+    }
+  };
+  if (flags & kGradientWriteColors) {
+    section("gradient");
+    if ((flags & kGradientWriteOpacity) && FOpacityItems->Linked()) writer.WriteBoolean("linked", true);
+    list(*FColorItems, "color");
+  }
+  if (flags & kGradientWriteOpacity) {
+    section("opacity");
+    list(*FOpacityItems, "opacity");
+  }
+  if ((flags & kGradientWriteClearModified) && (flags & kGradientWriteColors) && (flags & kGradientWriteOpacity))
+    FModified = false;
+}
+
+std::string TGradient::Text(unsigned flags) {
+  TParWriter writer;
+  Write(writer, flags);
+  writer.Finish();
+  return writer.Text();
+}
+
+void TGradient::Read(TParReader& reader, unsigned flags, std::string_view caption) {
+  // Parse and check everything first: scratch values stand in for the nodes' values.
+  TAnimatedOrdinal positionCheck(nullptr, 0, INT_MIN, INT_MAX);
+  TAnimatedOrdinal opacityCheck(nullptr, 255, 0, 255);
+  TAnimatedColor colorCheck(nullptr);
+  TParsedGradient parsed;
+  TParsedList* current = nullptr;
+  bool inOpacity = false;
+  const auto enter = [&](const std::string& name) {
+    if (name == "gradient") {
+      current = &parsed.Colors;
+      inOpacity = false;
+    } else if (name == "opacity" || name == "alpha") {
+      current = &parsed.Opacity;
+      inOpacity = true;
+    } else {
+      return false;
+    }
+    // a repeated section replaces the first
+    current->Present = true;
+    current->Active.reset();
+    current->Smooth.reset();
+    current->Rotation.reset();
+    current->Nodes.clear();
+    return true;
+  };
+  const auto colorCount = [&] {
+    return parsed.Colors.Present ? parsed.Colors.Nodes.size() : static_cast<std::size_t>(FColorItems->Count());
+  };
+  // A linked opacity section must pair its nodes with the colour nodes.
+  const auto checkPairs = [&] {
+    if (parsed.Linked && parsed.Opacity.Present && parsed.Opacity.Nodes.size() != colorCount()) reader.Fail();
+  };
+
+  if (reader.Key().empty() && reader.SectionName().empty() && !reader.AtEnd()) reader.NextKey();
+  std::string key = reader.Key();
+  for (;;) {
+    if (key.empty()) {  // a section line or the end
+      if (reader.AtEnd() || !enter(reader.SectionName())) break;
+    } else {
+      if (!current) {
+        if (!reader.SectionName().empty()) break;  // inside some other section
+        enter("gradient");
+      }
+      TParsedNode* node = current->Nodes.empty() ? nullptr : &current->Nodes.back();
+      if (key == "title") {
+        parsed.Title = reader.ReadString();
+      } else if (key == "comments") {
+        parsed.Comments = DecodeComments(reader.ReadString());
+      } else if (key == "linked" && !inOpacity) {
+        parsed.Linked = reader.ReadBoolean();
+      } else if (key == "active") {
+        current->Active = reader.ReadBoolean();
+      } else if (key == "smooth") {
+        current->Smooth = reader.ReadBoolean();
+      } else if (key == "rotation" || key == "position") {
+        reader.ReadValue(positionCheck);
+        current->Rotation = reader.ReadString();
+      } else if (key == "index") {
+        reader.ReadValue(positionCheck);
+        current->Nodes.push_back({reader.ReadString(), std::nullopt, std::nullopt});
+        if (inOpacity && parsed.Linked && parsed.Colors.Present && current->Nodes.size() > colorCount())
+          reader.Fail();
+      } else if (key == "color") {
+        if (inOpacity || !node) reader.Fail();
+        reader.ReadValue(colorCheck);
+        node->Value = reader.ReadString();
+      } else if (key == "opacity" || key == "alpha") {
+        if (!inOpacity || !node) reader.Fail();
+        reader.ReadValue(opacityCheck);
+        node->Value = reader.ReadString();
+      } else if (key == "selected") {
+        if (!node) reader.Fail();
+        node->Selected = reader.ReadBoolean();
+      }
+    }
+    key = reader.NextKey();
+  }
+  if (!parsed.Colors.Present && !parsed.Opacity.Present) reader.Fail();
+  if (parsed.Linked && !parsed.Opacity.Present && !(flags & kGradientReadResetOpacity)) reader.Fail();
+  checkPairs();
+
+  // Then commit.
+  Change([&] {
+    TRotationShiftGuard guard(FSuppressRotationShift);
+    if (parsed.Title) FTitle = *parsed.Title;
+    if (parsed.Comments) FComments = *parsed.Comments;
+    if (flags & kGradientReadEntryComments) FComments = reader.Comments();
+    const auto apply = [&](TGradientItems& items, const TParsedList& list) {
+      if (list.Active) items.FActive = *list.Active;
+      items.FSmooth = list.Smooth.value_or(true);
+      reader.ApplyValueText(*items.FRotation, list.Rotation.value_or("0"));
+      items.FLastRotation = items.FRotation->Value();
+      auto& nodes = items.FNodes;
+      if (nodes.size() > list.Nodes.size()) nodes.resize(list.Nodes.size());
+      // Reused nodes keep their selection unless the text gives one.
+      const std::size_t reused = nodes.size();
+      const bool anySelected =
+          std::any_of(list.Nodes.begin(), list.Nodes.end(), [](const TParsedNode& n) { return n.Selected.has_value(); });
+      for (std::size_t i = 0; i < list.Nodes.size(); ++i) {
+        const TParsedNode& read = list.Nodes[i];
+        if (i == nodes.size()) {
+          if (items.IsOpacity())
+            nodes.push_back(std::make_unique<TGradientOpacityNode>(static_cast<TGradientOpacityItems&>(items), 0, 255));
+          else
+            nodes.push_back(
+                std::make_unique<TGradientColorNode>(static_cast<TGradientColorItems&>(items), 0, 0xFF000000u));
+        }
+        TGradientNode& node = *nodes[i];
+        reader.ApplyValueText(node.Position(), read.Position);
+        if (items.IsOpacity())
+          reader.ApplyValueText(static_cast<TGradientOpacityNode&>(node).Opacity(), read.Value.value_or("255"));
+        else
+          reader.ApplyValueText(static_cast<TGradientColorNode&>(node).Color(), read.Value.value_or("4278190080"));
+        if (read.Selected)
+          node.SetSelected(*read.Selected);
+        else if (anySelected || i >= reused)
+          node.SetSelected(false);
+      }
+      if (!nodes.empty() && items.SelectedCount() == 0) nodes.front()->SetSelected(true);
+      MarkAll(items);
+    };
+    if (parsed.Colors.Present) apply(*FColorItems, parsed.Colors);
+    if (parsed.Opacity.Present) {
+      FOpacityItems->FLinked = parsed.Colors.Present && parsed.Linked;
+      apply(*FOpacityItems, parsed.Opacity);
+    } else if (flags & kGradientReadResetOpacity) {
+      ResetOpacity();
+    } else if (FOpacityItems->FLinked && FOpacityItems->Count() != FColorItems->Count()) {
+      // The colour nodes changed under opacity nodes that cannot follow them.
+      FOpacityItems->FLinked = false;
+    }
+    MarkAll(*FOpacityItems);
+    if (flags & kGradientReadRecordStep) NotifyChange(0, caption);
+  });
+  if (flags & kGradientReadClearModified) FModified = false;
+}
+
+void TGradient::ReadText(std::string text, unsigned flags, std::string_view caption) {
+  TParReader reader(std::move(text));
+  Read(reader, flags, caption);
+}
+
+void TGradient::ReadEntry(const std::string& fileName, const std::string& entry, unsigned flags) {
+  TParReader reader{TEntryStream(fileName, entry)};
+  Read(reader, flags);
+}
+
+void TGradient::WriteEntry(const std::string& fileName, const std::string& entry, unsigned flags) {
+  const std::string text = Text(flags);
+  TFileManager& manager = FileManager();
+  TEntryCollection& collection = manager.Open(fileName, true);
+  try {
+    const int existing = collection.IndexOf(entry);
+    if (existing >= 0) collection.DeleteEntry(existing);
+    collection.AddEntry(text, entry, TEntryStoreMode::Plain, {});
+  } catch (...) {
+    manager.Release(collection);
+    throw;
+  }
+  manager.Release(collection);
+}
+
+bool TGradient::LoadDefault(const TGradientConfiguration& configuration) {
+  if (configuration.DefaultFile.empty() || configuration.DefaultEntry.empty()) return false;
+  try {
+    ReadEntry(configuration.DefaultFile, configuration.DefaultEntry,
+              kGradientReadEntryComments | kGradientReadRecordStep);
+    return true;
+  } catch (const std::exception&) {
+    return false;  // a missing or damaged default leaves the built-in gradient
+  }
+}
+
+// ---------------------------------------------------------------- history
+
+void TGradient::RecordState(std::string_view caption, int changeId) {
+  std::string text = Text(kGradientHistoryFlags);
+  if (changeId != 0 && changeId == FHistoryChangeId && FHistoryIndex == HistoryCount() - 1 && FHistoryIndex > 0) {
+    FHistory.back().Text = std::move(text);  // one more edit of the same node
+    return;
+  }
+  FHistory.resize(static_cast<std::size_t>(FHistoryIndex + 1));  // drops the redo states
+  if (HistoryCount() == kHistoryCapacity) FHistory.erase(FHistory.begin());
+  FHistory.push_back({std::string(caption), std::move(text)});
+  FHistoryIndex = HistoryCount() - 1;
+  FHistoryChangeId = changeId;
+}
+
+const std::string& TGradient::HistoryCaption(int index) const {
+  if (index < 0 || index >= HistoryCount())
+    throw std::out_of_range(FormatText("History list index out of range (%d)", index));
+  return FHistory[static_cast<std::size_t>(index)].Caption;
+}
+
+void TGradient::RestoreState(int index) {
+  FHistoryIndex = index;
+  FHistoryChangeId = 0;
+  ReadText(FHistory[static_cast<std::size_t>(index)].Text, 0);
+}
+
+void TGradient::Undo() {
+  if (CanUndo()) RestoreState(FHistoryIndex - 1);
+}
+
+void TGradient::Redo() {
+  if (CanRedo()) RestoreState(FHistoryIndex + 1);
 }
 
 }  // namespace zb

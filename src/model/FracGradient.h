@@ -53,6 +53,9 @@ namespace zb {
 
 class TGradient;
 class TGradientItems;
+class TGradientConfiguration;
+class TParReader;
+class TParWriter;
 
 // ---------------------------------------------------------------- table layout
 inline constexpr int kGradientPositions = 400;
@@ -81,6 +84,25 @@ inline constexpr std::string_view kCaptionLinearCurves = "Linear Curves";
 inline constexpr std::string_view kCaptionLink = "Link Color and Opacity";
 inline constexpr std::string_view kCaptionUnlink = "Unlink Color and Opacity";
 inline constexpr std::string_view kCaptionRandomize = "Randomize";
+
+// ---------------------------------------------------------------- text flags
+// What TGradient::Write writes.
+inline constexpr unsigned kGradientWriteColors = 1;        // the "gradient" section
+inline constexpr unsigned kGradientWriteOpacity = 2;       // the "opacity" section, and "linked"
+inline constexpr unsigned kGradientWriteActive = 4;        // "active" of each list
+inline constexpr unsigned kGradientWriteTitle = 8;         // "title", in the first section
+inline constexpr unsigned kGradientWriteCommentLines = 16; // comments as comment lines, not a key
+inline constexpr unsigned kGradientWriteClearModified = 32;// with 1 and 2: the gradient counts as saved
+inline constexpr unsigned kGradientWriteSelected = 64;     // "selected" of every node
+// A layer's gradient; the editor's history states; a saved gradient entry.
+inline constexpr unsigned kGradientLayerFlags = 3;
+inline constexpr unsigned kGradientHistoryFlags = 71;
+inline constexpr unsigned kGradientFileFlags = 27;
+// What TGradient::Read does besides reading.
+inline constexpr unsigned kGradientReadEntryComments = 1;  // comments from the entry's comment lines
+inline constexpr unsigned kGradientReadRecordStep = 2;     // an undo step (history, layer notified)
+inline constexpr unsigned kGradientReadClearModified = 4;  // the gradient counts as saved
+inline constexpr unsigned kGradientReadResetOpacity = 8;   // no "opacity" section: default opacity nodes
 
 // ---------------------------------------------------------------- node HSL
 // Hue 0..359, saturation and lightness 0..255.
@@ -364,6 +386,55 @@ class TGradient : public TAnimationContainer {
   void NotifyChange(int changeId, std::string_view caption);
   void SetOnChange(TGradientChangeCallback onChange) { FOnChange = std::move(onChange); }
 
+  // ---- parameter text
+  // Section "gradient" (title, comments, linked, active, smooth, rotation, then per
+  // node index, color, selected) and section "opacity" (the same with opacity per
+  // node) as the kGradientWrite* flags ask. Does not finish the writer.
+  void Write(TParWriter& writer, unsigned flags);
+  // Reads the sections starting at the reader's current item: a "gradient",
+  // "opacity" or "alpha" section line, keys before any section (read as "gradient"),
+  // or a reader not yet started. Stops at the first other section line (the reader
+  // stays on it) or at the end. Old forms: "alpha" for "opacity" (section and node
+  // key), "position" for "rotation". The whole text is checked before anything
+  // changes; EInvalidParFile (with the reader's line and column) for a value that
+  // does not read, "color" in the opacity section or "opacity" in the colour section,
+  // a node key before any "index", a linked opacity section whose node count differs
+  // from the colour nodes' (also a linked gradient without opacity section unless
+  // kGradientReadResetOpacity resets it), and a text with neither section. Nodes are
+  // reused in order; when no node is selected the first is. `caption` is the undo
+  // caption of kGradientReadRecordStep.
+  void Read(TParReader& reader, unsigned flags, std::string_view caption = {});
+  // The finished text of Write.
+  std::string Text(unsigned flags);
+  // Read over a whole text (no entry: no entry comment lines).
+  void ReadText(std::string text, unsigned flags, std::string_view caption = {});
+
+  // ---- gradient entries (".zgr" files, through the file manager)
+  // Reads entry `entry` of the file (EEntryError when it cannot be opened,
+  // EInvalidParFile with the file's line and column).
+  void ReadEntry(const std::string& fileName, const std::string& entry, unsigned flags);
+  // Writes the gradient (Text(flags)) as entry `entry` of the file, replacing an
+  // entry of that name; the file is created when missing (EEntryError, EFileError).
+  void WriteEntry(const std::string& fileName, const std::string& entry, unsigned flags = kGradientFileFlags);
+  // The configured default gradient (DefaultFile, DefaultEntry of the "Gradient"
+  // group) read with flags 3; false, and nothing changed, when none is configured
+  // or it cannot be read.
+  bool LoadDefault(const TGradientConfiguration& configuration);
+
+  // ---- the editor's history: up to 64 states, each the text written with flags 71
+  // and the caption of the step that led to it. The first state is the gradient as
+  // constructed; every undo step adds one, except that consecutive steps with the
+  // same non-zero change id replace the last state. Undo and Redo read a state back
+  // with no flags (a level-1 notice, no new state).
+  static constexpr int kHistoryCapacity = 64;
+  int HistoryCount() const { return static_cast<int>(FHistory.size()); }
+  int HistoryIndex() const { return FHistoryIndex; }
+  const std::string& HistoryCaption(int index) const;
+  bool CanUndo() const { return FHistoryIndex > 0; }
+  bool CanRedo() const { return FHistoryIndex + 1 < HistoryCount(); }
+  void Undo();
+  void Redo();
+
  private:
   friend class TGradientItems;
   friend class TGradientNode;
@@ -390,6 +461,13 @@ class TGradient : public TAnimationContainer {
   bool SortLists();
   void Refill(TGradientItems& items, TDirty& dirty);
   bool ComputeTransparency() const;
+  void RecordState(std::string_view caption, int changeId);
+  void RestoreState(int index);
+
+  struct THistoryState {
+    std::string Caption;
+    std::string Text;
+  };
 
   std::string FTitle;
   std::string FComments;
@@ -408,6 +486,9 @@ class TGradient : public TAnimationContainer {
   bool FSuppressRotationShift = false;
   int FLastNodeId = 0;
   TGradientChangeCallback FOnChange;
+  std::vector<THistoryState> FHistory;
+  int FHistoryIndex = -1;
+  int FHistoryChangeId = 0;  // of the last state recorded
 };
 
 // ---------------------------------------------------------------- curves
