@@ -16,5 +16,7 @@ struct TCommandContext {
 void RegisterEntryCommands(CLI::App& app, TCommandContext& context);
 void RegisterCheckCommand(CLI::App& app, TCommandContext& context);
 void RegisterEvalCommand(CLI::App& app, TCommandContext& context);
+// gradient: the colours of a gradient entry.
+void RegisterGradientCommand(CLI::App& app, TCommandContext& context);
 
 }  // namespace zb::app
