@@ -250,7 +250,10 @@ class TGradientItems : public TAnimationOwner {
   // sets the rotation to 0 and creates nodes at p0 = r(40), p(k+1) = p(k) + r(150) +
   // 40 below 400 with random values; the first becomes selected. While linked, the
   // colour nodes are drawn (each node's red, green, blue, then its opacity r(256)),
-  // whichever list is asked.
+  // whichever list is asked. Misty then gives odd nodes (counting from 0) channels
+  // 192 + r(64) and even ones r(128); Bright does the same and then replaces channel
+  // r(3) by r(64), and when r(2) is 0 one more channel r(3). An unlinked opacity list
+  // draws one channel per node; Bright is Misty there.
   void Randomize(TRandomizeKind kind, std::mt19937& generator);
 
  protected:
