@@ -66,7 +66,7 @@ TEST(GradientTable, TwoNodesAtOnePositionMakeAHardEdge) {
 
 struct TCurveCase {
   const char* Name;
-  std::vector<TNodeSpec> Nodes;
+  std::vector<TTestNode> Nodes;
   bool Smooth;
 };
 
@@ -97,8 +97,8 @@ TEST(GradientTable, CurvesMatchTheirEvaluationAtNodesAndMidpoints) {
     const auto table = TableCopy(gradient);
     const int n = static_cast<int>(c.Nodes.size());
     for (int i = 0; i < n; ++i) {
-      const TNodeSpec& node = c.Nodes[static_cast<std::size_t>(i)];
-      const TNodeSpec& next = c.Nodes[static_cast<std::size_t>((i + 1) % n)];
+      const TTestNode& node = c.Nodes[static_cast<std::size_t>(i)];
+      const TTestNode& next = c.Nodes[static_cast<std::size_t>((i + 1) % n)];
       if (i != n - 1 && next.Position == node.Position) continue;  // no segment of its own
       int length = next.Position - node.Position;
       if (length <= 0) length += 400;
@@ -132,14 +132,14 @@ TEST(GradientTable, CurvesMatchTheirEvaluationAtNodesAndMidpoints) {
 TEST(GradientTable, SmoothCurvesDoNotOvershoot) {
   std::mt19937 generator(5);
   for (int k = 0; k < 20; ++k) {
-    const std::vector<TNodeSpec> nodes = RandomNodes(generator, 3 + k % 6);
+    const std::vector<TTestNode> nodes = RandomNodes(generator, 3 + k % 6);
     TGradient gradient;
     SetColorNodes(gradient, nodes, true);
     const auto table = TableCopy(gradient);
     const int n = static_cast<int>(nodes.size());
     for (int i = 0; i < n; ++i) {
-      const TNodeSpec& node = nodes[static_cast<std::size_t>(i)];
-      const TNodeSpec& next = nodes[static_cast<std::size_t>((i + 1) % n)];
+      const TTestNode& node = nodes[static_cast<std::size_t>(i)];
+      const TTestNode& next = nodes[static_cast<std::size_t>((i + 1) % n)];
       if (i != n - 1 && next.Position == node.Position) continue;
       int length = next.Position - node.Position;
       if (length <= 0) length += 400;

@@ -15,7 +15,7 @@
 
 namespace zb::test {
 
-struct TNodeSpec {
+struct TTestNode {
   int Position;
   std::uint32_t Color;  // 0xRRGGBB
 };
@@ -29,11 +29,11 @@ inline int ChannelOf(std::uint32_t c, int channel) {
 }
 
 // Replaces the colour nodes (in the given order) and sets the curve kind.
-inline void SetColorNodes(TGradient& gradient, const std::vector<TNodeSpec>& nodes, bool smooth) {
+inline void SetColorNodes(TGradient& gradient, const std::vector<TTestNode>& nodes, bool smooth) {
   gradient.BeginUpdate();
   TGradientColorItems& items = gradient.ColorItems();
   while (items.Count() > 0) items.Delete(items.Count() - 1);
-  for (const TNodeSpec& node : nodes) items.AddNode(node.Position, node.Color);
+  for (const TTestNode& node : nodes) items.AddNode(node.Position, node.Color);
   items.SetSmooth(smooth);
   gradient.EndUpdate();
 }
@@ -44,8 +44,8 @@ inline std::vector<std::uint32_t> TableCopy(TGradient& gradient) {
 }
 
 // A random sorted node list of `count` nodes with distinct or repeated positions.
-inline std::vector<TNodeSpec> RandomNodes(std::mt19937& generator, int count) {
-  std::vector<TNodeSpec> nodes;
+inline std::vector<TTestNode> RandomNodes(std::mt19937& generator, int count) {
+  std::vector<TTestNode> nodes;
   for (int i = 0; i < count; ++i)
     nodes.push_back({static_cast<int>(generator() % 400), static_cast<std::uint32_t>(generator() & 0xFFFFFF)});
   std::stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.Position < b.Position; });
@@ -84,9 +84,9 @@ inline double OracleCurve(const std::vector<std::pair<int, int>>& nodes, int i, 
 }
 
 // (position, channel value) of each colour node, in list order.
-inline std::vector<std::pair<int, int>> ChannelNodes(const std::vector<TNodeSpec>& nodes, int channel) {
+inline std::vector<std::pair<int, int>> ChannelNodes(const std::vector<TTestNode>& nodes, int channel) {
   std::vector<std::pair<int, int>> result;
-  for (const TNodeSpec& node : nodes) result.emplace_back(node.Position, ChannelOf(node.Color, channel));
+  for (const TTestNode& node : nodes) result.emplace_back(node.Position, ChannelOf(node.Color, channel));
   return result;
 }
 
