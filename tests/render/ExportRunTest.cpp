@@ -2,10 +2,6 @@
 // format cannot hold. Files must appear complete or not at all.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -141,45 +137,31 @@ TEST_F(ExportRunTest, CreateFailureNamesTheFile) {
 // Runs the export in a child process whose files may not grow past `limit` bytes;
 // the child exits 0 when the export failed with `message` and left no file behind.
 void ExpectWriteFailure(TExportFormat format, const std::string& folder, const std::string& name,
-                        const std::string& message, rlim_t limit) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
-    rlimit fileSize{limit, limit};
-    setrlimit(RLIMIT_FSIZE, &fileSize);
-    int code = 0;
+                        const std::string& message, unsigned long limit) {
+  int code = RunWithFileSizeLimit(limit, [&] {
+    TTestImage image(300, 200, TPattern::Noise, true);
+    auto writer = CreateExportImage(format, image, name);
+    Describe(*writer, 300, 200);
+    writer->Description().Settings.SaveTransparency = true;
+    writer->Description().LastFrame = format == TExportFormat::AVI ? 3 : 1;
     try {
-      TTestImage image(300, 200, TPattern::Noise, true);
-      auto writer = CreateExportImage(format, image, name);
-      Describe(*writer, 300, 200);
-      writer->Description().Settings.SaveTransparency = true;
-      writer->Description().LastFrame = format == TExportFormat::AVI ? 3 : 1;
       writer->Run();
-      fprintf(stderr, "no exception\n");
-      code = 1;
+      return 1;
     } catch (const EExportError& error) {
       if (error.what() != message) {
         fprintf(stderr, "message: %s\n", error.what());
-        code = 2;
+        return 2;
       }
     }
-    if (!FolderFiles(folder).empty()) {
-      fprintf(stderr, "left behind: %s\n", FolderFiles(folder).front().c_str());
-      code = 3;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: wrong message, 3: a file left behind";
+    return FolderFiles(folder).empty() ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0) << "1: no error, 2: wrong message, 3: a file left behind";
 }
 
 TEST_F(ExportRunTest, WriteFailureRemovesThePartialFile) {
   struct TCase {
     TExportFormat Format;
-    rlim_t Limit;
+    unsigned long Limit;
   };
   // Limits inside the image data and, for the formats that go back to fill in
   // tables, small enough to fail before that.

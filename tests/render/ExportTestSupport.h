@@ -82,6 +82,10 @@ struct TProcessResult {
 };
 // Runs a program (looked up in PATH, no shell) and collects its output.
 TProcessResult RunProcess(const std::vector<std::string>& args);
+// Runs `body` in a child process whose files may not grow past `limit` bytes (a
+// write beyond fails with EFBIG instead of raising SIGXFSZ); returns the child's
+// exit code, the result of body, or -1 when it did not exit normally.
+int RunWithFileSizeLimit(unsigned long limit, const std::function<int()>& body);
 // Whether a program can be found in PATH.
 bool HaveProgram(const std::string& name);
 
