@@ -40,7 +40,8 @@ TEST_F(ExportRunTest, FramesGoToNumberedFiles) {
     EXPECT_EQ(image.Files[i].second, FFolder / ("spiral-0001" + std::to_string(2 + i) + ".tga"));
     // Each file holds its own frame: the last pixel of the bottom row ends the file.
     std::vector<std::uint8_t> bytes = ReadBytes(image.Files[i].second);
-    const std::uint8_t* px = image.FramePixels(2 + i).At(0, 3);
+    TPixels frame = image.FramePixels(2 + i);
+    const std::uint8_t* px = frame.At(0, 3);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 18, bytes.begin() + 21),
               std::vector<std::uint8_t>(px, px + 3));
   }
