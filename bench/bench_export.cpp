@@ -82,7 +82,8 @@ class TPictureSource : public IExportRowSource {
   static void Row(int y, std::uint8_t* out, int width) {
     const std::uint8_t* row = &Picture()[static_cast<std::size_t>(y % kHeight) * kWidth * 3];
     for (int x = 0; x < width; x += kWidth) {
-      std::memcpy(out + static_cast<std::size_t>(x) * 3, row, static_cast<std::size_t>(std::min(kWidth, width - x)) * 3);
+      std::memcpy(out + static_cast<std::size_t>(x) * 3, row,
+                  static_cast<std::size_t>(std::min(kWidth, width - x)) * 3);
     }
   }
 
@@ -119,8 +120,8 @@ void WriteLibpng(const std::string& name) {
     std::abort();
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_gAMA_fixed(png, info, 40000);
   png_set_pHYs(png, info, 11811, 11811, PNG_RESOLUTION_METER);
   png_set_compression_level(png, Z_BEST_COMPRESSION);
@@ -143,8 +144,7 @@ void WriteLibpng(const std::string& name) {
 }
 
 void SetThroughput(benchmark::State& state, double pixels) {
-  state.counters["MP/s"] =
-      benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MP/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void PngOurs(benchmark::State& state) {
@@ -211,7 +211,8 @@ int WriteLargePng(const std::string& name) {
 }
 
 void MeasureLargePng() {
-  std::string name = (fs::temp_directory_path() / ("zb-bench-large-" + std::to_string(::getpid()) + ".png")).string();
+  std::string name =
+      (fs::temp_directory_path() / ("zb-bench-large-" + std::to_string(::getpid()) + ".png")).string();
   std::string output = (Folder() / "large.txt").string();
   std::string self = fs::read_symlink("/proc/self/exe").string();
   const char* argv[] = {self.c_str(), "--large-png", name.c_str(), nullptr};
@@ -252,7 +253,9 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   constexpr int kRepetitions = 3;
   benchmark::RegisterBenchmark("png/ours", PngOurs)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("png/libpng", PngLibpng)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("png/libpng", PngLibpng)
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(kRepetitions);
   benchmark::RegisterBenchmark("jpeg/ours", Jpeg)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
   benchmark::Initialize(&count, args.data());
   TRatioReporter reporter;

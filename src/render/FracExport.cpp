@@ -144,7 +144,8 @@ std::uint32_t PixelsPerMetre(double dotsPerInch) {
 }
 
 bool IsExportSequence(const TExportDescription& description) {
-  return description.FirstFrame > 1 || description.LastFrame > 1 || description.Settings.FileNumberOffset != 0;
+  return description.FirstFrame > 1 || description.LastFrame > 1 ||
+         description.Settings.FileNumberOffset != 0;
 }
 
 std::string ExportSequenceFileName(const std::string& fileName, int number) {

@@ -126,8 +126,8 @@ struct TExportSettings {
 // What a writer needs to know of one layer.
 struct TExportLayerInfo {
   std::string Caption;
-  int MergeMode = 0;     // the layer's merge mode index (0 normal, 1 multiply, ...)
-  int Opacity = 100;     // percent
+  int MergeMode = 0;  // the layer's merge mode index (0 normal, 1 multiply, ...)
+  int Opacity = 100;  // percent
   bool Visible = true;
   bool Transparent = false;
 };

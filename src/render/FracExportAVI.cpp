@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kAviHasIndex = 0x10;
 constexpr std::uint32_t kAviIsInterleaved = 0x100;
-constexpr std::uint32_t kIndexKeyFrame = 0x10;         // idx1 flag
+constexpr std::uint32_t kIndexKeyFrame = 0x10;              // idx1 flag
 constexpr std::uint32_t kStdIndexDeltaFrame = 0x80000000u;  // ix00 size bit: not a key frame
 constexpr std::size_t kStdIndexHeader = 8 + 24;
 constexpr std::size_t kSuperIndexHeader = 24;
@@ -38,9 +38,9 @@ struct TStreamFormat {
   std::uint32_t ChunkId = 0;      // "00db" or "00dc"
   std::uint32_t ImageSize = 0;    // of an uncompressed frame
   std::uint32_t PixelsPerMetre = 0;
-  std::uint32_t Rate = 0;         // frames per 1024 seconds
+  std::uint32_t Rate = 0;  // frames per 1024 seconds
   std::uint32_t MicroSecondsPerFrame = 0;
-  std::uint32_t Quality = 0;      // 0..10000
+  std::uint32_t Quality = 0;  // 0..10000
   std::uint32_t FrameCount = 0;
 };
 
@@ -65,7 +65,8 @@ struct TSuperIndexEntry {
 // Lays out the RIFF segments of one movie in a seekable stream.
 class TAVIWriter {
  public:
-  TAVIWriter(TStream& file, const TStreamFormat& format, std::uint64_t segmentLimit, std::size_t indexCapacity)
+  TAVIWriter(TStream& file, const TStreamFormat& format, std::uint64_t segmentLimit,
+             std::size_t indexCapacity)
       : FFile(file), FFormat(format), FSegmentLimit(segmentLimit), FIndexCapacity(indexCapacity) {}
 
   void Begin() {
@@ -197,7 +198,7 @@ class TAVIWriter {
     h.Le32(f.MicroSecondsPerFrame);
     h.Le32(static_cast<std::uint32_t>(std::min<std::uint64_t>(
         0xFFFFFFFFu, static_cast<std::uint64_t>(bufferSize) * f.Rate / 1024)));  // max bytes per second
-    h.Le32(0);  // padding granularity
+    h.Le32(0);                                                                   // padding granularity
     h.Le32(kAviHasIndex | kAviIsInterleaved);
     h.Le32(FFirstSegmentFrames);
     h.Le32(0);  // initial frames
@@ -295,7 +296,9 @@ class TAVIWriter {
   std::uint32_t FFirstSegmentFrames = 0;
 };
 
-std::uint64_t BitmapRowSize(int width) { return (static_cast<std::uint64_t>(width) * 3 + 3) & ~std::uint64_t{3}; }
+std::uint64_t BitmapRowSize(int width) {
+  return (static_cast<std::uint64_t>(width) * 3 + 3) & ~std::uint64_t{3};
+}
 
 }  // namespace
 
@@ -311,7 +314,8 @@ void TExportAVIMovie::Validate() {
   if (!(d.FramesPerSecond > 0) || d.FramesPerSecond * 1024 > 4294967295.0) {
     throw EExportError("Invalid frame rate");
   }
-  if (MotionJPEG() && (d.Width > TJPEGCompressor::kMaxDimension || d.Height > TJPEGCompressor::kMaxDimension)) {
+  if (MotionJPEG() &&
+      (d.Width > TJPEGCompressor::kMaxDimension || d.Height > TJPEGCompressor::kMaxDimension)) {
     RaiseTooLarge("Motion-JPEG frames are at most 65,500 by 65,500 pixels");
   }
   // Frame sizes are 32-bit in the container.
@@ -348,15 +352,17 @@ void TExportAVIMovie::Execute() {
     file = std::make_unique<TSafeFileStream>(FileName(), TSafeFileStream::TMode::Create);
   } catch (const EFileError&) {
     int code = errno;
-    throw EExportError(FormatText("Cannot open AVI file: %s (%.8x)", FileName().c_str(), static_cast<unsigned>(code)));
+    throw EExportError(
+        FormatText("Cannot open AVI file: %s (%.8x)", FileName().c_str(), static_cast<unsigned>(code)));
   }
   TAVIWriter writer(*file, format, FSegmentLimit, indexCapacity);
   writer.Begin();
 
   std::vector<std::uint8_t> row(rowSize, 0);  // pad bytes stay zero
   std::vector<std::uint8_t> compressed;
-  TJPEGCompressor compressor(
-      [&compressed](const std::uint8_t* data, std::size_t length) { compressed.insert(compressed.end(), data, data + length); });
+  TJPEGCompressor compressor([&compressed](const std::uint8_t* data, std::size_t length) {
+    compressed.insert(compressed.end(), data, data + length);
+  });
   for (int frame = d.FirstFrame; frame <= d.LastFrame; ++frame) {
     CheckAbort();
     Source().BeginFile(frame, frame == d.FirstFrame ? FileName() : std::string());

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::uint32_t kBitmapHeaderSize = 14 + 40;
 
-std::uint64_t BitmapRowSize(int width) { return (static_cast<std::uint64_t>(width) * 3 + 3) & ~std::uint64_t{3}; }
+std::uint64_t BitmapRowSize(int width) {
+  return (static_cast<std::uint64_t>(width) * 3 + 3) & ~std::uint64_t{3};
+}
 
 }  // namespace
 
@@ -64,9 +66,9 @@ void TExportTargaImage::WriteImage(TStream& file) {
   const TExportDescription& d = Description();
   bool alpha = WritesTransparency();
   TByteBuffer header;
-  header.U8(0);  // no identification field
-  header.U8(0);  // no color map
-  header.U8(2);  // uncompressed true color
+  header.U8(0);     // no identification field
+  header.U8(0);     // no color map
+  header.U8(2);     // uncompressed true color
   header.Zeros(5);  // color map specification
   header.Le16(0);   // x origin
   header.Le16(0);   // y origin

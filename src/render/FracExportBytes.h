@@ -30,7 +30,8 @@ class TByteBuffer {
 
   void SetLe32(std::size_t at, std::uint32_t value) { SetLe(at, value, 4); }
   void SetBe32(std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) FBytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      FBytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
   }
 
  private:
@@ -41,7 +42,8 @@ class TByteBuffer {
     for (int i = count - 1; i >= 0; --i) FBytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
   }
   void SetLe(std::size_t at, std::uint64_t value, int count) {
-    for (int i = 0; i < count; ++i) FBytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (int i = 0; i < count; ++i)
+      FBytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
   }
 
   std::vector<std::uint8_t> FBytes;

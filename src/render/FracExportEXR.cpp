@@ -22,7 +22,8 @@ namespace {
 // also kept and raised again once the file object is gone.
 class TEXROutputStream : public Imf::OStream {
  public:
-  TEXROutputStream(TStream& stream, const std::string& fileName) : Imf::OStream(fileName.c_str()), FStream(stream) {}
+  TEXROutputStream(TStream& stream, const std::string& fileName)
+      : Imf::OStream(fileName.c_str()), FStream(stream) {}
 
   void write(const char c[], int n) override {
     try {
@@ -82,8 +83,8 @@ void TExportIterationData::WriteImage(TStream& file) {
   if (!d.Author.empty()) Imf::addOwner(header, d.Author);
   if (!d.Comments.empty()) Imf::addComments(header, d.Comments);
   const TExportDate& date = d.CreationDate;
-  Imf::addCapDate(header, FormatText("%.4d:%.2d:%.2d %.2d:%.2d:%.2d", date.Year, date.Month, date.Day, date.Hour,
-                                     date.Minute, date.Second));
+  Imf::addCapDate(header, FormatText("%.4d:%.2d:%.2d %.2d:%.2d:%.2d", date.Year, date.Month, date.Day,
+                                     date.Hour, date.Minute, date.Second));
 
   // One row of every channel; each slice has a y stride of 0, so every scan line
   // reads the same buffers and writePixels(1) takes the row filled just before.
@@ -94,13 +95,15 @@ void TExportIterationData::WriteImage(TStream& file) {
   Imf::FrameBuffer buffer;
   static const char* const kColorNames[4] = {"R", "G", "B", "A"};
   for (std::size_t c = 0; c < 4; ++c) {
-    buffer.insert(kColorNames[c], Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&planes[c]), 4 * sizeof(Imath::half), 0));
+    buffer.insert(kColorNames[c],
+                  Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&planes[c]), 4 * sizeof(Imath::half), 0));
   }
   for (int layer = 0; layer < layers; ++layer) {
     std::size_t offset = width * static_cast<std::size_t>(layer);
     buffer.insert(CountChannel(layer),
                   Imf::Slice(Imf::UINT, reinterpret_cast<char*>(&counts[offset]), sizeof(std::uint32_t), 0));
-    buffer.insert(ValueChannel(layer), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(&values[offset]), sizeof(float), 0));
+    buffer.insert(ValueChannel(layer),
+                  Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(&values[offset]), sizeof(float), 0));
   }
 
   TEXROutputStream stream(file, FrameFileName(CurrentFrame()));

@@ -1,9 +1,9 @@
 #include "render/FracExportJPEG.h"
 
-#include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <vector>
 
 namespace zb {
@@ -103,7 +103,8 @@ void TExportJPEGImage::Validate() {
 
 void TExportJPEGImage::WriteImage(TStream& file) {
   const TExportDescription& d = Description();
-  TJPEGCompressor compressor([&file](const std::uint8_t* data, std::size_t length) { file.Write(data, length); });
+  TJPEGCompressor compressor(
+      [&file](const std::uint8_t* data, std::size_t length) { file.Write(data, length); });
   compressor.Start(d.Width, d.Height, d.Settings.Quality);
   std::vector<std::uint8_t> row(static_cast<std::size_t>(d.Width) * 3);
   for (int y = 0; y < d.Height; ++y) {

@@ -13,8 +13,9 @@ namespace zb {
 
 namespace {
 
-constexpr const char* kMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
-                                         "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kMonthNames[12] = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
 
 // Writes chunks: length, type, data, CRC-32 of type and data.
 class TPNGChunkWriter {
@@ -84,11 +85,11 @@ void TExportPNGImage::WriteImage(TStream& file) {
   TByteBuffer header;
   header.Be32(static_cast<std::uint32_t>(d.Width));
   header.Be32(static_cast<std::uint32_t>(d.Height));
-  header.U8(8);                // bit depth
-  header.U8(alpha ? 6 : 2);    // RGBA or RGB
-  header.U8(0);                // deflate
-  header.U8(0);                // adaptive filtering (each row says its filter)
-  header.U8(0);                // no interlace
+  header.U8(8);              // bit depth
+  header.U8(alpha ? 6 : 2);  // RGBA or RGB
+  header.U8(0);              // deflate
+  header.U8(0);              // adaptive filtering (each row says its filter)
+  header.U8(0);              // no interlace
   chunks.Write("IHDR", header);
 
   if (d.Gamma > 0) {

@@ -12,8 +12,8 @@ namespace zb {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kBlendModes = {"norm", "mul ", "scrn", "over", "sLit", "hLit", "dark",
-                                                          "lite", "diff", "hue ", "sat ", "colr", "lum "};
+constexpr std::array<std::string_view, 13> kBlendModes = {
+    "norm", "mul ", "scrn", "over", "sLit", "hLit", "dark", "lite", "diff", "hue ", "sat ", "colr", "lum "};
 
 // Channel ids of a layer record, and where each sits in a blue, green, red, alpha pixel.
 constexpr int kTransparencyChannel = -1;
@@ -26,13 +26,14 @@ void WriteBytes(TStream& file, const TByteBuffer& buffer) { file.Write(buffer.Da
 template <class TGetRow>
 std::vector<std::uint16_t> WriteChannelRows(TStream& file, int width, int height, std::size_t pixelSize,
                                             int bgraIndex, TGetRow getRow) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * pixelSize), plane(static_cast<std::size_t>(width)),
-      packed;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * pixelSize),
+      plane(static_cast<std::size_t>(width)), packed;
   std::vector<std::uint16_t> counts;
   counts.reserve(static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
     getRow(y, pixels.data());
-    for (std::size_t x = 0; x < plane.size(); ++x) plane[x] = pixels[x * pixelSize + static_cast<std::size_t>(bgraIndex)];
+    for (std::size_t x = 0; x < plane.size(); ++x)
+      plane[x] = pixels[x * pixelSize + static_cast<std::size_t>(bgraIndex)];
     packed.clear();
     counts.push_back(static_cast<std::uint16_t>(PackBitsEncode(plane.data(), plane.size(), packed)));
     file.Write(packed.data(), packed.size());
@@ -87,15 +88,16 @@ void TExportPhotoshopImage::WriteImage(TStream& file) {
   head.Be16(mergedAlpha ? 4 : 3);
   head.Be32(static_cast<std::uint32_t>(d.Height));
   head.Be32(static_cast<std::uint32_t>(d.Width));
-  head.Be16(8);  // bits per channel
-  head.Be16(3);  // RGB
-  head.Be32(0);  // no color mode data
+  head.Be16(8);   // bits per channel
+  head.Be16(3);   // RGB
+  head.Be32(0);   // no color mode data
   head.Be32(28);  // image resources
   head.Text("8BIM");
   head.Be16(1005);  // resolution
   head.Be16(0);     // empty name, padded to an even length
   head.Be32(16);
-  std::uint32_t resolution = static_cast<std::uint32_t>(std::lround(std::clamp(d.Resolution, 0.0, 32767.0) * 65536));
+  std::uint32_t resolution =
+      static_cast<std::uint32_t>(std::lround(std::clamp(d.Resolution, 0.0, 32767.0) * 65536));
   for (int axis = 0; axis < 2; ++axis) {
     head.Be32(resolution);
     head.Be16(1);  // pixels per inch
@@ -155,13 +157,13 @@ void TExportPhotoshopImage::WriteLayerSection(TStream& file, bool mergedAlpha) {
     records.Text("8BIM");
     records.Text(PhotoshopBlendMode(info.MergeMode));
     records.U8(static_cast<std::uint32_t>(std::clamp(info.Opacity, 0, 100) * 255 / 100));
-    records.U8(0);                       // clipping: base
-    records.U8(info.Visible ? 0 : 2);    // flags
-    records.U8(0);                       // filler
+    records.U8(0);                     // clipping: base
+    records.U8(info.Visible ? 0 : 2);  // flags
+    records.U8(0);                     // filler
     std::string name = info.Caption.substr(0, 255);
     std::size_t namePadded = (name.size() + 1 + 3) / 4 * 4;
     records.Be32(static_cast<std::uint32_t>(4 + 4 + 40 + namePadded));  // extra data
-    records.Be32(0);   // no layer mask
+    records.Be32(0);                                                    // no layer mask
     records.Be32(40);  // blending ranges: gray and the three channels, source and destination
     for (int range = 0; range < 10; ++range) records.Be32(0x0000FFFF);
     records.U8(static_cast<std::uint32_t>(name.size()));
@@ -179,8 +181,8 @@ void TExportPhotoshopImage::WriteLayerSection(TStream& file, bool mergedAlpha) {
       head.Zeros(2 * static_cast<std::size_t>(d.Height));
       WriteBytes(file, head);
       int layer = channels.Layer;
-      std::vector<std::uint16_t> rowCounts =
-          WriteChannelRows(file, d.Width, d.Height, 4, BgraIndex(channels.Ids[c]), [&](int y, std::uint8_t* row) {
+      std::vector<std::uint16_t> rowCounts = WriteChannelRows(
+          file, d.Width, d.Height, 4, BgraIndex(channels.Ids[c]), [&](int y, std::uint8_t* row) {
             Source().GetLayerRow(layer, y, row);
             FrameProgress((channelsDone + static_cast<double>(y + 1) / d.Height) / totalChannels);
           });

@@ -138,7 +138,8 @@ void TExportTIFFImage::Validate() {
   std::uint64_t worstRows = static_cast<std::uint64_t>(d.Height) * (PackBitsBound(rowBytes) + 1 + 8);
   if (worstRows > 0xFFFFFFFFu) RaiseTooLarge("files are limited to 4 GB");
   std::vector<TTiffEntry> entries = MakeEntries(d, WritesTransparency());
-  std::uint64_t worst = LayOut(entries) + static_cast<std::uint64_t>(d.Height) * (PackBitsBound(rowBytes) + 1);
+  std::uint64_t worst =
+      LayOut(entries) + static_cast<std::uint64_t>(d.Height) * (PackBitsBound(rowBytes) + 1);
   if (worst > 0xFFFFFFFFu) RaiseTooLarge("files are limited to 4 GB");
 }
 

@@ -26,10 +26,12 @@ std::vector<TRiffChunk> RiffChunks(const std::vector<std::uint8_t>& b, std::size
   std::vector<TRiffChunk> chunks;
   std::size_t at = begin;
   while (at + 8 <= end) {
-    TRiffChunk chunk{std::string(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at) + 4),
+    TRiffChunk chunk{std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                 b.begin() + static_cast<std::ptrdiff_t>(at) + 4),
                      "", at + 8, Le32(b, at + 4)};
     if (chunk.Id == "RIFF" || chunk.Id == "LIST") {
-      chunk.Type = std::string(b.begin() + static_cast<std::ptrdiff_t>(at) + 8, b.begin() + static_cast<std::ptrdiff_t>(at) + 12);
+      chunk.Type = std::string(b.begin() + static_cast<std::ptrdiff_t>(at) + 8,
+                               b.begin() + static_cast<std::ptrdiff_t>(at) + 12);
       chunk.Data = at + 12;
     }
     chunks.push_back(chunk);
@@ -39,7 +41,8 @@ std::vector<TRiffChunk> RiffChunks(const std::vector<std::uint8_t>& b, std::size
   return chunks;
 }
 
-const TRiffChunk* Find(const std::vector<TRiffChunk>& chunks, const std::string& id, const std::string& type = "") {
+const TRiffChunk* Find(const std::vector<TRiffChunk>& chunks, const std::string& id,
+                       const std::string& type = "") {
   for (const TRiffChunk& c : chunks) {
     if (c.Id == id && c.Type == type) return &c;
   }
@@ -59,7 +62,8 @@ struct TMovieCase {
 class ExportAVITest : public ::testing::TestWithParam<TMovieCase> {
  protected:
   void SetUp() override {
-    if (!HaveProgram("ffprobe") || !HaveProgram("ffmpeg")) GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
+    if (!HaveProgram("ffprobe") || !HaveProgram("ffmpeg"))
+      GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
   }
   TTempFolder FFolder;
 };
@@ -85,9 +89,9 @@ TEST_P(ExportAVITest, PlayersReadEveryFrame) {
     EXPECT_EQ(image.Files[i].second, i == 0 ? name : "") << "begin-file names the movie once";
   }
 
-  TProcessResult probe = RunProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                     "-show_entries", "stream=codec_name,width,height,r_frame_rate,nb_frames,nb_read_frames",
-                                     "-of", "default=nw=1", name});
+  TProcessResult probe = RunProcess(
+      {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+       "stream=codec_name,width,height,r_frame_rate,nb_frames,nb_read_frames", "-of", "default=nw=1", name});
   ASSERT_EQ(probe.ExitCode, 0) << probe.Err;
   EXPECT_EQ(probe.Err, "");
   auto values = ParseKeyValues(probe.Out);
@@ -99,7 +103,8 @@ TEST_P(ExportAVITest, PlayersReadEveryFrame) {
   EXPECT_EQ(values["nb_read_frames"], std::to_string(c.Frames));
 
   std::string raw = FFolder / "frames.rgb";
-  TProcessResult decode = RunProcess({"ffmpeg", "-v", "error", "-i", name, "-f", "rawvideo", "-pix_fmt", "rgb24", raw});
+  TProcessResult decode =
+      RunProcess({"ffmpeg", "-v", "error", "-i", name, "-f", "rawvideo", "-pix_fmt", "rgb24", raw});
   ASSERT_EQ(decode.ExitCode, 0) << decode.Err;
   EXPECT_EQ(decode.Err, "");
   std::vector<std::uint8_t> frames = ReadBytes(raw);
@@ -146,7 +151,7 @@ TEST(ExportAVILayoutTest, HeadersIndexesAndSegments) {
   writer.Description().FramesPerSecond = 15;
   writer.Description().Settings.Quality = 80;
   const std::uint32_t frameSize = 32 * 4;  // rows of 30 bytes padded to 32
-  writer.SetSegmentLimit(1000);             // several segments
+  writer.SetSegmentLimit(1000);            // several segments
   ASSERT_TRUE(writer.Run());
   std::vector<std::uint8_t> b = ReadBytes(folder / "layout.avi");
 
@@ -163,24 +168,26 @@ TEST(ExportAVILayoutTest, HeadersIndexesAndSegments) {
   const TRiffChunk* strl = Find(headers, "LIST", "strl");
   const TRiffChunk* odml = Find(headers, "LIST", "odml");
   ASSERT_TRUE(avih && strl && odml);
-  EXPECT_EQ(Le32(b, avih->Data), 66667u);  // microseconds per frame
+  EXPECT_EQ(Le32(b, avih->Data), 66667u);   // microseconds per frame
   EXPECT_EQ(Le32(b, avih->Data + 24), 1u);  // streams
   std::vector<TRiffChunk> stream = RiffChunks(b, strl->Data, strl->Data + strl->Size - 4);
   const TRiffChunk* strh = Find(stream, "strh");
   const TRiffChunk* strf = Find(stream, "strf");
   const TRiffChunk* indx = Find(stream, "indx");
   ASSERT_TRUE(strh && strf && indx);
-  EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(strh->Data), b.begin() + static_cast<std::ptrdiff_t>(strh->Data) + 4), "vids");
-  EXPECT_EQ(Le32(b, strh->Data + 4), 0u);                 // handler: uncompressed
-  EXPECT_EQ(Le32(b, strh->Data + 20), 1024u);             // scale
-  EXPECT_EQ(Le32(b, strh->Data + 24), 15u * 1024);        // rate
+  EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(strh->Data),
+                        b.begin() + static_cast<std::ptrdiff_t>(strh->Data) + 4),
+            "vids");
+  EXPECT_EQ(Le32(b, strh->Data + 4), 0u);                      // handler: uncompressed
+  EXPECT_EQ(Le32(b, strh->Data + 20), 1024u);                  // scale
+  EXPECT_EQ(Le32(b, strh->Data + 24), 15u * 1024);             // rate
   EXPECT_EQ(Le32(b, strh->Data + 32), std::uint32_t{frames});  // length
-  EXPECT_EQ(Le32(b, strh->Data + 36), frameSize);         // suggested buffer
-  EXPECT_EQ(Le32(b, strh->Data + 40), 8000u);             // quality
-  EXPECT_EQ(Le16(b, strh->Data + 52), 10u);               // frame right
-  EXPECT_EQ(Le16(b, strh->Data + 54), 4u);                // frame bottom
+  EXPECT_EQ(Le32(b, strh->Data + 36), frameSize);              // suggested buffer
+  EXPECT_EQ(Le32(b, strh->Data + 40), 8000u);                  // quality
+  EXPECT_EQ(Le16(b, strh->Data + 52), 10u);                    // frame right
+  EXPECT_EQ(Le16(b, strh->Data + 54), 4u);                     // frame bottom
   EXPECT_EQ(Le32(b, strf->Data + 4), 10u);
-  EXPECT_EQ(Le32(b, strf->Data + 8), 4u);                 // positive: bottom-up rows
+  EXPECT_EQ(Le32(b, strf->Data + 8), 4u);  // positive: bottom-up rows
   EXPECT_EQ(Le16(b, strf->Data + 14), 24u);
   EXPECT_EQ(Le32(b, strf->Data + 20), frameSize);
   EXPECT_EQ(Le32(b, odml->Data + 8), std::uint32_t{frames});  // dmlh total frames
@@ -193,7 +200,9 @@ TEST(ExportAVILayoutTest, HeadersIndexesAndSegments) {
     std::size_t entry = indx->Data + 24 + 16 * s;
     std::uint64_t position = Le32(b, entry) | static_cast<std::uint64_t>(Le32(b, entry + 4)) << 32;
     ASSERT_LT(position + 8, b.size());
-    EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(position), b.begin() + static_cast<std::ptrdiff_t>(position) + 4), "ix00");
+    EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(position),
+                          b.begin() + static_cast<std::ptrdiff_t>(position) + 4),
+              "ix00");
     std::uint32_t count = Le32(b, position + 12);
     EXPECT_EQ(count, Le32(b, entry + 12)) << "duration";
     std::uint64_t base = Le32(b, position + 20) | static_cast<std::uint64_t>(Le32(b, position + 24)) << 32;
@@ -201,7 +210,9 @@ TEST(ExportAVILayoutTest, HeadersIndexesAndSegments) {
       std::uint32_t offset = Le32(b, position + 32 + 8 * k);
       std::uint32_t size = Le32(b, position + 36 + 8 * k);
       EXPECT_EQ(size, frameSize) << "key frame: top bit clear";
-      EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(base + offset - 8), b.begin() + static_cast<std::ptrdiff_t>(base + offset - 4)), "00db");
+      EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(base + offset - 8),
+                            b.begin() + static_cast<std::ptrdiff_t>(base + offset - 4)),
+                "00db");
     }
     indexedFrames += count;
   }
@@ -219,7 +230,9 @@ TEST(ExportAVILayoutTest, HeadersIndexesAndSegments) {
     std::size_t entry = idx1->Data + 16 * k;
     EXPECT_EQ(Le32(b, entry + 4), 0x10u);
     std::size_t chunk = movi->Data - 4 + Le32(b, entry + 8);  // relative to the "movi" type
-    EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(chunk), b.begin() + static_cast<std::ptrdiff_t>(chunk) + 4), "00db");
+    EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(chunk),
+                          b.begin() + static_cast<std::ptrdiff_t>(chunk) + 4),
+              "00db");
     EXPECT_EQ(Le32(b, chunk + 4), frameSize);
   }
 }

@@ -1,12 +1,11 @@
 // Iteration data in OpenEXR: the channels as exrheader lists them, the values as the
 // OpenEXR reader returns them, and the failure paths.
 
-#include <gtest/gtest.h>
-
 #include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfInputFile.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -25,7 +24,8 @@ class TTestIterations : public IIterationRowSource {
   TTestIterations(int width, int height) : FWidth(width), FHeight(height) {}
 
   static std::uint32_t Count(int layer, int x, int y) {
-    if ((x + y) % 5 == 0) return std::numeric_limits<std::uint32_t>::max();  // an inside pixel at a huge maximum
+    if ((x + y) % 5 == 0)
+      return std::numeric_limits<std::uint32_t>::max();  // an inside pixel at a huge maximum
     return static_cast<std::uint32_t>(x * 100000 + y * 10 + layer);
   }
   static float Value(int layer, int x, int y) {
@@ -87,11 +87,12 @@ TEST_F(ExportEXRTest, ExrheaderListsTheChannels) {
   TProcessResult header = RunProcess({"exrheader", name});
   ASSERT_EQ(header.ExitCode, 0) << header.Err;
   const std::string& out = header.Out;
-  for (const char* line : {"A, 16-bit floating-point", "B, 16-bit floating-point", "G, 16-bit floating-point",
-                           "R, 16-bit floating-point", "N, 32-bit unsigned integer", "T, 32-bit floating-point",
-                           "Layer2.N, 32-bit unsigned integer", "Layer2.T, 32-bit floating-point",
-                           "compression (type compression): zip", "dataWindow (type box2i): (0 0) - (6 4)",
-                           "owner (type string): \"Ada Example\"", "capDate (type string): \"2024:03:05 14:07:09\""}) {
+  for (const char* line :
+       {"A, 16-bit floating-point", "B, 16-bit floating-point", "G, 16-bit floating-point",
+        "R, 16-bit floating-point", "N, 32-bit unsigned integer", "T, 32-bit floating-point",
+        "Layer2.N, 32-bit unsigned integer", "Layer2.T, 32-bit floating-point",
+        "compression (type compression): zip", "dataWindow (type box2i): (0 0) - (6 4)",
+        "owner (type string): \"Ada Example\"", "capDate (type string): \"2024:03:05 14:07:09\""}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(out.find("Layer3"), std::string::npos);
@@ -111,13 +112,14 @@ TEST_F(ExportEXRTest, OpenEXRReadsBackEveryValue) {
   Imf::FrameBuffer buffer;
   const char* names[4] = {"R", "G", "B", "A"};
   for (int c = 0; c < 4; ++c) {
-    buffer.insert(names[c], Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&colors[static_cast<std::size_t>(c)]),
-                                       4 * sizeof(Imath::half), 4 * sizeof(Imath::half) * width));
+    buffer.insert(names[c],
+                  Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&colors[static_cast<std::size_t>(c)]),
+                             4 * sizeof(Imath::half), 4 * sizeof(Imath::half) * width));
   }
   for (int layer = 0; layer < layers; ++layer) {
     buffer.insert(TExportIterationData::CountChannel(layer),
-                  Imf::Slice(Imf::UINT, reinterpret_cast<char*>(&counts[pixels * layer]), sizeof(std::uint32_t),
-                             sizeof(std::uint32_t) * width));
+                  Imf::Slice(Imf::UINT, reinterpret_cast<char*>(&counts[pixels * layer]),
+                             sizeof(std::uint32_t), sizeof(std::uint32_t) * width));
     buffer.insert(TExportIterationData::ValueChannel(layer),
                   Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(&values[pixels * layer]), sizeof(float),
                              sizeof(float) * width));

@@ -43,13 +43,13 @@ TEST_F(ExportImageTest, PillowDecodesThePixelsWritten) {
     const char* Mode;  // what the file must hold
   };
   const TCase cases[] = {
-      {TExportFormat::Bitmap, false, 1, 1, "RGB"},     {TExportFormat::Bitmap, false, 5, 3, "RGB"},
-      {TExportFormat::Bitmap, true, 131, 7, "RGB"},    // no alpha in bitmaps
-      {TExportFormat::PNG, false, 1, 1, "RGB"},        {TExportFormat::PNG, false, 131, 7, "RGB"},
-      {TExportFormat::PNG, true, 131, 7, "RGBA"},      {TExportFormat::Targa, false, 5, 3, "RGB"},
-      {TExportFormat::Targa, true, 131, 7, "RGBA"},    {TExportFormat::TIFF, false, 1, 1, "RGB"},
-      {TExportFormat::TIFF, false, 131, 7, "RGB"},     {TExportFormat::TIFF, true, 300, 1, "RGBA"},
-      {TExportFormat::TIFF, true, 131, 7, "RGBA"},     {TExportFormat::Photoshop, false, 1, 1, "RGB"},
+      {TExportFormat::Bitmap, false, 1, 1, "RGB"},      {TExportFormat::Bitmap, false, 5, 3, "RGB"},
+      {TExportFormat::Bitmap, true, 131, 7, "RGB"},  // no alpha in bitmaps
+      {TExportFormat::PNG, false, 1, 1, "RGB"},         {TExportFormat::PNG, false, 131, 7, "RGB"},
+      {TExportFormat::PNG, true, 131, 7, "RGBA"},       {TExportFormat::Targa, false, 5, 3, "RGB"},
+      {TExportFormat::Targa, true, 131, 7, "RGBA"},     {TExportFormat::TIFF, false, 1, 1, "RGB"},
+      {TExportFormat::TIFF, false, 131, 7, "RGB"},      {TExportFormat::TIFF, true, 300, 1, "RGBA"},
+      {TExportFormat::TIFF, true, 131, 7, "RGBA"},      {TExportFormat::Photoshop, false, 1, 1, "RGB"},
       {TExportFormat::Photoshop, false, 131, 7, "RGB"}, {TExportFormat::Photoshop, true, 131, 7, "RGBA"},
   };
   for (const TCase& c : cases) {
@@ -86,10 +86,25 @@ TEST_F(ExportImageTest, BitmapOfOnePixelHasOnePaddedRow) {
 TEST_F(ExportImageTest, TargaHeader) {
   for (bool alpha : {false, true}) {
     TTestImage image(300, 2);
-    std::vector<std::uint8_t> bytes = ReadBytes(Write(TExportFormat::Targa, image, 300, 2, [&](TExportDescription& d) {
-      d.Settings.SaveTransparency = alpha;
-    }));
-    const std::vector<std::uint8_t> header = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 44, 1, 2, 0,
+    std::vector<std::uint8_t> bytes =
+        ReadBytes(Write(TExportFormat::Targa, image, 300, 2,
+                        [&](TExportDescription& d) { d.Settings.SaveTransparency = alpha; }));
+    const std::vector<std::uint8_t> header = {0,
+                                              0,
+                                              2,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              44,
+                                              1,
+                                              2,
+                                              0,
                                               static_cast<std::uint8_t>(alpha ? 32 : 24),
                                               static_cast<std::uint8_t>(alpha ? 8 : 0)};
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 18), header);
@@ -179,7 +194,8 @@ TEST_F(ExportImageTest, PNGChunksAndTexts) {
                                              "IDAT", "IEND"}));
   const TChunk* physical = FindChunk(chunks, "pHYs");
   ASSERT_NE(physical, nullptr);
-  EXPECT_EQ(physical->Data, (std::vector<std::uint8_t>{0, 0, 0x2E, 0x23, 0, 0, 0x2E, 0x23, 1}));  // 11811 per metre
+  EXPECT_EQ(physical->Data,
+            (std::vector<std::uint8_t>{0, 0, 0x2E, 0x23, 0, 0, 0x2E, 0x23, 1}));  // 11811 per metre
 
   TDecodedImage decoded;
   ASSERT_TRUE(DecodeWithPillow(name, decoded));
@@ -200,8 +216,8 @@ TEST_F(ExportImageTest, PNGGamma) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Gamma);
     TTestImage image(2, 2);
-    std::vector<TChunk> chunks =
-        PngChunks(ReadBytes(Write(TExportFormat::PNG, image, 2, 2, [&](TExportDescription& d) { d.Gamma = c.Gamma; })));
+    std::vector<TChunk> chunks = PngChunks(
+        ReadBytes(Write(TExportFormat::PNG, image, 2, 2, [&](TExportDescription& d) { d.Gamma = c.Gamma; })));
     const TChunk* gamma = FindChunk(chunks, "gAMA");
     if (c.Stored == 0) {
       EXPECT_EQ(gamma, nullptr);
@@ -256,8 +272,8 @@ TEST_F(ExportImageTest, TIFFDirectory) {
     EXPECT_EQ(count, alpha ? 17u : 16u);
     std::vector<std::uint16_t> tags;
     for (std::uint16_t i = 0; i < count; ++i) tags.push_back(Le16(bytes, 10 + 12u * i));
-    std::vector<std::uint16_t> expected = {256, 257, 258, 259, 262, 273, 277, 278, 279,
-                                           282, 283, 296, 305, 306, 315, 33432};
+    std::vector<std::uint16_t> expected = {256, 257, 258, 259, 262, 273, 277, 278,
+                                           279, 282, 283, 296, 305, 306, 315, 33432};
     if (alpha) expected.insert(expected.end() - 1, 338);
     EXPECT_EQ(tags, expected);
     EXPECT_EQ(Le32(bytes, 10 + 12u * count), 0u) << "no further directory";
@@ -294,8 +310,10 @@ TEST_F(ExportImageTest, TiffinfoReadsTheDirectoryAndEveryStrip) {
     EXPECT_EQ(info.ExitCode, 0) << info.Err;
     EXPECT_EQ(info.Err, "");
     const std::string& out = info.Out;
-    EXPECT_NE(out.find("Image Width: " + std::to_string(c.Width) + " Image Length: " + std::to_string(c.Height)),
-              std::string::npos) << out;
+    EXPECT_NE(
+        out.find("Image Width: " + std::to_string(c.Width) + " Image Length: " + std::to_string(c.Height)),
+        std::string::npos)
+        << out;
     EXPECT_NE(out.find("Bits/Sample: 8"), std::string::npos) << out;
     EXPECT_NE(out.find("Compression Scheme: PackBits"), std::string::npos) << out;
     EXPECT_NE(out.find("Photometric Interpretation: RGB color"), std::string::npos) << out;
@@ -348,11 +366,13 @@ TPsdFile ReadPsd(const std::vector<std::uint8_t>& b) {
     at += 16;  // bounds
     int channels = Be16(b, at);
     at += 2;
-    for (int c = 0; c < channels; ++c, at += 6) record.ChannelIds.push_back(static_cast<std::int16_t>(Be16(b, at)));
-    EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at) + 4),
+    for (int c = 0; c < channels; ++c, at += 6)
+      record.ChannelIds.push_back(static_cast<std::int16_t>(Be16(b, at)));
+    EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
+                          b.begin() + static_cast<std::ptrdiff_t>(at) + 4),
               "8BIM");
-    record.BlendMode =
-        std::string(b.begin() + static_cast<std::ptrdiff_t>(at) + 4, b.begin() + static_cast<std::ptrdiff_t>(at) + 8);
+    record.BlendMode = std::string(b.begin() + static_cast<std::ptrdiff_t>(at) + 4,
+                                   b.begin() + static_cast<std::ptrdiff_t>(at) + 8);
     record.Opacity = b[at + 8];
     record.Flags = b[at + 10];
     at += 12;
@@ -455,7 +475,8 @@ TEST_F(ExportImageTest, PhotoshopMergedAlpha) {
 TEST_F(ExportImageTest, PhotoshopWithoutLayersHasAnEmptySection) {
   TTestImage image(4, 4);
   image.Layers = {{{"Ignored", 0, 100, true, false}, MakePixels(4, 4, TPattern::Noise, 1, false)}};
-  std::string name = Write(TExportFormat::Photoshop, image, 4, 4, [](TExportDescription& d) { d.LayerCount = 1; });
+  std::string name =
+      Write(TExportFormat::Photoshop, image, 4, 4, [](TExportDescription& d) { d.LayerCount = 1; });
   TPsdFile psd = ReadPsd(ReadBytes(name));
   EXPECT_EQ(psd.SectionLength, 0u);
   EXPECT_EQ(psd.Channels, 3);

@@ -15,8 +15,8 @@ using namespace zb::testing;
 
 class ExportRunTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TExportImage> Writer(TExportFormat format, TTestImage& image, const std::string& name, int width,
-                                       int height) {
+  std::unique_ptr<TExportImage> Writer(TExportFormat format, TTestImage& image, const std::string& name,
+                                       int width, int height) {
     auto writer = CreateExportImage(format, image, FFolder / name);
     Describe(*writer, width, height);
     return writer;
@@ -166,10 +166,10 @@ TEST_F(ExportRunTest, WriteFailureRemovesThePartialFile) {
   };
   // Limits inside the image data and, for the formats that go back to fill in
   // tables, small enough to fail before that.
-  const TCase cases[] = {{TExportFormat::Bitmap, 100000},   {TExportFormat::PNG, 150000},
-                         {TExportFormat::JPEG, 20000},      {TExportFormat::Targa, 100000},
-                         {TExportFormat::TIFF, 100000},     {TExportFormat::Photoshop, 100000},
-                         {TExportFormat::AVI, 300000},      {TExportFormat::PNG, 30}};
+  const TCase cases[] = {{TExportFormat::Bitmap, 100000}, {TExportFormat::PNG, 150000},
+                         {TExportFormat::JPEG, 20000},    {TExportFormat::Targa, 100000},
+                         {TExportFormat::TIFF, 100000},   {TExportFormat::Photoshop, 100000},
+                         {TExportFormat::AVI, 300000},    {TExportFormat::PNG, 30}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << ExportFormatInfo(c.Format).Name << " limit " << c.Limit);
     TTempFolder folder;
@@ -210,7 +210,8 @@ TEST_F(ExportRunTest, SizesAFormatCannotHoldAreRefusedBeforeWriting) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Message);
     TTestImage image(1, 1);
-    auto writer = Writer(c.Format, image, "big" + std::string(ExportFormatInfo(c.Format).Extension), c.Width, c.Height);
+    auto writer =
+        Writer(c.Format, image, "big" + std::string(ExportFormatInfo(c.Format).Extension), c.Width, c.Height);
     writer->Description().Settings.SaveTransparency = c.Transparency;
     writer->Description().Settings.Compressor = c.Compressor;
     try {

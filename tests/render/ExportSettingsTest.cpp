@@ -141,12 +141,18 @@ TEST(ExportFormatTest, FormatsByFileNameAndIndex) {
     std::optional<TExportFormat> Format;
   };
   const TCase cases[] = {
-      {"a.bmp", TExportFormat::Bitmap},   {"dir.x/A.PSD", TExportFormat::Photoshop},
-      {"a.png", TExportFormat::PNG},      {"a.jpg", TExportFormat::JPEG},
-      {"a.JPEG", TExportFormat::JPEG},    {"a.tga", TExportFormat::Targa},
-      {"a.tif", TExportFormat::TIFF},     {"a.tiff", TExportFormat::TIFF},
-      {"movie.avi", TExportFormat::AVI},  {"a.gif", std::nullopt},
-      {"png", std::nullopt},              {"a.png.txt", std::nullopt},
+      {"a.bmp", TExportFormat::Bitmap},
+      {"dir.x/A.PSD", TExportFormat::Photoshop},
+      {"a.png", TExportFormat::PNG},
+      {"a.jpg", TExportFormat::JPEG},
+      {"a.JPEG", TExportFormat::JPEG},
+      {"a.tga", TExportFormat::Targa},
+      {"a.tif", TExportFormat::TIFF},
+      {"a.tiff", TExportFormat::TIFF},
+      {"movie.avi", TExportFormat::AVI},
+      {"a.gif", std::nullopt},
+      {"png", std::nullopt},
+      {"a.png.txt", std::nullopt},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -184,7 +190,8 @@ TEST(ExportSequenceTest, WhenFramesGoToFilesOfTheirOwn) {
     int First, Last, Offset;
     bool Sequence;
   };
-  const TCase cases[] = {{1, 1, 0, false}, {1, 1, 5, true}, {1, 2, 0, true}, {2, 2, 0, true}, {0, 1, 0, false}};
+  const TCase cases[] = {
+      {1, 1, 0, false}, {1, 1, 5, true}, {1, 2, 0, true}, {2, 2, 0, true}, {0, 1, 0, false}};
   for (const TCase& c : cases) {
     TExportDescription d;
     d.FirstFrame = c.First;

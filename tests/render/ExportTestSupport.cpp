@@ -70,7 +70,9 @@ TTestImage::TTestImage(int width, int height, TPattern pattern, bool transparent
   FMerged = FramePixels(1);
 }
 
-TPixels TTestImage::FramePixels(int frame) const { return MakePixels(FWidth, FHeight, FPattern, frame, FTransparent); }
+TPixels TTestImage::FramePixels(int frame) const {
+  return MakePixels(FWidth, FHeight, FPattern, frame, FTransparent);
+}
 
 void TTestImage::BeginFile(int frame, const std::string& fileName) {
   Files.emplace_back(frame, fileName);
@@ -89,7 +91,9 @@ void TTestImage::GetMergedRow(int y, std::uint8_t* buffer, bool alpha) {
   }
 }
 
-TExportLayerInfo TTestImage::GetLayerInfo(int layer) { return Layers.at(static_cast<std::size_t>(layer)).Info; }
+TExportLayerInfo TTestImage::GetLayerInfo(int layer) {
+  return Layers.at(static_cast<std::size_t>(layer)).Info;
+}
 
 void TTestImage::GetLayerRow(int layer, int y, std::uint8_t* buffer) {
   if (OnRow) OnRow();

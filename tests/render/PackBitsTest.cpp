@@ -45,10 +45,11 @@ std::size_t OptimalLength(const TBytes& data) {
   std::vector<std::size_t> best(n + 1, SIZE_MAX);
   best[0] = 0;
   std::vector<std::size_t> equalFrom(n + 1, 0);  // equal bytes starting at i
-  for (std::size_t i = n; i-- > 0;) equalFrom[i] = (i + 1 < n && data[i + 1] == data[i]) ? equalFrom[i + 1] + 1 : 1;
+  for (std::size_t i = n; i-- > 0;)
+    equalFrom[i] = (i + 1 < n && data[i + 1] == data[i]) ? equalFrom[i + 1] + 1 : 1;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t len = 1; len <= 128 && i + len <= n; ++len) {
-      best[i + len] = std::min(best[i + len], best[i] + 1 + len);  // literal
+      best[i + len] = std::min(best[i + len], best[i] + 1 + len);                                 // literal
       if (len >= 2 && len <= equalFrom[i]) best[i + len] = std::min(best[i + len], best[i] + 2);  // repeat
     }
   }
@@ -92,7 +93,8 @@ TEST(PackBitsTest, KnownEncodings) {
       {"130 equal bytes", Repeat(130, 3), {0x81, 3, 0xFF, 3}},
       {"literal, run, literal", {1, 2, 7, 7, 7, 3}, {0x01, 1, 2, 0xFE, 7, 0x00, 3}},
       {"pair inside a literal", {1, 4, 4, 2}, {0x03, 1, 4, 4, 2}},
-      {"the Apple example", {0xAA, 0xAA, 0xAA, 0x80, 0x00, 0x2A, 0xAA, 0xAA, 0xAA, 0xAA},
+      {"the Apple example",
+       {0xAA, 0xAA, 0xAA, 0x80, 0x00, 0x2A, 0xAA, 0xAA, 0xAA, 0xAA},
        {0xFE, 0xAA, 0x02, 0x80, 0x00, 0x2A, 0xFD, 0xAA}},
   };
   for (const TCase& c : cases) {
