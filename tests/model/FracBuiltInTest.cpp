@@ -43,7 +43,10 @@ void ExpectZ(TBuiltInRun& run, const TOrbit<T>& orbit) {
         EXPECT_FALSE(std::isfinite(actual)) << part;
         continue;
       }
-      EXPECT_NEAR(actual, expected, std::ldexp(std::fabs(expected) + 1e-30L, -60)) << part;
+      // in long double: EXPECT_NEAR would compare doubles
+      EXPECT_LE(std::fabs(actual - expected), std::ldexp(std::fabs(expected) + 1e-30L, -60))
+          << part << " " << PrecisionText(actual, TPrecision::Extended) << " "
+          << PrecisionText(expected, TPrecision::Extended);
     }
   } else {
     EXPECT_PRED2(SameValue, run.ZValue(0), orbit.X);
@@ -251,12 +254,18 @@ std::string LargestBelowImaginary() {
 std::vector<TBoundaryCase> BoundaryCases() {
   const std::string below = LargestBelowImaginary();
   const std::string step = PrecisionText(std::ldexp(1.0, -9), TPrecision::Double);  // |z1|^2 = 4 + 2^-18
+  const std::string roundsUp = PrecisionText(std::ldexp(1.0, -9) - std::ldexp(1.0, -44), TPrecision::Double);
+  const std::string roundsDown = PrecisionText(std::ldexp(1.0, -9) - 3 * std::ldexp(1.0, -44), TPrecision::Double);
   const std::string belowFour = PrecisionText(std::nextafter(4.0, 0.0), TPrecision::Double);
   const std::string fourAndStep = PrecisionText(4.0 + std::ldexp(1.0, -18), TPrecision::Double);
   return {
       {"JuliaFour", TBuiltInKind::Julia, "2", "0", "4", "0", "0", 2},
       {"JuliaLargestKept", TBuiltInKind::Julia, "2", below, "4", "0", "0", 2},
       {"JuliaFirstOut", TBuiltInKind::Julia, "2", step, "4", "0", "0", 1},
+      // |z1|^2 = 4 + 2^-18 - 2^-52 (and a little more): nearer to 4 + 2^-18 than to
+      // the double below, so it bails out; 4 + 2^-18 - 3 * 2^-52 keeps iterating
+      {"JuliaRoundsUp", TBuiltInKind::Julia, "2", roundsUp, "4", "0", "0", 1},
+      {"JuliaRoundsDown", TBuiltInKind::Julia, "2", roundsDown, "4", "0", "0", 2},
       {"JuliaBailoutBelowFour", TBuiltInKind::Julia, "2", "0", belowFour, "0", "0", 1},
       {"JuliaBailoutAboveFour", TBuiltInKind::Julia, "2", step, fourAndStep, "0", "0", 2},
       {"MandelbrotFour", TBuiltInKind::Mandelbrot, "", "", "4", "1", "0", 3},
