@@ -53,8 +53,11 @@
         mov rdi, [rsi + ZB_BI_FORMULA_BLOCK]
         mov r13, [rdi + ZB_BI_BLOCK_CONSTANTS]
         fnstcw word ptr [rsp + F_CW]
+        mov ax, [r13 + ZB_CONST_CW_NEAREST]
+        cmp ax, [rsp + F_CW]
+        je 1f
         fldcw word ptr [r13 + ZB_CONST_CW_NEAREST]
-        mov r14d, [rdi + ZB_BI_BLOCK_BAILOUT_HIGH]
+1:      mov r14d, [rdi + ZB_BI_BLOCK_BAILOUT_HIGH]
         .endm
 
         .macro COLORING_INITS
@@ -81,22 +84,23 @@
         or r15b, al
         .endm
 
-// Goes to \slow unless no coloring has loop code and the head's iterations all run
-// outside the periodicity test's range (counter >= PeriodicityStart). Leaves the
-// head's length min(n, (n mod 8) + 8) in ECX and the group limit
-// max(8, PeriodicityStart + 7) in R12: a group starting at counter value k runs
-// unchecked iterations k ... k - 7.
-        .macro FAST_SETUP slow
+// Goes to \slow unless no coloring has loop code and the first pass's iterations
+// all run outside the periodicity test's range (counter >= PeriodicityStart).
+// Otherwise enters the group of eight so that its first pass runs the remainder,
+// k = n mod 8 iterations (8 when that is 0): at the group's iteration 8 - k, with
+// the counter raised by 8 - k as if the iterations before had run. Leaves the group
+// limit max(8, PeriodicityStart + 7) in R12: a pass starting at counter value c
+// runs c ... c - 7.
+        .macro FAST_ENTRY slow, entries
         test r15d, r15d
         jnz \slow
         mov ecx, ebx
         and ecx, 7
-        add ecx, 8
-        cmp ecx, ebx
-        cmova ecx, ebx
-        mov eax, ebx
+        jnz 1f
+        mov ecx, 8
+1:      mov eax, ebx
         sub eax, ecx
-        inc eax                 // the counter value of the head's last iteration
+        inc eax                 // the counter value of the first pass's last iteration
         mov r12d, [rsi + ZB_BI_PERIODICITY_START]
         cmp rax, r12
         jb \slow
@@ -104,6 +108,13 @@
         mov eax, 8
         cmp r12, rax
         cmovb r12, rax
+        neg ecx
+        add ecx, 8
+        add ebx, ecx
+        lea rax, [rip + \entries]
+        movsxd rdx, dword ptr [rax + 4 * rcx]
+        add rax, rdx
+        jmp rax
         .endm
 
 // The periodicity test of compiled loops (run while the counter is below
@@ -169,8 +180,11 @@
         call qword ptr [rsi + ZB_BI_OUTSIDE_FINAL]
         jmp 2f
 1:      call qword ptr [rsi + ZB_BI_INSIDE_FINAL]
-2:      fldcw word ptr [rsp + F_CW]
-        add rsp, F_SIZE
+2:      mov ax, [rsp + F_CW]
+        cmp ax, [r13 + ZB_CONST_CW_NEAREST]
+        je 3f
+        fldcw word ptr [rsp + F_CW]
+3:      add rsp, F_SIZE
         pop r15
         pop r14
         pop r13
@@ -267,29 +281,11 @@ ENTRY zb_builtin_julia_double
         movapd xmm5, xmm1
         mulsd xmm5, xmm5
         LOOP_FLAG
-        FAST_SETUP .Ld_slow
-.Ld_head:
-        DSTEP .Ld_escaped
-        dec ebx
-        dec ecx
-        jnz .Ld_head
-        test ebx, ebx
-        jz .Ld_done
-        cmp dword ptr [rsi + ZB_BI_STOP], 0
-        jne .Ld_done
-        cmp rbx, r12
-        jb .Ld_slow
-// Eight iterations without a test, each one's z and |z|^2 kept in the frame.
+        FAST_ENTRY .Ld_slow, .Ld_entries
 .Ld_group:
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
-        DCORE
-        movsd qword ptr [rsp + F_D + 8 * \j], xmm13
-        movsd qword ptr [rsp + F_X + 8 * \j], xmm0
-        movsd qword ptr [rsp + F_Y + 8 * \j], xmm1
-        .endr
-        .irp j, 0, 1, 2, 3, 4, 5, 6, 7
-        cmp dword ptr [rsp + F_D + 8 * \j + 4], r14d
-        ja .Ld_found\j
+.Ld_entry\j:
+        DSTEP .Ld_out\j
         .endr
         sub ebx, 8
         jz .Ld_done
@@ -298,13 +294,16 @@ ENTRY zb_builtin_julia_double
         cmp rbx, r12
         jae .Ld_group
         jmp .Ld_slow
-// Iteration j + 1 of the group was the first to bail out: its z and count.
+// Iteration j + 1 of the group bailed out: it counts.
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
-.Ld_found\j:
-        movsd xmm0, qword ptr [rsp + F_X + 8 * \j]
-        movsd xmm1, qword ptr [rsp + F_Y + 8 * \j]
+.Ld_out\j:
         sub ebx, \j + 1
         jmp .Ld_done
+        .endr
+        .p2align 2
+.Ld_entries:
+        .irp j, 0, 1, 2, 3, 4, 5, 6, 7
+        .long .Ld_entry\j - .Ld_entries
         .endr
 
 // One iteration at a time, with the colorings' loop code and the periodicity test.
@@ -432,56 +431,29 @@ ENTRY zb_builtin_julia_extended
         fstp tbyte ptr [rsp + F_CY]
         XSQUARES
         LOOP_FLAG
-        FAST_SETUP .Lx_slow
-.Lx_head:
-        XSTEP .Lx_escaped
-        dec ebx
-        dec ecx
-        jnz .Lx_head
-        test ebx, ebx
-        jz .Lx_done
-        cmp dword ptr [rsi + ZB_BI_STOP], 0
-        jne .Lx_done
-        cmp rbx, r12
-        jb .Lx_slow
-// Eight iterations without a test from z kept in the frame; when one of them
-// bailed out the group runs again from there, testing each.
+        FAST_ENTRY .Lx_slow, .Lx_entries
 .Lx_group:
-        fld st(0)
-        fstp tbyte ptr [rsp + F_X]
-        fld st(1)
-        fstp tbyte ptr [rsp + F_X + 16]
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
-        XCORE F_D+8*\j
-        .endr
-        .irp j, 0, 1, 2, 3, 4, 5, 6, 7
-        cmp dword ptr [rsp + F_D + 8 * \j + 4], r14d
-        ja .Lx_again
+.Lx_entry\j:
+        XSTEP .Lx_out\j
         .endr
         sub ebx, 8
-.Lx_grouped:
-        test ebx, ebx
         jz .Lx_done
         cmp dword ptr [rsi + ZB_BI_STOP], 0
         jne .Lx_done
         cmp rbx, r12
         jae .Lx_group
         jmp .Lx_slow
-.Lx_again:
-        fstp st(0)
-        fstp st(0)
-        fstp st(0)
-        fstp st(0)
-        fld tbyte ptr [rsp + F_X + 16]
-        fld tbyte ptr [rsp + F_X]
-        XSQUARES
-        mov ecx, 8
-.Lx_again_step:
-        XSTEP .Lx_escaped
-        dec ebx
-        dec ecx
-        jnz .Lx_again_step
-        jmp .Lx_grouped         // not reached: an iteration of these eight bails out
+        .irp j, 0, 1, 2, 3, 4, 5, 6, 7
+.Lx_out\j:
+        sub ebx, \j + 1
+        jmp .Lx_done
+        .endr
+        .p2align 2
+.Lx_entries:
+        .irp j, 0, 1, 2, 3, 4, 5, 6, 7
+        .long .Lx_entry\j - .Lx_entries
+        .endr
 
 // One iteration at a time, with the colorings' loop code and the periodicity test.
 .Lx_slow:

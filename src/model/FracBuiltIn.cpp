@@ -516,6 +516,18 @@ void TBuiltInRun::RunPoint(long double re, long double im, int maxIter) {
   Start(maxIter);
 }
 
+void TBuiltInRun::RunPoint(double re, double im, int maxIter) {
+  if (FPrecision != TPrecision::Double) {
+    RunPoint(static_cast<long double>(re), static_cast<long double>(im), maxIter);
+    return;
+  }
+  CheckMaxIter(maxIter);
+  TDoubleFractalVars& v = FRecord.DoubleVars();
+  v.Pixel[0] = v.ScreenPixel[0] = re;
+  v.Pixel[1] = v.ScreenPixel[1] = im;
+  Start(maxIter);
+}
+
 void TBuiltInRun::Start(int maxIter) {
   switch (FPrecision) {
     case TPrecision::Double: {

@@ -157,6 +157,9 @@ class TBuiltInRun {
   // not a number; nothing runs then.
   void RunPoint(std::string_view re, std::string_view im, int maxIter);
   void RunPoint(long double re, long double im, int maxIter);
+  // The same with a double coordinate (a calculating thread's pixel at double
+  // precision: no extended values pass through memory).
+  void RunPoint(double re, double im, int maxIter);
   void Stop() { FRecord.Common().Stop.store(1); }
 
   int Iterations() { return Common().NumIter; }
