@@ -9,8 +9,10 @@
 // record, RDI instance block, RBP processor, R13 the template constant table, RBX
 // the remaining-iteration counter, the precision's x87 control word. Besides:
 // R14D the upper 32 bits of the bailout as a double, R15D non-zero when a coloring
-// has loop code, R12 the counter value from which eight iterations may run
-// unchecked (no coloring code runs while R12 holds it).
+// has loop code, R12 the least counter value at which a group of eight may start
+// (no coloring code runs while R12 holds it). The x87 control word is loaded only
+// when the caller's differs, so a thread that runs a strip in the compiled code's
+// mode (TCompiledFpuGuard) pays for neither load.
 //
 // The colorings' routines may change RAX, RCX, RDX, R12, every XMM register and
 // the red zone, and expect an empty x87 register stack: the state that survives
@@ -18,8 +20,8 @@
 //
 // Double precision: x, y in XMM0, XMM1, c in XMM2, XMM3, x*x and y*y in XMM4,
 // XMM5 (each computed once and used for |z|^2 and for the next iteration).
-// Extended precision: the x87 stack holds x, y, x*x, y*y, re c, im c (st(0) to
-// st(5)); an iteration needs one more register.
+// Extended precision: the x87 stack holds x*x, y*y, y, x, re c, im c (st(0) to
+// st(5)); an iteration needs one more register, the groups one more below them.
 
 #include "codegen/CompTemplateLayout.h"
 #include "model/FracBuiltInLayout.h"
@@ -33,10 +35,8 @@
 #define F_CY 32
 #define F_XX 48         /* x*x and y*y while the colorings' loop code runs */
 #define F_YY 64
-#define F_D 80          /* |z|^2 of each iteration of a group (8 doubles) */
-#define F_X 144         /* double: re z of each iteration of a group (8 doubles); */
-#define F_Y 208         /* im z (8 doubles). Extended: z at the group's start at F_X */
-#define F_SIZE 280      /* 6 pushes + return address + F_SIZE = 0 mod 16 */
+#define F_D 80          /* |z|^2 as a double (extended precision) */
+#define F_SIZE 88       /* 6 pushes + return address + F_SIZE = 0 mod 16 */
 
 // ---------------------------------------------------------------- frame
 
@@ -90,8 +90,8 @@
 // k = n mod 8 iterations (8 when that is 0): at the group's iteration 8 - k, with
 // the counter raised by 8 - k as if the iterations before had run. Leaves the group
 // limit max(8, PeriodicityStart + 7) in R12: a pass starting at counter value c
-// runs c ... c - 7.
-        .macro FAST_ENTRY slow, entries
+// runs c ... c - 7. \enter runs just before the jump into the group.
+        .macro FAST_ENTRY slow, entries, enter
         test r15d, r15d
         jnz \slow
         mov ecx, ebx
@@ -114,6 +114,7 @@
         lea rax, [rip + \entries]
         movsxd rdx, dword ptr [rax + 4 * rcx]
         add rax, rdx
+        \enter
         jmp rax
         .endm
 
@@ -281,7 +282,7 @@ ENTRY zb_builtin_julia_double
         movapd xmm5, xmm1
         mulsd xmm5, xmm5
         LOOP_FLAG
-        FAST_ENTRY .Ld_slow, .Ld_entries
+        FAST_ENTRY .Ld_slow, .Ld_entries, ""
 .Ld_group:
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Ld_entry\j:
@@ -343,43 +344,66 @@ ENTRY zb_builtin_julia_double
 
 // ---------------------------------------------------------------- extended precision
 
-// One iteration on the stack x, y, xx, yy, re c, im c: the same with z', x'*x',
-// y'*y'; |z'|^2 is stored as a double at [rsp + \slot]. Seven registers at the peak.
-        .macro XCORE slot
-        fmulp st(1), st         // x*y, xx, yy, re c, im c
-        fadd st, st(0)
-        fadd st, st(4)          // y', xx, yy, re c, im c
+// One iteration on the stack xx, yy, y, x, re c, im c (and below them the escape
+// threshold in the groups): leaves |z'|^2 above the same six for z'. One register
+// more at the peak. No register copy lies on the chain from x*x to x'*x'.
+        .macro XITERATE
+        fxch st(2)              // y, yy, xx, x, re c, im c
+        fmulp st(3), st         // yy, xx, x*y, re c, im c
+        fsubp st(1), st         // xx - yy, x*y, re c, im c
+        fadd st, st(2)          // x', x*y, re c, im c
         fxch st(1)
-        fsub st, st(2)
-        fadd st, st(3)          // x', y', yy, re c, im c
+        fadd st, st(0)
+        fadd st, st(3)          // y', x', re c, im c
         fld st(1)
         fmul st, st(0)
-        fstp st(3)              // x', y', y'*y', re c, im c
-        fld st(0)
-        fmul st, st(0)          // x'*x', x', y', y'*y', re c, im c
-        fld st(3)
-        fadd st, st(1)
-        fstp qword ptr [rsp + \slot]
-        fxch st(2)
-        fxch st(1)              // x', y', x'*x', y'*y', re c, im c
+        fld st(1)
+        fmul st, st(0)          // y'*y', x'*x', y', x', re c, im c
+        fxch st(1)
+        fld st(1)
+        fadd st, st(1)          // |z'|^2, x'*x', y'*y', y', x', re c, im c
         .endm
 
+// One iteration with the bailout test on |z'|^2 rounded to a double (stored in the
+// frame, its upper 32 bits compared).
         .macro XSTEP escaped
-        XCORE F_D
+        XITERATE
+        fstp qword ptr [rsp + F_D]
         cmp dword ptr [rsp + F_D + 4], r14d
         ja \escaped
         .endm
 
-// x, y -> x, y, x*x, y*y
+// The same in a group, where the escape threshold M lies in st(7) below the six
+// (FracBuiltIn.h: |z'|^2 rounds to a double above the bailout's upper 32 bits
+// exactly when it is not below M, or is not a number): no memory on the way.
+        .macro XGROUP_STEP escaped
+        XITERATE
+        fxch st(7)
+        fcomi st, st(7)         // M against |z'|^2: below or unordered bails out
+        fxch st(7)
+        fstp st(0)
+        jbe \escaped
+        .endm
+
+// M under the six registers of the loop, for the groups.
+        .macro XPUSH_THRESHOLD
+        fld tbyte ptr [rdi + ZB_BI_BLOCK_EXTENDED_THRESHOLD]
+        fxch st(6)
+        fxch st(5)
+        fxch st(4)
+        fxch st(3)
+        fxch st(2)
+        fxch st(1)              // xx, yy, y, x, re c, im c, M
+        .endm
+
+// x, y, re c, im c -> x*x, y*y, y, x, re c, im c
         .macro XSQUARES
+        fxch st(1)
         fld st(1)
         fmul st, st(0)
         fld st(1)
-        fmul st, st(0)          // xx, yy, x, y
-        fxch st(2)
+        fmul st, st(0)
         fxch st(1)
-        fxch st(3)
-        fxch st(1)              // x, y, xx, yy
         .endm
 
 // |re z - re saved z| and |im z - im saved z| as singles through the record's
@@ -431,24 +455,32 @@ ENTRY zb_builtin_julia_extended
         fstp tbyte ptr [rsp + F_CY]
         XSQUARES
         LOOP_FLAG
-        FAST_ENTRY .Lx_slow, .Lx_entries
+        cmp r14d, 0x7FF00000    // no threshold for a bailout of infinity or beyond
+        jae .Lx_slow
+        FAST_ENTRY .Lx_slow, .Lx_entries, XPUSH_THRESHOLD
+// Eight iterations, one counter update and one stop test; M is dropped (ffree) on
+// the way out.
 .Lx_group:
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Lx_entry\j:
-        XSTEP .Lx_out\j
+        XGROUP_STEP .Lx_out\j
         .endr
         sub ebx, 8
-        jz .Lx_done
+        jz .Lx_group_done
         cmp dword ptr [rsi + ZB_BI_STOP], 0
-        jne .Lx_done
+        jne .Lx_group_done
         cmp rbx, r12
         jae .Lx_group
+        ffree st(6)
         jmp .Lx_slow
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Lx_out\j:
         sub ebx, \j + 1
-        jmp .Lx_done
+        jmp .Lx_group_done
         .endr
+.Lx_group_done:
+        ffree st(6)
+        jmp .Lx_done
         .p2align 2
 .Lx_entries:
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
@@ -461,25 +493,25 @@ ENTRY zb_builtin_julia_extended
         jz .Lx_done
 .Lx_loop:
         XSTEP .Lx_escaped
-        fld st(1)
-        fstp tbyte ptr [rsi + ZB_BI_EXTENDED_Z + 16]
-        fld st(0)
+        fld st(3)
         fstp tbyte ptr [rsi + ZB_BI_EXTENDED_Z]
+        fld st(2)
+        fstp tbyte ptr [rsi + ZB_BI_EXTENDED_Z + 16]
         test r15d, r15d
         jz .Lx_periodicity
-        fstp st(0)
-        fstp st(0)
         fstp tbyte ptr [rsp + F_XX]
         fstp tbyte ptr [rsp + F_YY]
+        fstp st(0)
+        fstp st(0)
         fstp st(0)
         fstp st(0)
         COLORING_LOOPS
         fld tbyte ptr [rsp + F_CY]
         fld tbyte ptr [rsp + F_CX]
+        fld tbyte ptr [rsi + ZB_BI_EXTENDED_Z]
+        fld tbyte ptr [rsi + ZB_BI_EXTENDED_Z + 16]
         fld tbyte ptr [rsp + F_YY]
         fld tbyte ptr [rsp + F_XX]
-        fld tbyte ptr [rsi + ZB_BI_EXTENDED_Z + 16]
-        fld tbyte ptr [rsi + ZB_BI_EXTENDED_Z]
 .Lx_periodicity:
         PERIODICITY "XDIFF 0", "XDIFF 16", ZB_BI_EXTENDED_Z, ZB_BI_EXTENDED_SAVED_Z, 16, .Lx_done, .Lx_stop
 .Lx_stop:
@@ -491,10 +523,10 @@ ENTRY zb_builtin_julia_extended
 .Lx_escaped:
         dec ebx
 .Lx_done:
-        fstp tbyte ptr [rsi + ZB_BI_EXTENDED_Z]
+        fstp st(0)
+        fstp st(0)
         fstp tbyte ptr [rsi + ZB_BI_EXTENDED_Z + 16]
-        fstp st(0)
-        fstp st(0)
+        fstp tbyte ptr [rsi + ZB_BI_EXTENDED_Z]
         fstp st(0)
         fstp st(0)
         FINISH

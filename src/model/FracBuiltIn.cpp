@@ -129,9 +129,10 @@ THugeFloatMath& HugeCell(void* cell) { return *static_cast<THugeFloatMath*>(cell
 using TPeriodicityRoutine = std::uint32_t (*)(THugeProcessor*, THugeFractalRecord*, std::uint32_t) noexcept;
 
 // The arbitrary-precision routine: the algorithm of the machine code, one
-// iteration at a time, on the thread's processor (whose pooled numbers need no
-// memory while the pixel runs). The processor stack is empty whenever a
-// coloring's routine runs.
+// iteration at a time. The arithmetic runs on two of the thread's processor's work
+// numbers (pooled, sharing its scratch area: nothing is allocated while the pixel
+// runs); the record's and the block's numbers only receive copies. No work number
+// is held while a coloring's routine runs.
 template <TBuiltInKind kKind>
 void HugeRoutine(void* recordData, void* processorData) noexcept {
   auto& record = *static_cast<THugeFractalRecord*>(recordData);
@@ -156,14 +157,13 @@ void HugeRoutine(void* recordData, void* processorData) noexcept {
     y.Assign(HugeAt(block, kHugeStartIm));
     call(common.InsideInit);
     call(common.OutsideInit);
-    p.Load(HugeAt(block, kHugeSquaredRe));
-    p.Load(cx);
-    p.AddPop(1);
-    p.StorePop(x);
-    p.Load(HugeAt(block, kHugeSquaredIm));
-    p.Load(cy);
-    p.AddPop(1);
-    p.StorePop(y);
+    THugeWork a(p);
+    a->Assign(HugeAt(block, kHugeSquaredRe));
+    a->Add(cx);
+    x.Assign(*a);
+    a->Assign(HugeAt(block, kHugeSquaredIm));
+    a->Add(cy);
+    y.Assign(*a);
     counter = static_cast<std::uint32_t>(std::max(common.MaxIter - 1, 1));
   } else {
     x.Assign(HugeCell(record.Vars.Pixel[0]));
@@ -172,38 +172,37 @@ void HugeRoutine(void* recordData, void* processorData) noexcept {
     call(common.OutsideInit);
     counter = static_cast<std::uint32_t>(common.MaxIter);
   }
-  p.Load(x);
-  p.Sqr();
-  p.StorePop(xx);
-  p.Load(y);
-  p.Sqr();
-  p.StorePop(yy);
+  {
+    THugeWork a(p);
+    a->Assign(x);
+    a->Sqr();
+    xx.Assign(*a);
+    a->Assign(y);
+    a->Sqr();
+    yy.Assign(*a);
+  }
   const auto periodicity = reinterpret_cast<TPeriodicityRoutine>(HugeRoutineTable().Periodicity);
 
   while (counter != 0) {
-    p.Load(x);
-    p.Load(y);
-    p.MulPop(1);
-    p.Scale(1);  // x*y + x*y
-    p.Load(cy);
-    p.AddPop(1);  // y'
-    p.Load(xx);
-    p.Load(yy);
-    p.SubPop(1);
-    p.Load(cx);
-    p.AddPop(1);  // x', y'
-    p.StorePop(x);
-    p.StorePop(y);
-    p.Load(x);
-    p.Sqr();
-    p.Store(xx);
-    p.Load(y);
-    p.Sqr();
-    p.Store(yy);
-    p.AddPop(1);  // |z'|^2
-    const THugeFloatBase& modulus = p.St(0);
-    const bool escaped = modulus.IsNaN() ? 0xFFF80000u > high : finiteBailout && modulus.Compare(threshold) >= 0;
-    p.Pop();
+    bool escaped = false;
+    {
+      THugeWork re(p), im(p);
+      im->Assign(x);
+      im->Mul(y);
+      im->Shift(1);  // x*y + x*y
+      im->Add(cy);
+      re->Assign(xx);
+      re->Sub(yy);
+      re->Add(cx);
+      x.Assign(*re);
+      y.Assign(*im);
+      re->Sqr();
+      xx.Assign(*re);
+      im->Sqr();
+      yy.Assign(*im);
+      re->Add(*im);  // |z'|^2
+      escaped = re->IsNaN() ? 0xFFF80000u > high : finiteBailout && re->Compare(threshold) >= 0;
+    }
     if (escaped) {
       --counter;
       break;
@@ -265,7 +264,9 @@ void TBuiltInFormula::InitializeBlock(std::uint8_t* block, TPrecision precision,
         PutExtended(block, ZB_BI_BLOCK_EXTENDED_START_SQUARED + 16, product + product);
       }
       PutExtended(block, ZB_BI_BLOCK_BAILOUT, bailout);
-      Put(block, ZB_BI_BLOCK_BAILOUT_HIGH, HighWord(static_cast<double>(bailout)));
+      const std::uint32_t high = HighWord(static_cast<double>(bailout));
+      Put(block, ZB_BI_BLOCK_BAILOUT_HIGH, high);
+      if (high < 0x7FF00000u) PutExtended(block, ZB_BI_BLOCK_EXTENDED_THRESHOLD, EscapeThreshold(high));
       break;
     }
     case TPrecision::Arbitrary: {

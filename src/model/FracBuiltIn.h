@@ -20,15 +20,19 @@
 //     |z'|^2 = x'^2 + y'^2 rounded to a double; the point bails out when the upper 32
 //     bits of that double, as an unsigned integer, exceed those of the bailout as a
 //     double (so at bailout 4, values up to 4 + 2^-18 - 2^-50 keep iterating).
-//     The bailing-out iteration counts.
+//     The bailing-out iteration counts. (Extended precision compares |z'|^2 in the
+//     groups with the least 80-bit value that rounds to such a double, arbitrary
+//     precision with that value as a number: the same decision, exactly rounded;
+//     there the bailout's double is its text read as a double.)
 //   Without colorings' loop code and outside the periodicity test's range
-//     (counter >= PeriodicityStart) the iterations run eight at a time after a head
-//     of (n mod 8) + 8 tested ones; a group is checked after its eighth iteration
-//     and, when any of its iterations bailed out, finished exactly at the first
-//     of them. Otherwise one iteration at a time: z to the record, the colorings'
-//     loop routines (InsideLoop, OutsideLoop of the record; null for none), the
-//     periodicity test of compiled loops, the stop flag. The results are the same
-//     on both paths.
+//     (counter >= PeriodicityStart) the iterations run unrolled in groups of eight
+//     with one counter update and one stop test per group, the first group taking
+//     the remainder n mod 8 (8 when that is 0) of the n iterations; the bailout of
+//     each iteration is checked as soon as its |z|^2 is ready, so the iteration
+//     that bails out is found exactly and no group runs twice. Otherwise one
+//     iteration at a time: z to the record, the colorings' loop routines
+//     (InsideLoop, OutsideLoop of the record; null for none), the periodicity test
+//     of compiled loops, the stop flag. The results are the same on both paths.
 //   NumIter := MaxIter - counter; the inside coloring's final runs when the counter
 //     is 0 (iterations used up or periodicity found), the outside one otherwise.
 //

@@ -37,11 +37,14 @@
 // start squared at 32 and 48. Both: the bailout at 64 (a double, or an 80-bit
 // value), the upper 32 bits of the bailout as a double at 80, and the address of
 // the precision's template constant table (the colorings' routines need it in
-// R13) at 96.
+// R13) at 96. Extended precision: at 112 the escape threshold M as an 80-bit
+// value, the least |z|^2 that rounds to a double whose upper 32 bits exceed the
+// bailout's (when the bailout is below infinity).
 #define ZB_BI_BLOCK_START 0
 #define ZB_BI_BLOCK_DOUBLE_START_SQUARED 16
 #define ZB_BI_BLOCK_EXTENDED_START_SQUARED 32
 #define ZB_BI_BLOCK_BAILOUT 64
 #define ZB_BI_BLOCK_BAILOUT_HIGH 80
 #define ZB_BI_BLOCK_CONSTANTS 96
+#define ZB_BI_BLOCK_EXTENDED_THRESHOLD 112
 #define ZB_BI_BLOCK_SIZE 128

@@ -256,6 +256,10 @@ std::vector<TBoundaryCase> BoundaryCases() {
   const std::string step = PrecisionText(std::ldexp(1.0, -9), TPrecision::Double);  // |z1|^2 = 4 + 2^-18
   const std::string roundsUp = PrecisionText(std::ldexp(1.0, -9) - std::ldexp(1.0, -44), TPrecision::Double);
   const std::string roundsDown = PrecisionText(std::ldexp(1.0, -9) - 3 * std::ldexp(1.0, -44), TPrecision::Double);
+  const auto halfWay = [](int side) {
+    return PrecisionText(std::sqrt(std::ldexp(1.0L, -18) - std::ldexp(1.0L, -51) + side * std::ldexp(1.0L, -58)),
+                         TPrecision::Extended);
+  };
   const std::string belowFour = PrecisionText(std::nextafter(4.0, 0.0), TPrecision::Double);
   const std::string fourAndStep = PrecisionText(4.0 + std::ldexp(1.0, -18), TPrecision::Double);
   return {
@@ -266,6 +270,9 @@ std::vector<TBoundaryCase> BoundaryCases() {
       // the double below, so it bails out; 4 + 2^-18 - 3 * 2^-52 keeps iterating
       {"JuliaRoundsUp", TBuiltInKind::Julia, "2", roundsUp, "4", "0", "0", 1},
       {"JuliaRoundsDown", TBuiltInKind::Julia, "2", roundsDown, "4", "0", "0", 2},
+      // |z1|^2 within 2^-58 of the half-way point 4 + 2^-18 - 2^-51: it decides
+      {"JuliaAboveHalfWay", TBuiltInKind::Julia, "2", halfWay(1), "4", "0", "0", 1},
+      {"JuliaBelowHalfWay", TBuiltInKind::Julia, "2", halfWay(-1), "4", "0", "0", 2},
       {"JuliaBailoutBelowFour", TBuiltInKind::Julia, "2", "0", belowFour, "0", "0", 1},
       {"JuliaBailoutAboveFour", TBuiltInKind::Julia, "2", step, fourAndStep, "0", "0", 2},
       {"MandelbrotFour", TBuiltInKind::Mandelbrot, "", "", "4", "1", "0", 3},
