@@ -19,7 +19,9 @@
 // them is kept in the record (z) and in the frame below.
 //
 // Double precision: x, y in XMM0, XMM1, c in XMM2, XMM3, x*x and y*y in XMM4,
-// XMM5 (each computed once and used for |z|^2 and for the next iteration).
+// XMM5 (each computed once and used for |z|^2 and for the next iteration). The
+// SSE2 arithmetic runs under the thread's MXCSR, which the program leaves at the
+// ABI's default (round to nearest, no flush to zero), as compiled C++ does.
 // Extended precision: the x87 stack holds x*x, y*y, y, x, re c, im c (st(0) to
 // st(5)); an iteration needs one more register, the groups one more below them.
 

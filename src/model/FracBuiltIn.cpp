@@ -181,7 +181,8 @@ void HugeRoutine(void* recordData, void* processorData) noexcept {
     a->Sqr();
     yy.Assign(*a);
   }
-  const auto periodicity = reinterpret_cast<TPeriodicityRoutine>(HugeRoutineTable().Periodicity);
+  const auto periodicity =
+      reinterpret_cast<TPeriodicityRoutine>(const_cast<void*>(HugeRoutineTable().Periodicity));
 
   while (counter != 0) {
     bool escaped = false;
