@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -114,13 +113,17 @@ void PutExtended(std::uint8_t* block, int offset, long double value) { std::memc
 std::uint32_t HighWord(double value) { return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(value) >> 32); }
 
 // For a bailout word below that of infinity: the smallest value that rounds to a
-// double whose upper 32 bits exceed it (half-way to the next double below counts,
-// as a tie rounds to that double's even last bit).
+// double whose upper 32 bits exceed it, half-way between the largest double whose
+// upper bits are the word and the next one (a tie rounds to that one's even last
+// bit). Built from the significand and exponent, so no arithmetic rounds it
+// whatever the x87 precision control.
 long double EscapeThreshold(std::uint32_t high) {
-  const double above = std::bit_cast<double>((static_cast<std::uint64_t>(high) + 1) << 32);
-  if (std::isinf(above)) return static_cast<long double>(DBL_MAX) + std::ldexp(1.0L, 970);
-  const double below = std::bit_cast<double>(std::bit_cast<std::uint64_t>(above) - 1);
-  return (static_cast<long double>(below) + static_cast<long double>(above)) / 2;
+  const std::uint64_t below = ((static_cast<std::uint64_t>(high) + 1) << 32) - 1;
+  const auto biased = static_cast<int>(below >> 52);
+  std::uint64_t significand = below & ((std::uint64_t{1} << 52) - 1);
+  if (biased != 0) significand |= std::uint64_t{1} << 52;
+  const int exponent = (biased != 0 ? biased : 1) - 1075;
+  return std::ldexp(static_cast<long double>(2 * significand + 1), exponent - 1);
 }
 
 THugeFloatMath& HugeAt(const std::uint8_t* block, int offset) { return *Get<THugeFloatMath*>(block, offset); }
