@@ -1,7 +1,10 @@
 // The eval sub-command: compiles a fractal formula (and optionally an inside and
 // an outside coloring) to native code and runs it for one point, as the engine
 // runs a pixel: the point is the pixel's coordinate #pixel, z starts cleared, the
-// colorings' init, loop and final code run as in an image. Prints
+// colorings' init, loop and final code run as in an image. With --builtin
+// mandelbrot|julia in place of FILE ENTRY the built-in formula runs instead, its
+// parameters given as --param start=RE/IM (Mandelbrot), seed=RE/IM (Julia) and
+// bailout=X (a missing one counts as 0). Prints
 //
 //   iterations N
 //   inside yes|no
@@ -29,6 +32,8 @@
 #include "codegen/FracAbstractFormula.h"
 #include "compiler/CompParameters.h"
 #include "library/CompEntries.h"
+#include "model/FracBuiltIn.h"
+#include "shell/CommonClasses.h"
 #include "shell/GenSetup.h"
 
 namespace zb::app {
@@ -37,6 +42,7 @@ namespace {
 struct TEvalOptions {
   std::string File;
   std::string Entry;
+  std::string BuiltIn;
   std::string At;
   std::string Inside;
   std::string Outside;
@@ -176,10 +182,97 @@ void SetParameter(TFormula& formula, const std::string& assignment) {
   if (!accepted) throw std::invalid_argument("'" + value + "' is not a valid value for parameter '" + name + "'");
 }
 
+// NAME=VALUE for a parameter of a built-in formula: the complex one as RE/IM (or
+// RE,IM, or one real number), the bailout as a number. The texts keep every digit.
+void SetBuiltInParameter(const TBuiltInFormula& formula, TBuiltInValues& values, const std::string& assignment) {
+  const std::size_t equals = assignment.find('=');
+  if (equals == std::string::npos || equals == 0)
+    throw std::invalid_argument("--param expects NAME=VALUE, not '" + assignment + "'");
+  const std::string name = assignment.substr(0, equals);
+  const std::string value = assignment.substr(equals + 1);
+  const auto param = std::find_if(formula.Params().begin(), formula.Params().end(),
+                                  [&name](const TBuiltInParam& p) { return NamesEqual(p.Name, name); });
+  if (param == formula.Params().end()) throw std::invalid_argument("The formula has no parameter '" + name + "'");
+  const auto number = [](const std::string& text) {
+    double ignored = 0;
+    return ParseFloat(text, ignored);
+  };
+  std::string re = value, im;
+  if (param->ParamType == TValueType::Complex) {
+    const std::size_t separator = value.find_first_of("/,");
+    if (separator != std::string::npos) re = value.substr(0, separator), im = value.substr(separator + 1);
+  }
+  if (!number(re) || (!im.empty() && !number(im)) || value.back() == '/' || value.back() == ',')
+    throw std::invalid_argument("'" + value + "' is not a valid value for parameter '" + name + "'");
+  if (param->ParamType == TValueType::Complex)
+    values.Re = re, values.Im = im;
+  else
+    values.Bailout = re;
+}
+
 TPrecision ParsePrecision(const std::string& text) {
   if (text == "extended") return TPrecision::Extended;
   if (text == "arbitrary") return TPrecision::Arbitrary;
   return TPrecision::Double;
+}
+
+// Runs the point under the watchdog, which stops the code through the stop flag as
+// the engine does, and prints the result. False when the run was stopped.
+template <class TRun>
+bool RunAndPrint(TRun& run, const TEvalOptions& options, const TAbstractColoring& inside,
+                 const TAbstractColoring& outside, const TMessageLog& messages, const std::string& re,
+                 const std::string& im) {
+  run.SetPeriodicity(options.Periodicity, 4.0L / 640.0L);
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  bool timedOut = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    const auto limit = std::chrono::duration<double>(std::max(options.Timeout, 0.0));
+    if (!finished.wait_for(guard, limit, [&] { return done; })) {
+      timedOut = true;
+      run.Stop();
+    }
+  });
+  const auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+  };
+  try {
+    run.RunPoint(re, im, options.MaxIter);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  if (timedOut) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "zenorbiscape: the formula was stopped after running longer than %g seconds\n",
+                 options.Timeout);
+    return false;
+  }
+
+  const bool isInside = run.Inside();
+  const TAbstractColoring& coloring = isInside ? inside : outside;
+  std::string text = "iterations " + std::to_string(run.Iterations()) + "\n";
+  text += std::string("inside ") + (isInside ? "yes" : "no") + "\n";
+  text += "z " + run.ZText(0) + " " + run.ZText(1) + "\n";
+  if (coloring.HasCode() && coloring.ColoringRules().ColoringKind == TColoringKind::DirectColor) {
+    const float* color = run.Common().Color;
+    text += "color " + FloatText(color[0]) + " " + FloatText(color[1]) + " " + FloatText(color[2]) + " " +
+            FloatText(color[3]) + "\n";
+  } else {
+    text += "index " + run.IndexText() + "\n";
+  }
+  text += messages.Text();
+  WriteOut(text);
+  if (std::fflush(stdout) != 0) throw std::runtime_error("Could not write to the standard output");
+  return true;
 }
 
 void RunEval(TCommandContext& context, const TEvalOptions& options) {
@@ -195,21 +288,29 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
     TFormula formula;
     TInsideColoring inside;
     TOutsideColoring outside;
-    CompileObject(formula, options.File, options.Entry, precision, digits, options.MaxIter);
-    if (!options.Params.empty()) {
-      TCurrentFormula current(formula);
-      formula.BeginUpdate();
-      try {
-        for (const std::string& assignment : options.Params) SetParameter(formula, assignment);
-      } catch (...) {
-        formula.EndUpdate();
-        throw;
-      }
-      formula.EndUpdate();
-      ReportErrors(formula, options.File, options.Entry);
-    }
     TMessageLog messages;
-    messages.Follow(formula, options.File, options.Entry);
+    const TBuiltInFormula* builtIn = nullptr;
+    TBuiltInValues builtInValues;
+    if (!options.BuiltIn.empty()) {
+      builtIn = BuiltInManager().Find(options.BuiltIn);
+      if (builtIn == nullptr) throw std::invalid_argument("Unknown built-in formula '" + options.BuiltIn + "'");
+      for (const std::string& assignment : options.Params) SetBuiltInParameter(*builtIn, builtInValues, assignment);
+    } else {
+      CompileObject(formula, options.File, options.Entry, precision, digits, options.MaxIter);
+      if (!options.Params.empty()) {
+        TCurrentFormula current(formula);
+        formula.BeginUpdate();
+        try {
+          for (const std::string& assignment : options.Params) SetParameter(formula, assignment);
+        } catch (...) {
+          formula.EndUpdate();
+          throw;
+        }
+        formula.EndUpdate();
+        ReportErrors(formula, options.File, options.Entry);
+      }
+      messages.Follow(formula, options.File, options.Entry);
+    }
     if (!options.Inside.empty()) {
       const auto [file, entry] = SplitSource(options.Inside, "--inside");
       CompileObject(inside, file, entry, precision, digits, options.MaxIter);
@@ -222,63 +323,15 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
     }
 
     // Construction runs the global: routines, whose messages count too.
-    TFormulaRun run(formula, inside, outside);
-    run.SetPeriodicity(options.Periodicity, 4.0L / 640.0L);
-
-    // The watchdog stops the code through the stop flag, as the engine does.
-    std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;
-    bool timedOut = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> guard(lock);
-      const auto limit = std::chrono::duration<double>(std::max(options.Timeout, 0.0));
-      if (!finished.wait_for(guard, limit, [&] { return done; })) {
-        timedOut = true;
-        run.Stop();
-      }
-    });
-    try {
-      run.RunPoint(re, im, options.MaxIter);
-    } catch (...) {
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        done = true;
-      }
-      finished.notify_all();
-      watchdog.join();
-      throw;
-    }
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      done = true;
-    }
-    finished.notify_all();
-    watchdog.join();
-    if (timedOut) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "zenorbiscape: the formula was stopped after running longer than %g seconds\n",
-                   options.Timeout);
-      context.ExitCode = 1;
-      return;
-    }
-
-    const bool isInside = run.Inside();
-    const TAbstractColoring& coloring = isInside ? static_cast<const TAbstractColoring&>(inside) : outside;
-    std::string text = "iterations " + std::to_string(run.Iterations()) + "\n";
-    text += std::string("inside ") + (isInside ? "yes" : "no") + "\n";
-    text += "z " + run.ZText(0) + " " + run.ZText(1) + "\n";
-    if (coloring.HasCode() && coloring.ColoringRules().ColoringKind == TColoringKind::DirectColor) {
-      const float* color = run.Common().Color;
-      text += "color " + FloatText(color[0]) + " " + FloatText(color[1]) + " " + FloatText(color[2]) + " " +
-              FloatText(color[3]) + "\n";
+    bool finished = false;
+    if (builtIn != nullptr) {
+      TBuiltInRun run(*builtIn, builtInValues, inside, outside, precision, digits);
+      finished = RunAndPrint(run, options, inside, outside, messages, re, im);
     } else {
-      text += "index " + run.IndexText() + "\n";
+      TFormulaRun run(formula, inside, outside);
+      finished = RunAndPrint(run, options, inside, outside, messages, re, im);
     }
-    text += messages.Text();
-    WriteOut(text);
-    if (std::fflush(stdout) != 0) throw std::runtime_error("Could not write to the standard output");
-    context.ExitCode = 0;
+    context.ExitCode = finished ? 0 : 1;
   } catch (const EEvalFailed&) {
     std::fflush(stdout);
     context.ExitCode = 1;
@@ -294,8 +347,11 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
 void RegisterEvalCommand(CLI::App& app, TCommandContext& context) {
   auto options = std::make_shared<TEvalOptions>();
   CLI::App* eval = app.add_subcommand("eval", "Compile a fractal formula and run it for one point");
-  eval->add_option("FILE", options->File, "Formula file (.zfm, .frm)")->required();
-  eval->add_option("ENTRY", options->Entry, "Formula entry")->required();
+  CLI::Option* file = eval->add_option("FILE", options->File, "Formula file (.zfm, .frm)");
+  eval->add_option("ENTRY", options->Entry, "Formula entry");
+  eval->add_option("--builtin", options->BuiltIn, "A built-in formula in place of FILE ENTRY")
+      ->check(CLI::IsMember({"mandelbrot", "julia"}, CLI::ignore_case))
+      ->excludes(file);
   eval->add_option("--at", options->At, "The point RE,IM (decimal texts)")->required();
   eval->add_option("--inside", options->Inside, "Inside coloring FILE:ENTRY");
   eval->add_option("--outside", options->Outside, "Outside coloring FILE:ENTRY");
@@ -304,12 +360,17 @@ void RegisterEvalCommand(CLI::App& app, TCommandContext& context) {
       ->check(CLI::IsMember({"double", "extended", "arbitrary"}));
   eval->add_option("--digits", options->Digits, "Decimal digits at arbitrary precision")
       ->check(CLI::Range(1, 100000));
-  eval->add_option("--param", options->Params, "Parameter value NAME=VALUE (repeatable)");
+  eval->add_option("--param", options->Params,
+                   "Parameter value NAME=VALUE (repeatable); built-in: start=RE/IM, seed=RE/IM, bailout=X");
   eval->add_option("--periodicity", options->Periodicity, "Periodicity checking 0 (off) to 3")
       ->check(CLI::Range(0, 3));
   eval->add_option("--timeout", options->Timeout, "Stop the formula after this many seconds")
       ->check(CLI::NonNegativeNumber);
-  eval->callback([&context, options] { RunEval(context, *options); });
+  eval->callback([&context, options] {
+    if (options->BuiltIn.empty() && (options->File.empty() || options->Entry.empty()))
+      throw CLI::RequiredError("FILE ENTRY or --builtin");
+    RunEval(context, *options);
+  });
 }
 
 }  // namespace zb::app
