@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,20 @@ void CAngle(TR& r, const TC& a) {
   Unsign(x);
   Unsign(y);
   mpfr_atan2(r, y, x, MPFR_RNDN);
+}
+// The atan2 template: the two-argument arc tangent, except on the axes x = 0 (pi/2 for
+// y > 0, else -pi/2) and y = 0 with x < 0 (-pi).
+void TemplateAngle(TR& r, const TC& a) {
+  if (mpfr_zero_p(a.Re.get())) {
+    mpfr_const_pi(r, MPFR_RNDN);
+    mpfr_div_2ui(r, r, 1, MPFR_RNDN);
+    if (!(mpfr_sgn(a.Im.get()) > 0)) mpfr_neg(r, r, MPFR_RNDN);
+  } else if (mpfr_sgn(a.Re.get()) < 0 && mpfr_zero_p(a.Im.get())) {
+    mpfr_const_pi(r, MPFR_RNDN);
+    mpfr_neg(r, r, MPFR_RNDN);
+  } else {
+    CAngle(r, a);
+  }
 }
 void CLog(TC& r, const TC& a) {
   TR angle, m;
@@ -297,7 +312,7 @@ const TRow kRows[] = {
     {61, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, CeilOf); }},
     {62, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, TruncOf); }},
     {63, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, RoundOf); }},
-    {64, TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; CAngle(o.Re, z); }},
+    {64, TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; TemplateAngle(o.Re, z); }},
     // complex comparisons: T op U
     {65, TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_equal_p(t.Re, u.Re) && mpfr_equal_p(t.Im, u.Im); }},
     {66, TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = !(mpfr_equal_p(t.Re, u.Re) && mpfr_equal_p(t.Im, u.Im)); }},
@@ -636,22 +651,30 @@ TEST_F(HugeEdgeTest, FloatPowerDropsTheSignOfTheBase) {
   EXPECT_NEAR(static_cast<double>(Top()), 8.0, 1e-15);
 }
 
-TEST_F(HugeEdgeTest, Atan2UsesTheTwoArgumentArcTangent) {
+// The rules of the x87 template on the axes, the two-argument arc tangent elsewhere.
+TEST_F(HugeEdgeTest, Atan2FollowsTheTemplateRulesOnTheAxes) {
   const long double pi = 3.14159265358979323846264338327950288L;
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
   struct TCase {
     const char* Re;
     const char* Im;
     long double Expected;
   };
-  const TCase cases[] = {{"0", "0", 0}, {"-1", "0", pi}, {"-1", "1", 3 * pi / 4}, {"0", "-1", -pi / 2},
-                         {"0", "2", pi / 2}, {"-1", "-1", -3 * pi / 4}, {"1", "0", 0}};
+  const TCase cases[] = {{"0", "0", -pi / 2},      {"-1", "0", -pi},         {"-1", "1", 3 * pi / 4},
+                         {"0", "-1", -pi / 2},     {"0", "2", pi / 2},       {"-1", "-1", -3 * pi / 4},
+                         {"1", "0", 0},            {"0", "+INF", pi / 2},    {"-INF", "0", -pi},
+                         {"-INF", "5", pi},        {"-INF", "+INF", nan},    {"+INF", "+INF", pi / 4},
+                         {"2", "-2", -pi / 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Re) + " " + c.Im);
     P.Reset();
     Push({c.Im, c.Re});
     Run(64);
     EXPECT_EQ(P.Depth(), 1);
-    EXPECT_NEAR(static_cast<double>(Top()), static_cast<double>(c.Expected), 1e-15);
+    if (std::isnan(c.Expected))
+      EXPECT_TRUE(std::isnan(Top()));
+    else
+      EXPECT_NEAR(static_cast<double>(Top()), static_cast<double>(c.Expected), 1e-15);
   }
 }
 

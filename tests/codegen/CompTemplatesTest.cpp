@@ -16,6 +16,8 @@ namespace {
 
 using TComplex = std::complex<long double>;
 constexpr long double kPi = std::numbers::pi_v<long double>;
+constexpr long double kInf = std::numeric_limits<long double>::infinity();
+constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 
 class TemplateTest : public ::testing::TestWithParam<TPrecision> {
  protected:
@@ -407,6 +409,8 @@ TEST_P(TemplateTest, ComplexToFloatAndAtan2Conventions) {
       {50, {0, 0}, -kPi / 2},     {50, {0, 2}, kPi / 2},      {50, {0, -2}, -kPi / 2},
       {50, {-1, 0}, -kPi},        {50, {-1, 1}, 3 * kPi / 4}, {50, {-1, -1}, -3 * kPi / 4},
       {50, {2, -2}, -kPi / 4},    {50, {1, 0}, 0},
+      {50, {0, kInf}, kPi / 2},   {50, {-kInf, 0}, -kPi},     {50, {-kInf, 5}, kPi},
+      {50, {-kInf, kInf}, kNaN},  {50, {kInf, kInf}, kPi / 4},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "function " << c.Function << " of (" << static_cast<double>(c.Z.real()) << ", "

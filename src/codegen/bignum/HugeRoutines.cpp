@@ -821,8 +821,28 @@ ZB_ROUTINE(R63) {
   for (int i = 0; i < 2; ++i) processor->St(i).SetInt(processor->St(i).Round());
   return operand;
 }
-ZB_ROUTINE(R64) {  // atan2(y, x), float result
-  processor->ArcTan2Pop();
+// atan2(y, x) with the rules of the x87 template on the axes: x = 0 gives pi/2 for y > 0 and
+// -pi/2 otherwise (also for 0 + 0i); x < 0 gives atan(y/x) + pi for y > 0 and atan(y/x) - pi
+// otherwise, so y = 0 gives -pi, and y/x of two infinities is NaN. Everywhere else that is
+// the two-argument arc tangent.
+ZB_ROUTINE(R64) {
+  ZB_P;
+  const TNum& x = p.St(0);
+  TNum& y = p.St(1);
+  if (x.IsZero()) {
+    const bool up = !y.IsNaN() && !y.IsZero() && !y.Negative();  // y > 0
+    y.SetPi();
+    y.Shift(-1);
+    if (!up) y.Negate();
+  } else if (!x.IsNaN() && x.Negative() && y.IsZero()) {
+    y.SetPi();
+    y.Negate();
+  } else if (x.IsInfinite() && x.Negative() && y.IsInfinite()) {
+    y.SetNaN();
+  } else {
+    y.ArcTan2(x);
+  }
+  p.Pop();
   return operand;
 }
 

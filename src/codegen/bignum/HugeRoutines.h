@@ -32,10 +32,11 @@
 //            template n, store its result with fstp tbyte [rbp + kHugeTransferOffset], then
 //            call the routine, which pushes that value onto the processor stack.
 //
+// atan2 (64) follows the x87 template's rules on the axes (atan2 of 0 + 0i is -pi/2, of -1 + 0i
+// is -pi) and is the number classes' two-argument arc tangent elsewhere.
+//
 // Deviations from the x87 templates, all at arbitrary precision only:
 //  - the zero tests of the powers (25, 26, 83, 84) are exact: the base, or both its parts, zero;
-//  - atan2 (64) is the number classes' two-argument arc tangent: atan2(0 + 0i) = 0 and
-//    atan2(-1 + 0i) = pi, where the x87 template gives -pi/2 and -pi;
 //  - conversions to int (60 to 63, 111 to 114) saturate to 0x7FFFFFFF / 0x80000000 by sign and
 //    give 0 for NaN, where the x87 unit gives 0x80000000;
 //  - float % (81, 82) reduces completely for quotients below 2^2048 (the x87 fprem leaves a
