@@ -462,14 +462,14 @@ void TProcessorAccess::RunTimeError(const void* formula, std::int32_t code, std:
   LoadEdx(code);
   Emit({0xB9});
   FBuffer.Append32(static_cast<std::int32_t>(position));
-  EmitTemplate(14);
+  EmitTemplate(TTemplate::RunTimeError);
 }
 
 void TProcessorAccess::CheckIndex(std::int32_t count, bool debug, const void* formula, std::uint32_t position) {
   Emit({0x3D});  // cmp eax,count-1
   FBuffer.Append32(count - 1);
   std::size_t skip = 5;
-  if (debug) skip += 10 + 5 + 5 + FpuTemplate(14).size();
+  if (debug) skip += 10 + 5 + 5 + FpuTemplate(TTemplate::RunTimeError).size();
   Emit({0x76, Byte(static_cast<std::int64_t>(skip))});  // jbe over the clamp
   if (debug) RunTimeError(formula, 1, position);
   LoadEax(count - 1);
@@ -493,276 +493,277 @@ void TProcessorAccess::StopTest(std::int32_t distance) {
 
 void TProcessorAccess::CopyBytes(std::int32_t target, std::int32_t source, std::int32_t bytes) {
   if (bytes < 1) return;
-  int templateNumber = 2;
+  TTemplate copy = TTemplate::CopyBytes1;
   std::int32_t unit = 1;
   if (bytes % 16 == 0) {
-    templateNumber = 5, unit = 16;
+    copy = TTemplate::CopyBytes16, unit = 16;
   } else if (bytes % 8 == 0) {
-    templateNumber = 4, unit = 8;
+    copy = TTemplate::CopyBytes8, unit = 8;
   } else if (bytes % 4 == 0) {
-    templateNumber = 3, unit = 4;
+    copy = TTemplate::CopyBytes4, unit = 4;
   }
   LoadEax(target);
   LoadEdx(source);
   Emit({0xB9});
   FBuffer.Append32(bytes / unit);
   // The copy templates are the same at every precision.
-  const auto code = FpuTemplate(templateNumber);
+  const auto code = FpuTemplate(copy);
   Emit(code.data(), static_cast<std::ptrdiff_t>(code.size()));
 }
 
-int TProcessorAccess::MapFunction(TFunctionCode function, TValueType argument, TValueType result) const {
-  return FMapFunction ? FMapFunction(function, argument, result) : 0;
+TTemplate TProcessorAccess::MapFunction(TFunctionCode function, TValueType argument, TValueType result) const {
+  return FMapFunction ? FMapFunction(function, argument, result) : TTemplate::None;
 }
 
-int TProcessorAccess::UnaryTemplate(TUnaryOperator op, TValueType operand) const {
+TTemplate TProcessorAccess::UnaryTemplate(TUnaryOperator op, TValueType operand) const {
   switch (operand) {
     case TValueType::Complex:
-      if (op == TUnaryOperator::Negate) return 27;
-      if (op == TUnaryOperator::Modulus) return 54;
-      return 0;
+      if (op == TUnaryOperator::Negate) return TTemplate::ComplexNegate;
+      if (op == TUnaryOperator::Modulus) return TTemplate::ComplexModulus;
+      return TTemplate::None;
     case TValueType::Float:
-      return op == TUnaryOperator::Negate ? 85 : 0;
+      return op == TUnaryOperator::Negate ? TTemplate::FloatNegate : TTemplate::None;
     case TValueType::Int:
-      return op == TUnaryOperator::Negate ? 125 : 0;
+      return op == TUnaryOperator::Negate ? TTemplate::IntNegate : TTemplate::None;
     case TValueType::Bool:
-      return op == TUnaryOperator::Not ? 140 : 0;
+      return op == TUnaryOperator::Not ? TTemplate::BoolNot : TTemplate::None;
     default:
-      return 0;
+      return TTemplate::None;
   }
 }
 
-int TProcessorAccess::BinaryTemplate(TBinaryOperator op, int evalOrder, TValueType result, TValueType right,
-                                     TValueType left) const {
+TTemplate TProcessorAccess::BinaryTemplate(TBinaryOperator op, int evalOrder, TValueType result, TValueType right,
+                                           TValueType left) const {
   using T = TValueType;
   using O = TBinaryOperator;
   (void)result;
   const bool leftOnTop = evalOrder != 2;
-  const auto pick = [leftOnTop](int leftTop, int rightTop) { return leftOnTop ? leftTop : rightTop; };
+  const auto pick = [leftOnTop](TTemplate leftTop, TTemplate rightTop) { return leftOnTop ? leftTop : rightTop; };
   if (left == T::Complex && right == T::Complex) {
     switch (op) {
-      case O::Add: return 19;
-      case O::Subtract: return pick(20, 21);
-      case O::Multiply: return 22;
-      case O::Divide: return pick(23, 24);
-      case O::Power: return pick(25, 26);
-      case O::Equal: return 65;
-      case O::NotEqual: return 66;
-      default: return 0;
+      case O::Add: return TTemplate::ComplexAdd;
+      case O::Subtract: return pick(TTemplate::ComplexSubtractLeftTop, TTemplate::ComplexSubtractRightTop);
+      case O::Multiply: return TTemplate::ComplexMultiply;
+      case O::Divide: return pick(TTemplate::ComplexDivideLeftTop, TTemplate::ComplexDivideRightTop);
+      case O::Power: return pick(TTemplate::ComplexPowerLeftTop, TTemplate::ComplexPowerRightTop);
+      case O::Equal: return TTemplate::ComplexEqual;
+      case O::NotEqual: return TTemplate::ComplexNotEqual;
+      default: return TTemplate::None;
     }
   }
   if (left == T::Complex && right == T::Float) {
     switch (op) {
-      case O::Add: return pick(143, 144);
-      case O::Subtract: return pick(145, 148);
-      case O::Multiply: return pick(141, 142);
-      case O::Divide: return pick(149, 150);
-      default: return 0;
+      case O::Add: return pick(TTemplate::ComplexPlusFloatComplexTop, TTemplate::ComplexPlusFloatFloatTop);
+      case O::Subtract: return pick(TTemplate::ComplexMinusFloatComplexTop, TTemplate::ComplexMinusFloatFloatTop);
+      case O::Multiply: return pick(TTemplate::ComplexTimesFloatComplexTop, TTemplate::ComplexTimesFloatFloatTop);
+      case O::Divide: return pick(TTemplate::ComplexByFloatComplexTop, TTemplate::ComplexByFloatFloatTop);
+      default: return TTemplate::None;
     }
   }
   if (left == T::Float && right == T::Complex) {
     switch (op) {
-      case O::Add: return pick(144, 143);
-      case O::Subtract: return pick(146, 147);
-      case O::Multiply: return pick(142, 141);
-      default: return 0;
+      case O::Add: return pick(TTemplate::ComplexPlusFloatFloatTop, TTemplate::ComplexPlusFloatComplexTop);
+      case O::Subtract: return pick(TTemplate::FloatMinusComplexFloatTop, TTemplate::FloatMinusComplexComplexTop);
+      case O::Multiply: return pick(TTemplate::ComplexTimesFloatFloatTop, TTemplate::ComplexTimesFloatComplexTop);
+      default: return TTemplate::None;
     }
   }
   if (left == T::Float && right == T::Float) {
     switch (op) {
-      case O::Add: return 75;
-      case O::Subtract: return pick(76, 77);
-      case O::Multiply: return 78;
-      case O::Divide: return pick(79, 80);
-      case O::Power: return pick(83, 84);
-      case O::Modulo: return pick(81, 82);
-      case O::Equal: return 115;
-      case O::NotEqual: return 116;
-      case O::Less: return pick(117, 119);
-      case O::LessEqual: return pick(118, 120);
-      case O::Greater: return pick(119, 117);
-      case O::GreaterEqual: return pick(120, 118);
-      default: return 0;
+      case O::Add: return TTemplate::FloatAdd;
+      case O::Subtract: return pick(TTemplate::FloatSubtractLeftTop, TTemplate::FloatSubtractRightTop);
+      case O::Multiply: return TTemplate::FloatMultiply;
+      case O::Divide: return pick(TTemplate::FloatDivideLeftTop, TTemplate::FloatDivideRightTop);
+      case O::Power: return pick(TTemplate::FloatPowerLeftTop, TTemplate::FloatPowerRightTop);
+      case O::Modulo: return pick(TTemplate::FloatModuloLeftTop, TTemplate::FloatModuloRightTop);
+      case O::Equal: return TTemplate::FloatEqual;
+      case O::NotEqual: return TTemplate::FloatNotEqual;
+      case O::Less: return pick(TTemplate::FloatTopLess, TTemplate::FloatTopGreater);
+      case O::LessEqual: return pick(TTemplate::FloatTopLessEqual, TTemplate::FloatTopGreaterEqual);
+      case O::Greater: return pick(TTemplate::FloatTopGreater, TTemplate::FloatTopLess);
+      case O::GreaterEqual: return pick(TTemplate::FloatTopGreaterEqual, TTemplate::FloatTopLessEqual);
+      default: return TTemplate::None;
     }
   }
   if (left == T::Int && right == T::Int) {
     switch (op) {
-      case O::Add: return 121;
-      case O::Subtract: return 122;
-      case O::Multiply: return 123;
-      case O::Modulo: return 124;
-      case O::Equal: return 130;
-      case O::NotEqual: return 131;
-      case O::Less: return 132;
-      case O::LessEqual: return 133;
-      case O::Greater: return 134;
-      case O::GreaterEqual: return 135;
-      default: return 0;
+      case O::Add: return TTemplate::IntAdd;
+      case O::Subtract: return TTemplate::IntSubtract;
+      case O::Multiply: return TTemplate::IntMultiply;
+      case O::Modulo: return TTemplate::IntModulo;
+      case O::Equal: return TTemplate::IntEqual;
+      case O::NotEqual: return TTemplate::IntNotEqual;
+      case O::Less: return TTemplate::IntLess;
+      case O::LessEqual: return TTemplate::IntLessEqual;
+      case O::Greater: return TTemplate::IntGreater;
+      case O::GreaterEqual: return TTemplate::IntGreaterEqual;
+      default: return TTemplate::None;
     }
   }
   if (left == T::Bool && right == T::Bool) {
     switch (op) {
-      case O::Equal: return 136;
-      case O::NotEqual: return 137;
-      case O::And: return 138;
-      case O::Or: return 139;
-      default: return 0;
+      case O::Equal: return TTemplate::BoolEqual;
+      case O::NotEqual: return TTemplate::BoolNotEqual;
+      case O::And: return TTemplate::BoolAnd;
+      case O::Or: return TTemplate::BoolOr;
+      default: return TTemplate::None;
     }
   }
   if (left == T::Color) {
-    if (right == T::Color && op == O::Add) return 151;
-    if (right == T::Color && op == O::Subtract) return 152;
-    if (right == T::Float && op == O::Multiply) return 153;
-    if (right == T::Float && op == O::Divide) return 154;
+    if (right == T::Color && op == O::Add) return TTemplate::ColorAdd;
+    if (right == T::Color && op == O::Subtract) return TTemplate::ColorSubtract;
+    if (right == T::Float && op == O::Multiply) return TTemplate::ColorMultiply;
+    if (right == T::Float && op == O::Divide) return TTemplate::ColorDivide;
   }
-  return 0;
+  return TTemplate::None;
 }
 
 namespace {
 
 using F = TFunctionCode;
 
-int ComplexFunction(F f) {
+TTemplate ComplexFunction(F f) {
   switch (f) {
-    case F::Sin: return 28;
-    case F::Sinh: return 30;
-    case F::Asin: return 29;
-    case F::Asinh: return 31;
-    case F::Cos: return 32;
-    case F::Cosh: return 34;
-    case F::Acos: return 33;
-    case F::Acosh: return 35;
-    case F::Tan: return 36;
-    case F::Tanh: return 38;
-    case F::Atan: return 37;
-    case F::Atanh: return 39;
-    case F::Cotan: return 40;
-    case F::Cotanh: return 41;
-    case F::Sqr: return 42;
-    case F::Sqrt: return 48;
-    case F::Log: return 49;
-    case F::Exp: return 50;
-    case F::Abs: return 51;
-    case F::Cabs: return 53;
-    case F::Conj: return 56;
-    case F::Flip: return 59;
-    case F::Recip: return 55;
-    case F::Ceil: return 61;
-    case F::Floor: return 60;
-    case F::Trunc: return 62;
-    case F::Round: return 63;
-    case F::Double: return 43;
-    case F::MulI: return 44;
-    case F::MulMinusI: return 45;
-    case F::Cube: return 46;
-    case F::Fourth: return 47;
-    default: return 0;
+    case F::Sin: return TTemplate::ComplexSin;
+    case F::Sinh: return TTemplate::ComplexSinh;
+    case F::Asin: return TTemplate::ComplexAsin;
+    case F::Asinh: return TTemplate::ComplexAsinh;
+    case F::Cos: return TTemplate::ComplexCos;
+    case F::Cosh: return TTemplate::ComplexCosh;
+    case F::Acos: return TTemplate::ComplexAcos;
+    case F::Acosh: return TTemplate::ComplexAcosh;
+    case F::Tan: return TTemplate::ComplexTan;
+    case F::Tanh: return TTemplate::ComplexTanh;
+    case F::Atan: return TTemplate::ComplexAtan;
+    case F::Atanh: return TTemplate::ComplexAtanh;
+    case F::Cotan: return TTemplate::ComplexCotan;
+    case F::Cotanh: return TTemplate::ComplexCotanh;
+    case F::Sqr: return TTemplate::ComplexSqr;
+    case F::Sqrt: return TTemplate::ComplexSqrt;
+    case F::Log: return TTemplate::ComplexLog;
+    case F::Exp: return TTemplate::ComplexExp;
+    case F::Abs: return TTemplate::ComplexAbs;
+    case F::Cabs: return TTemplate::ComplexCabs;
+    case F::Conj: return TTemplate::ComplexConj;
+    case F::Flip: return TTemplate::ComplexFlip;
+    case F::Recip: return TTemplate::ComplexRecip;
+    case F::Ceil: return TTemplate::ComplexCeil;
+    case F::Floor: return TTemplate::ComplexFloor;
+    case F::Trunc: return TTemplate::ComplexTrunc;
+    case F::Round: return TTemplate::ComplexRound;
+    case F::Double: return TTemplate::ComplexDouble;
+    case F::MulI: return TTemplate::ComplexMulI;
+    case F::MulMinusI: return TTemplate::ComplexMulMinusI;
+    case F::Cube: return TTemplate::ComplexCube;
+    case F::Fourth: return TTemplate::ComplexFourth;
+    default: return TTemplate::None;
   }
 }
 
-int FloatFunction(F f) {
+TTemplate FloatFunction(F f) {
   switch (f) {
-    case F::Sin: return 86;
-    case F::Sinh: return 88;
-    case F::Asin: return 87;
-    case F::Asinh: return 89;
-    case F::Cos: return 90;
-    case F::Cosh: return 92;
-    case F::Acos: return 91;
-    case F::Acosh: return 93;
-    case F::Tan: return 94;
-    case F::Tanh: return 96;
-    case F::Atan: return 95;
-    case F::Atanh: return 97;
-    case F::Cotan: return 98;
-    case F::Cotanh: return 99;
-    case F::Sqr: return 100;
-    case F::Sqrt: return 106;
-    case F::Log: return 107;
-    case F::Exp: return 108;
-    case F::Abs: return 109;
-    case F::Recip: return 110;
-    case F::Double: return 101;
-    case F::Cube: return 104;
-    case F::Fourth: return 105;
-    default: return 0;
+    case F::Sin: return TTemplate::FloatSin;
+    case F::Sinh: return TTemplate::FloatSinh;
+    case F::Asin: return TTemplate::FloatAsin;
+    case F::Asinh: return TTemplate::FloatAsinh;
+    case F::Cos: return TTemplate::FloatCos;
+    case F::Cosh: return TTemplate::FloatCosh;
+    case F::Acos: return TTemplate::FloatAcos;
+    case F::Acosh: return TTemplate::FloatAcosh;
+    case F::Tan: return TTemplate::FloatTan;
+    case F::Tanh: return TTemplate::FloatTanh;
+    case F::Atan: return TTemplate::FloatAtan;
+    case F::Atanh: return TTemplate::FloatAtanh;
+    case F::Cotan: return TTemplate::FloatCotan;
+    case F::Cotanh: return TTemplate::FloatCotanh;
+    case F::Sqr: return TTemplate::FloatSqr;
+    case F::Sqrt: return TTemplate::FloatSqrt;
+    case F::Log: return TTemplate::FloatLog;
+    case F::Exp: return TTemplate::FloatExp;
+    case F::Abs: return TTemplate::FloatAbs;
+    case F::Recip: return TTemplate::FloatRecip;
+    case F::Double: return TTemplate::FloatDouble;
+    case F::Cube: return TTemplate::FloatCube;
+    case F::Fourth: return TTemplate::FloatFourth;
+    default: return TTemplate::None;
   }
 }
 
 }  // namespace
 
-int TProcessorAccess::FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const {
+TTemplate TProcessorAccess::FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const {
   using T = TValueType;
-  if (const int mapped = MapFunction(function, argument, result); mapped != 0) return mapped;
+  if (const TTemplate mapped = MapFunction(function, argument, result); mapped != TTemplate::None) return mapped;
   const F f = function;
   switch (argument) {
     case T::Complex:
       if (result == T::Complex) return ComplexFunction(f);
       if (result == T::Float) {
-        if (f == F::Cabs) return 52;
-        if (f == F::Real) return 57;
-        if (f == F::Imag) return 58;
-        if (f == F::Atan2) return 64;
+        if (f == F::Cabs) return TTemplate::ComplexCabsFloat;
+        if (f == F::Real) return TTemplate::ComplexReal;
+        if (f == F::Imag) return TTemplate::ComplexImag;
+        if (f == F::Atan2) return TTemplate::ComplexAtan2;
       }
-      return 0;
+      return TTemplate::None;
     case T::Float:
       if (result == T::Complex) {
-        if (f == F::ToComplex) return 189;
-        if (f == F::MulI) return 102;
-        if (f == F::MulMinusI) return 103;
-        return 0;
+        if (f == F::ToComplex) return TTemplate::FloatToComplex;
+        if (f == F::MulI) return TTemplate::FloatMulI;
+        if (f == F::MulMinusI) return TTemplate::FloatMulMinusI;
+        return TTemplate::None;
       }
       if (result == T::Float) return FloatFunction(f);
       if (result == T::Int) {
-        if (f == F::Ceil) return 112;
-        if (f == F::Floor) return 111;
-        if (f == F::Trunc) return 114;
-        if (f == F::Round) return 113;
-        return 0;
+        if (f == F::Ceil) return TTemplate::FloatCeil;
+        if (f == F::Floor) return TTemplate::FloatFloor;
+        if (f == F::Trunc) return TTemplate::FloatTrunc;
+        if (f == F::Round) return TTemplate::FloatRound;
+        return TTemplate::None;
       }
       if (result == T::Color) {
-        if (f == F::Rgb) return 155;
-        if (f == F::Rgba) return 156;
-        if (f == F::Hsl) return 157;
-        if (f == F::Hsla) return 158;
+        if (f == F::Rgb) return TTemplate::Rgb;
+        if (f == F::Rgba) return TTemplate::Rgba;
+        if (f == F::Hsl) return TTemplate::Hsl;
+        if (f == F::Hsla) return TTemplate::Hsla;
       }
-      return 0;
+      return TTemplate::None;
     case T::Int:
       switch (f) {
-        case F::Sqr: return 126;
-        case F::Abs: return 128;
-        case F::Random: return 129;
-        case F::ToFloat: return 191;
-        case F::ToComplex: return 190;
-        case F::Double: return 127;
-        default: return 0;
+        case F::Sqr: return TTemplate::IntSqr;
+        case F::Abs: return TTemplate::IntAbs;
+        case F::Random: return TTemplate::IntRandom;
+        case F::ToFloat: return TTemplate::IntToFloat;
+        case F::ToComplex: return TTemplate::IntToComplex;
+        case F::Double: return TTemplate::IntDouble;
+        default: return TTemplate::None;
       }
     case T::Bool:
       switch (f) {
-        case F::ToInt: return 194;
-        case F::ToFloat: return 193;
-        case F::ToComplex: return 192;
-        default: return 0;
+        case F::ToInt: return TTemplate::BoolToInt;
+        case F::ToFloat: return TTemplate::BoolToFloat;
+        case F::ToComplex: return TTemplate::BoolToComplex;
+        default: return TTemplate::None;
       }
     case T::Color: {
+      // the merge functions and their templates are in the same order
       const int code = static_cast<int>(f);
       if (code >= static_cast<int>(F::MergeNormal) && code <= static_cast<int>(F::MergeBlue))
-        return 170 + (code - static_cast<int>(F::MergeNormal));
+        return TemplateOfNumber(TemplateNumber(TTemplate::MergeNormal) + code - static_cast<int>(F::MergeNormal));
       switch (f) {
-        case F::Blend: return 168;
-        case F::Compose: return 169;
-        case F::Red: return 159;
-        case F::Green: return 160;
-        case F::Blue: return 161;
-        case F::Alpha: return 165;
-        case F::Hue: return 162;
-        case F::Sat: return 163;
-        case F::Lum: return 164;
-        default: return 0;
+        case F::Blend: return TTemplate::Blend;
+        case F::Compose: return TTemplate::Compose;
+        case F::Red: return TTemplate::ColorRed;
+        case F::Green: return TTemplate::ColorGreen;
+        case F::Blue: return TTemplate::ColorBlue;
+        case F::Alpha: return TTemplate::ColorAlpha;
+        case F::Hue: return TTemplate::ColorHue;
+        case F::Sat: return TTemplate::ColorSat;
+        case F::Lum: return TTemplate::ColorLum;
+        default: return TTemplate::None;
       }
     }
     default:
-      return 0;
+      return TTemplate::None;
   }
 }
 
@@ -770,14 +771,14 @@ int TProcessorAccess::FunctionTemplate(TFunctionCode function, TValueType argume
 
 void TFpuAccess::Exchange(int n) { Emit({0xD9, Byte(0xC8 + n)}); }
 
-int TFpuAccess::ExtraRegisters(int templateNumber) const { return FpuExtraRegisters(templateNumber); }
+int TFpuAccess::ExtraRegisters(TTemplate t) const { return TemplateInfo(t).FpuExtra; }
 
 void TFpuAccess::CopyElements(std::int32_t target, std::int32_t source, std::int32_t count) {
   CopyBytes(target, source, count * ElementSize());
 }
 
-void TFpuAccess::EmitTemplate(int n) {
-  const auto code = FpuTemplate(n);
+void TFpuAccess::EmitTemplate(TTemplate t) {
+  const auto code = FpuTemplate(t);
   Emit(code.data(), static_cast<std::ptrdiff_t>(code.size()));
 }
 
@@ -846,19 +847,17 @@ void THugeAccess::CopyElements(std::int32_t target, std::int32_t source, std::in
   EmitCallEpilogue(FRoutines.Copy);
 }
 
-int THugeAccess::ExtraRegisters(int templateNumber) const { return HugeExtraRegisters(templateNumber); }
+int THugeAccess::ExtraRegisters(TTemplate t) const { return TemplateInfo(t).HugeExtra; }
 
-void THugeAccess::EmitTemplate(int n) {
-  if (n < 0 || n >= kTemplateCount) return;
-  const void* routine = FRoutines.Templates[static_cast<std::size_t>(n)];
-  if (routine == nullptr) {
-    const auto code = FpuTemplate(n);
-    Emit(code.data(), static_cast<std::ptrdiff_t>(code.size()));
+void THugeAccess::EmitTemplate(TTemplate t) {
+  const TTemplateInfo& info = TemplateInfo(t);
+  const void* routine = FRoutines.Templates[static_cast<std::size_t>(TemplateNumber(t))];
+  const auto fpu = FpuTemplate(t);
+  if (routine == nullptr || info.HugeUse == THugeTemplateUse::Shared) {
+    Emit(fpu.data(), static_cast<std::ptrdiff_t>(fpu.size()));
     return;
   }
-  const THugeTemplateUse use = FRoutines.Uses[static_cast<std::size_t>(n)];
-  const auto fpu = FpuTemplate(n);
-  if (use == THugeTemplateUse::FromFpu) {
+  if (info.HugeUse == THugeTemplateUse::FromFpu) {
     Emit(fpu.data(), static_cast<std::ptrdiff_t>(fpu.size()));
     Emit({0xDB, 0xBD});  // fstp tbyte [rbp+transfer]
     FBuffer.Append32(FRoutines.TransferOffset);
@@ -866,8 +865,8 @@ void THugeAccess::EmitTemplate(int n) {
   EmitCallPrologue();
   Emit({0x89, 0xC6});  // mov esi,eax (an integer operand)
   EmitCallEpilogue(routine);
-  if (use == THugeTemplateUse::ToFpu) {
-    for (int i = FRoutines.Transfers[static_cast<std::size_t>(n)]; i-- > 0;) {
+  if (info.HugeUse == THugeTemplateUse::ToFpu) {
+    for (int i = info.Transfers; i-- > 0;) {
       Emit({0xDB, 0xAD});  // fld tbyte [rbp+transfer+16i]
       FBuffer.Append32(FRoutines.TransferOffset + 16 * i);
     }

@@ -23,6 +23,7 @@
 #include <span>
 
 #include "codegen/CompRoutines.h"
+#include "codegen/CompTemplates.h"
 #include "codegen/FracPixelRecord.h"
 
 namespace zb {
@@ -73,21 +74,12 @@ class TCodeAssembler {
   std::size_t FSize = 0;
 };
 
-// How THugeAccess emits template n when it has a routine:
-//   Call     call the routine; that is the whole operation.
-//   ToFpu    call the routine, which moves Transfers[n] operands off the processor
-//            stack into its transfer area (extended values 16 bytes apart at
-//            [rbp + TransferOffset], st(0) first); load them onto the x87 stack and
-//            emit the x87 template n (print, colour templates).
-//   FromFpu  emit the x87 template n, store its float result to the transfer area
-//            and call the routine, which pushes it onto the processor stack.
-enum class THugeTemplateUse : std::uint8_t { Call, ToFpu, FromFpu };
-
 // Addresses of the arbitrary-precision processor's routines called by compiled
 // code (System V; the processor is the first argument, template routines get the
-// calling code's EAX as the second and answer EAX). Filled by the number library;
-// a null template entry means the integer/boolean/colour template of the x87 back
-// ends is used unchanged.
+// calling code's EAX as the second and answer EAX). Filled from the number library
+// by the template list's arbitrary-precision forms (TemplateInfo(t).HugeUse says
+// how a routine is used); a null template entry means the x87 code of the template
+// is used unchanged.
 struct THugeRoutineTable {
   const void* Push = nullptr;         // (processor, number*): push a copy
   const void* Pop = nullptr;          // (processor, number*): pop the top into the number
@@ -96,9 +88,7 @@ struct THugeRoutineTable {
   const void* Copy = nullptr;         // (processor, block, target, source, count)
   const void* Periodicity = nullptr;  // (processor, record, counter) -> counter
   const void* Reset = nullptr;        // (processor): empty the number stack (called from C++)
-  std::array<const void*, kTemplateCount> Templates{};  // (processor, EAX) -> EAX/AL
-  std::array<THugeTemplateUse, kTemplateCount> Uses{};   // Call unless set
-  std::array<std::uint8_t, kTemplateCount> Transfers{};  // ToFpu: registers moved
+  std::array<const void*, kTemplateCount> Templates{};  // by template number: (processor, EAX) -> EAX/AL
   std::int32_t TransferOffset = 0;                       // of the transfer area in the processor
 };
 
@@ -193,7 +183,7 @@ class TAbstractProcessorAccess {
 
 // Host hook consulted before the function table: (function code, argument type,
 // result type) -> template number or 0.
-using TMapFunction = std::function<int(TFunctionCode function, TValueType argument, TValueType result)>;
+using TMapFunction = std::function<TTemplate(TFunctionCode function, TValueType argument, TValueType result)>;
 
 // The instruction emitter of one working precision.
 class TProcessorAccess : public TAbstractProcessorAccess {
@@ -208,15 +198,15 @@ class TProcessorAccess : public TAbstractProcessorAccess {
   virtual void StorePop(std::int32_t disp, int mode) = 0;
   virtual void Load(std::int32_t disp, int mode) = 0;
   virtual void Store(std::int32_t disp, int mode) = 0;
-  // Template selection; 0 = no template.
-  virtual int UnaryTemplate(TUnaryOperator op, TValueType operand) const;
+  // Template selection; None = no template.
+  virtual TTemplate UnaryTemplate(TUnaryOperator op, TValueType operand) const;
   // evalOrder 1 and 3 leave the left operand on top, 2 the right.
-  virtual int BinaryTemplate(TBinaryOperator op, int evalOrder, TValueType result, TValueType right,
-                             TValueType left) const;
-  virtual int FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const;
-  virtual int ExtraRegisters(int templateNumber) const = 0;
+  virtual TTemplate BinaryTemplate(TBinaryOperator op, int evalOrder, TValueType result, TValueType right,
+                                   TValueType left) const;
+  virtual TTemplate FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const;
+  virtual int ExtraRegisters(TTemplate t) const = 0;
   virtual void CopyElements(std::int32_t target, std::int32_t source, std::int32_t count) = 0;
-  virtual void EmitTemplate(int n) = 0;
+  virtual void EmitTemplate(TTemplate t) = 0;
 
   void LoadBool(std::int32_t disp, int mode);
   void LoadBoolToDl(std::int32_t disp, int mode);
@@ -240,8 +230,8 @@ class TProcessorAccess : public TAbstractProcessorAccess {
   void LoadComplex(std::int32_t disp, int mode);
   void StoreComplexPop(std::int32_t disp, int mode);
   void StoreComplex(std::int32_t disp, int mode);
-  void DropComplex() { EmitTemplate(18); }
-  void DropReal() { EmitTemplate(74); }
+  void DropComplex() { EmitTemplate(TTemplate::ComplexDrop); }
+  void DropReal() { EmitTemplate(TTemplate::FloatDrop); }
   void LoadAddress(const void* object);  // mov rax, imm64
   void LoadEdx(std::int32_t value);      // mov edx, imm32
   void LoadEax(std::int32_t value);      // mov eax, imm32
@@ -250,7 +240,7 @@ class TProcessorAccess : public TAbstractProcessorAccess {
   // Clamps an unsigned index in EAX to count - 1; in debug mode reports error 1
   // for the formula object first.
   void CheckIndex(std::int32_t count, bool debug, const void* formula, std::uint32_t position);
-  // mov rax, formula; mov edx, code; mov ecx, position; template 14.
+  // mov rax, formula; mov edx, code; mov ecx, position; the RunTimeError template.
   void RunTimeError(const void* formula, std::int32_t code, std::uint32_t position);
   // Distances are counted from the first byte of the emitted instruction.
   void JumpIfFalse(std::int32_t distance);  // or al,al; je (8 bytes)
@@ -264,7 +254,7 @@ class TProcessorAccess : public TAbstractProcessorAccess {
   // opcode bytes, then the ModRM for [rdi+d] / [rsi+d] / [rdi+rax+d] and d.
   void EmitModes(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp,
                  int mode);
-  int MapFunction(TFunctionCode function, TValueType argument, TValueType result) const;
+  TTemplate MapFunction(TFunctionCode function, TValueType argument, TValueType result) const;
 
  private:
   std::int32_t FElementSize;
@@ -276,9 +266,9 @@ class TFpuAccess : public TProcessorAccess {
  public:
   using TProcessorAccess::TProcessorAccess;
   void Exchange(int n) override;
-  int ExtraRegisters(int templateNumber) const override;
+  int ExtraRegisters(TTemplate t) const override;
   void CopyElements(std::int32_t target, std::int32_t source, std::int32_t count) override;
-  void EmitTemplate(int n) override;
+  void EmitTemplate(TTemplate t) override;
 };
 
 class TDoubleAccess : public TFpuAccess {
@@ -307,9 +297,9 @@ class THugeAccess : public TProcessorAccess {
   void StorePop(std::int32_t disp, int mode) override;
   void Load(std::int32_t disp, int mode) override;
   void Store(std::int32_t disp, int mode) override;
-  int ExtraRegisters(int templateNumber) const override;
+  int ExtraRegisters(TTemplate t) const override;
   void CopyElements(std::int32_t target, std::int32_t source, std::int32_t count) override;
-  void EmitTemplate(int n) override;
+  void EmitTemplate(TTemplate t) override;
 
  private:
   void EmitCellCall(const void* routine, std::int32_t disp, int mode);

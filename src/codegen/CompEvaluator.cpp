@@ -66,8 +66,8 @@ TEvaluatorValue TOptimizerEvaluator::FoldFunction(TFunctionCode function,
   FAccess->Reset();
   for (std::size_t i = arguments.size(); i-- > 0;) LoadOperand(static_cast<int>(i), arguments[i]);
   if (function == TFunctionCode::Zero) {
-    FAccess->EmitTemplate(18);
-    FAccess->EmitTemplate(15);
+    FAccess->EmitTemplate(TTemplate::ComplexDrop);
+    FAccess->EmitTemplate(TTemplate::ComplexZero);
   } else if (function != TFunctionCode::Ident && !arguments.empty()) {
     FAccess->EmitTemplate(FAccess->FunctionTemplate(function, arguments[0].Type, resultType));
   }

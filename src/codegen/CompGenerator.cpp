@@ -933,23 +933,23 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
       if (argument->Kind() == TExpressionKind::String) {
         FAccess->LoadAddress(runtime);
         FAccess->LoadEdx(static_cast<const TStringExpression&>(*argument).Index());
-        FAccess->EmitTemplate(12);
+        FAccess->EmitTemplate(TTemplate::PrintString);
         continue;
       }
       CompileNode(*argument, false);
       Pushed(-R(argument->GetReturnType()));
       switch (argument->GetReturnType()) {
-        case TValueType::Complex: FAccess->EmitTemplate(7); break;
-        case TValueType::Float: FAccess->EmitTemplate(8); break;
-        case TValueType::Int: FAccess->EmitTemplate(9); break;
-        case TValueType::Bool: FAccess->EmitTemplate(10); break;
-        case TValueType::Color: FAccess->EmitTemplate(11); break;
+        case TValueType::Complex: FAccess->EmitTemplate(TTemplate::PrintComplex); break;
+        case TValueType::Float: FAccess->EmitTemplate(TTemplate::PrintFloat); break;
+        case TValueType::Int: FAccess->EmitTemplate(TTemplate::PrintInt); break;
+        case TValueType::Bool: FAccess->EmitTemplate(TTemplate::PrintBool); break;
+        case TValueType::Color: FAccess->EmitTemplate(TTemplate::PrintColor); break;
         default: break;
       }
     }
     FAccess->LoadAddress(runtime);
     FAccess->LoadEdx(static_cast<std::int32_t>(PositionOf(node)));
-    FAccess->EmitTemplate(13);
+    FAccess->EmitTemplate(TTemplate::ReportMessage);
     return;
   }
   if (function == TFunctionCode::Select && arguments.size() == 3) {
@@ -1027,8 +1027,8 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
     for (std::size_t i = arguments.size(); i-- > 0;) CompileNode(*arguments[i], false);
   }
   if (function == TFunctionCode::Zero) {
-    FAccess->EmitTemplate(18);
-    FAccess->EmitTemplate(15);
+    FAccess->EmitTemplate(TTemplate::ComplexDrop);
+    FAccess->EmitTemplate(TTemplate::ComplexZero);
   } else if (function != TFunctionCode::Ident) {
     FAccess->EmitTemplate(FAccess->FunctionTemplate(function, argumentType, node.GetReturnType()));
   } else {
@@ -1141,7 +1141,7 @@ void TCodeGenerator::CompileKeyword(TKeywordExpression& node) {
 
 // ---------------------------------------------------------------- TCompiler
 
-int TCompiler::MapFunction(TFunctionCode function, TValueType argument, TValueType result) {
+TTemplate TCompiler::MapFunction(TFunctionCode function, TValueType argument, TValueType result) {
   return TOptimizer::MapFunction(function, argument, result);
 }
 

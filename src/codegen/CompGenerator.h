@@ -52,8 +52,8 @@ class ICodeGeneratorHost {
   // The raw code of one section; `upperName` is the label's name in upper case.
   // The bytes are valid only during the call.
   virtual void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) = 0;
-  // The host's function hook (a coloring maps gradient()); 0 = use the table.
-  virtual int MapFunction(TFunctionCode function, TValueType argument, TValueType result) = 0;
+  // The host's function hook (a coloring maps gradient()); None = use the table.
+  virtual TTemplate MapFunction(TFunctionCode function, TValueType argument, TValueType result) = 0;
   // The object whose address run-time messages carry (may be null: then debug
   // code reports nothing).
   virtual IFormulaRunTime* RunTimeObject() = 0;
@@ -179,7 +179,7 @@ class TCompiler : public TOptimizer, public ICodeGeneratorHost {
   TCompiler() = default;
   ~TCompiler() override = default;
 
-  int MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
+  TTemplate MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
   // The last code generation kept Z in registers (KeepZInRegisters).
   bool ZInRegisters() const { return FZInRegisters; }
 

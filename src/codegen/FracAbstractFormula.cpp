@@ -386,9 +386,9 @@ void TAbstractColoring::SectionCompiled(const std::string& upperName, const std:
 
 void TAbstractColoring::CodeCompiled() {}
 
-int TAbstractColoring::MapFunction(TFunctionCode function, TValueType, TValueType) {
-  if (function == TFunctionCode::Gradient) return Inside() ? 166 : 167;
-  return 0;
+TTemplate TAbstractColoring::MapFunction(TFunctionCode function, TValueType, TValueType) {
+  if (function == TFunctionCode::Gradient) return Inside() ? TTemplate::GradientInside : TTemplate::GradientOutside;
+  return TTemplate::None;
 }
 
 void TAbstractColoring::CheckPrecision(TPrecision precision) const {
@@ -417,45 +417,43 @@ void TAbstractColoring::BuildDefaultFinal(TPrecision precision) {
   const TPrecisionOffsets o = PrecisionOffsets(precision);
   const THugeRoutineTable* huge = precision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr;
   auto access = CreateProcessorAccess(precision, huge);
-  constexpr int kIntToFloat = 191;
-  constexpr int kDivideRightOnTop = 80;
   switch (FDefaultFinal) {
     case TDefaultFinal::IterationIndex:
       // INDEX := NUMITER / 100
       access->LoadInt(kRecordNumIter, kModeRecord);
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntToFloat);
       access->LoadEax(100);
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntToFloat);
       break;
     case TDefaultFinal::Checkerboard:
       // INDEX := ((floor(4 re) + floor(4 im)) and 1) / 2
       access->LoadEax(4);
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntToFloat);
       access->Load(o.Pixel, kModeRecord);
-      access->EmitTemplate(78);
-      access->EmitTemplate(111);
+      access->EmitTemplate(TTemplate::FloatMultiply);
+      access->EmitTemplate(TTemplate::FloatFloor);
       access->PushEax();
       access->LoadEax(4);
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntToFloat);
       access->Load(o.Pixel + o.ElementSize, kModeRecord);
-      access->EmitTemplate(78);
-      access->EmitTemplate(111);
+      access->EmitTemplate(TTemplate::FloatMultiply);
+      access->EmitTemplate(TTemplate::FloatFloor);
       access->PopEdx();
-      access->EmitTemplate(121);
+      access->EmitTemplate(TTemplate::IntAdd);
       access->Emit({0x83, 0xE0, 0x01});  // and eax,1
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntToFloat);
       access->LoadEax(2);
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntToFloat);
       break;
     case TDefaultFinal::Column:
       // INDEX := X / ImageWidth
       access->LoadInt(kRecordX, kModeRecord);
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntToFloat);
       access->LoadInt(kRecordImageWidth, kModeRecord);
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntToFloat);
       break;
   }
-  access->EmitTemplate(kDivideRightOnTop);
+  access->EmitTemplate(TTemplate::FloatDivideRightTop);
   access->StorePop(o.Index, kModeRecord);
   FBuiltInFinal = std::make_unique<TRoutineAssembler>(precision, huge);
   FBuiltInFinal->Append(access->Code(), static_cast<std::ptrdiff_t>(access->Size()));

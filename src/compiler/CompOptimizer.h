@@ -56,6 +56,7 @@
 
 #include "animation/AnimComplex.h"
 #include "animation/AnimFloats.h"
+#include "codegen/CompTemplates.h"
 #include "compiler/CompChecker.h"
 #include "shell/CommonClasses.h"
 
@@ -169,9 +170,9 @@ class TOptimizer : public TChecker {
   virtual std::unique_ptr<TConstant> ImageConstant(TPredefinedSymbol symbol);
   // Host hook consulted before the function table when an operation's template is
   // chosen (the colorings map gradient()): (function, argument type, result type)
-  // -> template number, or 0 for the standard choice. Used by the evaluator; the
+  // -> template, or None for the standard choice. Used by the evaluator; the
   // code generator should use the same answer.
-  virtual int MapFunction(TFunctionCode function, TValueType argument, TValueType result);
+  virtual TTemplate MapFunction(TFunctionCode function, TValueType argument, TValueType result);
 
  private:
   class TEvaluation;  // evaluator, processor and precision of one run

@@ -227,10 +227,14 @@ TEST(Emitters, CommonRows) {
 TEST(Emitters, CopyBytesPicksTheLargestUnit) {
   struct TCase {
     std::int32_t Bytes;
-    int Template;
+    TTemplate Template;
     std::int32_t Count;
   };
-  const TCase cases[] = {{48, 5, 3}, {40, 4, 5}, {36, 3, 9}, {3, 2, 3}, {1, 2, 1}};
+  const TCase cases[] = {{48, TTemplate::CopyBytes16, 3},
+                         {40, TTemplate::CopyBytes8, 5},
+                         {36, TTemplate::CopyBytes4, 9},
+                         {3, TTemplate::CopyBytes1, 3},
+                         {1, TTemplate::CopyBytes1, 1}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Bytes);
     TDoubleAccess access;
@@ -318,7 +322,7 @@ TEST(HugeAccess, CallsTheProcessorRoutinesThroughAbsoluteAddresses) {
   table.Store = reinterpret_cast<const void*>(0x3333333333333333);
   table.Exchange = reinterpret_cast<const void*>(0x4444444444444444);
   table.Copy = reinterpret_cast<const void*>(0x5555555555555555);
-  table.Templates[75] = reinterpret_cast<const void*>(0x6666666666666666);
+  table.Templates[TemplateNumber(TTemplate::FloatAdd)] = reinterpret_cast<const void*>(0x6666666666666666);
   THugeAccess access(table);
   EXPECT_EQ(access.ElementSize(), 8);
   const char* call = "56 57 49 89 E4 48 83 E4 F0 48 89 EF";
@@ -334,26 +338,28 @@ TEST(HugeAccess, CallsTheProcessorRoutinesThroughAbsoluteAddresses) {
   EXPECT_EQ(Hex(access.Code(), access.Size()),
             std::string("50 ") + call + " BE 02 00 00 00 48 B8 44 44 44 44 44 44 44 44 FF D0 4C 89 E4 5F 5E 58");
   access.Reset();
-  access.EmitTemplate(75);
+  access.EmitTemplate(TTemplate::FloatAdd);
   EXPECT_EQ(Hex(access.Code(), access.Size()),
             std::string(call) + " 89 C6 48 B8 66 66 66 66 66 66 66 66 FF D0 4C 89 E4 5F 5E");
   access.Reset();
-  table.Templates[166] = reinterpret_cast<const void*>(0x7777777777777777);
-  table.Uses[166] = THugeTemplateUse::ToFpu;
-  table.Transfers[166] = 2;
+  // print of a complex: the routine moves two reals to the transfer area, loaded the
+  // last first, then the x87 code
+  ASSERT_EQ(TemplateInfo(TTemplate::PrintComplex).HugeUse, THugeTemplateUse::ToFpu);
+  ASSERT_EQ(TemplateInfo(TTemplate::PrintComplex).Transfers, 2);
+  table.Templates[TemplateNumber(TTemplate::PrintComplex)] = reinterpret_cast<const void*>(0x7777777777777777);
   table.TransferOffset = 32;
-  access.EmitTemplate(166);
+  access.EmitTemplate(TTemplate::PrintComplex);
   EXPECT_EQ(Hex(access.Code(), access.Size()),
             std::string(call) + " 89 C6 48 B8 77 77 77 77 77 77 77 77 FF D0 4C 89 E4 5F 5E DB AD 30 00 00 00 DB AD 20 00 00 00 " +
-                Hex(FpuTemplate(166)));
+                Hex(FpuTemplate(TTemplate::PrintComplex)));
   access.Reset();
-  table.Templates[160] = reinterpret_cast<const void*>(0x8888888888888888);
-  table.Uses[160] = THugeTemplateUse::FromFpu;
-  access.EmitTemplate(160);
-  EXPECT_EQ(Hex(access.Code(), access.Size()), Hex(FpuTemplate(160)) + " DB BD 20 00 00 00 " + call +
+  ASSERT_EQ(TemplateInfo(TTemplate::ColorGreen).HugeUse, THugeTemplateUse::FromFpu);
+  table.Templates[TemplateNumber(TTemplate::ColorGreen)] = reinterpret_cast<const void*>(0x8888888888888888);
+  access.EmitTemplate(TTemplate::ColorGreen);
+  EXPECT_EQ(Hex(access.Code(), access.Size()), Hex(FpuTemplate(TTemplate::ColorGreen)) + " DB BD 20 00 00 00 " + call +
                                                    " 89 C6 48 B8 88 88 88 88 88 88 88 88 FF D0 4C 89 E4 5F 5E");
   access.Reset();
-  access.EmitTemplate(121);  // integer templates are shared
+  access.EmitTemplate(TTemplate::IntAdd);  // integer templates are shared
   EXPECT_EQ(Hex(access.Code(), access.Size()), "01 D0");
   access.Reset();
   access.CopyElements(16, 48, 2);
@@ -361,8 +367,8 @@ TEST(HugeAccess, CallsTheProcessorRoutinesThroughAbsoluteAddresses) {
             std::string(call) +
                 " 49 8B 34 24 BA 10 00 00 00 B9 30 00 00 00 41 B8 02 00 00 00 48 B8 55 55 55 55 55 55 55 55 FF D0 "
                 "4C 89 E4 5F 5E");
-  EXPECT_EQ(access.ExtraRegisters(42), 1);
-  EXPECT_EQ(access.ExtraRegisters(89), 2);
+  EXPECT_EQ(access.ExtraRegisters(TTemplate::ComplexSqr), 1);
+  EXPECT_EQ(access.ExtraRegisters(TTemplate::FloatAsinh), 2);
 }
 
 TEST(HugeAccess, RefusesAMissingRoutineTable) {

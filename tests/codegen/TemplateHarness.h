@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <vector>
 
 #include "codegen/CompAssembler.h"
@@ -16,6 +17,13 @@
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
+
+namespace zb {
+
+// Test output names templates.
+inline void PrintTo(TTemplate t, std::ostream* os) { *os << TemplateInfo(t).Name; }
+
+}  // namespace zb
 
 namespace zb::test {
 
@@ -61,7 +69,7 @@ class TTemplateHarness {
   // fill: floats pushed below the operands (values 1000, 1001, ...); they must
   // survive the templates unchanged (checked into FillIntact), which shows that the
   // templates stay within their registers.
-  TValue Run(const std::vector<TValue>& pushOrder, const std::vector<int>& templates, TValueType resultType,
+  TValue Run(const std::vector<TValue>& pushOrder, const std::vector<TTemplate>& templates, TValueType resultType,
              const std::function<void(TProcessorAccess&)>& extra = {}, int fill = 0) {
     auto access = CreateProcessorAccess(FPrecision);
     const std::int32_t slot = 32;
@@ -102,7 +110,7 @@ class TTemplateHarness {
         default: break;
       }
     }
-    for (int n : templates) access->EmitTemplate(n);
+    for (TTemplate t : templates) access->EmitTemplate(t);
     if (extra) extra(*access);
     const std::int32_t out = slot * static_cast<std::int32_t>(pushOrder.size());
     switch (resultType) {
