@@ -25,6 +25,7 @@
 #include "codegen/CompRoutines.h"
 #include "codegen/CompTemplates.h"
 #include "codegen/FracPixelRecord.h"
+#include "compiler/CompCodes.h"
 
 namespace zb {
 

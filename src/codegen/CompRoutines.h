@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "codegen/CompTemplateLayout.h"
-#include "compiler/CompExpressions.h"  // TPrecision
+#include "compiler/CompCodes.h"
 
 namespace zb {
 
