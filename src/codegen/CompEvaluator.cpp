@@ -22,13 +22,13 @@ TOptimizerEvaluator::TOptimizerEvaluator(TPrecision precision, const THugeRoutin
       FScratch(kInitialScratchBytes / sizeof(long double)) {}
 
 void TOptimizerEvaluator::LoadOperand(int slot, const TEvaluatorValue& value) {
-  const std::int32_t d = SlotOffset(slot);
+  const TMemory d = TMemory::Block(SlotOffset(slot));
   switch (value.Type) {
-    case TValueType::Complex: FAccess->LoadComplex(d, kModeBlock); break;
-    case TValueType::Float: FAccess->Load(d, kModeBlock); break;
-    case TValueType::Int: FAccess->LoadInt(d, kModeBlock); break;
-    case TValueType::Bool: FAccess->LoadBool(d, kModeBlock); break;
-    case TValueType::Color: FAccess->LoadColor(d, kModeBlock); break;
+    case TValueType::Complex: FAccess->LoadComplex(d); break;
+    case TValueType::Float: FAccess->Load(d); break;
+    case TValueType::Int: FAccess->LoadInt(d); break;
+    case TValueType::Bool: FAccess->LoadBool(d); break;
+    case TValueType::Color: FAccess->LoadColor(d); break;
     default: break;
   }
 }
@@ -76,13 +76,13 @@ TEvaluatorValue TOptimizerEvaluator::FoldFunction(TFunctionCode function,
 
 TEvaluatorValue TOptimizerEvaluator::Execute(std::span<const TEvaluatorValue> operands, TValueType resultType) {
   const int resultSlot = static_cast<int>(operands.size());
-  const std::int32_t out = SlotOffset(resultSlot);
+  const TMemory out = TMemory::Block(SlotOffset(resultSlot));
   switch (resultType) {
-    case TValueType::Complex: FAccess->StoreComplexPop(out, kModeBlock); break;
-    case TValueType::Float: FAccess->StorePop(out, kModeBlock); break;
-    case TValueType::Int: FAccess->StoreInt(out, kModeBlock); break;
-    case TValueType::Bool: FAccess->StoreBool(out, kModeBlock); break;
-    case TValueType::Color: FAccess->StoreColorPop(out, kModeBlock); break;
+    case TValueType::Complex: FAccess->StoreComplexPop(out); break;
+    case TValueType::Float: FAccess->StorePop(out); break;
+    case TValueType::Int: FAccess->StoreInt(out); break;
+    case TValueType::Bool: FAccess->StoreBool(out); break;
+    case TValueType::Color: FAccess->StoreColorPop(out); break;
     default: break;
   }
   const std::size_t bytes = (operands.size() + 2) * 32;

@@ -225,8 +225,10 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
 
   const TLabelExpression* section = nullptr;
   auto finishSection = [&] {
-    if (section != nullptr)
-      host.SectionCompiled(NameUpper(section->Name()), FAccess->Code(), FAccess->Size());
+    if (section == nullptr) return;
+    if (FAccess->Instructions().HasPendingJumps())
+      throw EInternalCompilerError("a control construct of section " + section->Name() + " is not closed");
+    host.SectionCompiled(NameUpper(section->Name()), FAccess->Code(), FAccess->Size());
   };
   for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
     TExpression* expression = node->Expression().get();
@@ -299,7 +301,7 @@ void TCodeGenerator::Pushed(int registers) {
 
 // fld st(i) of Z's real (part 0) or imaginary part (part 1).
 void TCodeGenerator::LoadKeptZ(int part) {
-  FAccess->Emit({0xD9, static_cast<std::uint8_t>(0xC0 + FDepth + part)});
+  FAccess->Instructions().FloatLoadRegister(FDepth + part);
   Pushed(1);
 }
 
@@ -309,21 +311,21 @@ void TCodeGenerator::LoadKeptZ(int part) {
 // lengthens the iteration's chain; deeper in an expression it is moved down
 // (fstp st(i)). Without pop the value is pushed again as the expression's value.
 void TCodeGenerator::StoreKeptZ(bool pop, bool recordWritten) {
-  const std::int32_t z = PrecisionOffsets(FPrecision).Z;
+  const TMemory z = TMemory::Record(PrecisionOffsets(FPrecision).Z);
   const bool writeRecord = FZWrittenThrough && !recordWritten;
+  TInstructionWriter& x87 = FAccess->Instructions();
   if (pop && FDepth == 2) {
-    if (writeRecord) {
-      FAccess->StoreComplex(z, kModeRecord);
-    }
-    FAccess->Emit({0xDD, 0xC2, 0xDD, 0xC3});  // ffree st(2); ffree st(3)
+    if (writeRecord) FAccess->StoreComplex(z);
+    x87.FloatFree(2);
+    x87.FloatFree(3);
     FDepth = 0;
     return;
   }
-  if (writeRecord) FAccess->Store(z, kModeRecord);
-  FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth)});  // fstp st(i)
+  if (writeRecord) FAccess->Store(z);
+  x87.FloatStoreRegister(FDepth, true);
   Pushed(-1);
-  if (writeRecord) FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
-  FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth + 1)});
+  if (writeRecord) FAccess->Store(z.Offset(FAccess->ElementSize()));
+  x87.FloatStoreRegister(FDepth + 1, true);
   Pushed(-1);
   if (pop) return;
   LoadKeptZ(1);  // the value of the assignment: a copy of the registers just written
@@ -512,41 +514,41 @@ std::int32_t TCodeGenerator::PredefinedOffset(TPredefinedSymbol symbol) const {
   }
 }
 
-void TCodeGenerator::LoadCell(TValueType type, std::int32_t disp, int mode) {
+void TCodeGenerator::LoadCell(TValueType type, TMemory cell) {
   Pushed(R(type));
   switch (type) {
-    case TValueType::Complex: FAccess->LoadComplex(disp, mode); break;
-    case TValueType::Float: FAccess->Load(disp, mode); break;
-    case TValueType::Int: FAccess->LoadInt(disp, mode); break;
-    case TValueType::Bool: FAccess->LoadBool(disp, mode); break;
-    case TValueType::Color: FAccess->LoadColor(disp, mode); break;
+    case TValueType::Complex: FAccess->LoadComplex(cell); break;
+    case TValueType::Float: FAccess->Load(cell); break;
+    case TValueType::Int: FAccess->LoadInt(cell); break;
+    case TValueType::Bool: FAccess->LoadBool(cell); break;
+    case TValueType::Color: FAccess->LoadColor(cell); break;
     default: break;
   }
 }
 
-// Int and bool values are stored from EAX / AL (modes 0 and 1 only).
-void TCodeGenerator::StoreCell(TValueType type, std::int32_t disp, int mode, bool pop) {
+// Int and bool values are stored from EAX / AL (cells without an index only).
+void TCodeGenerator::StoreCell(TValueType type, TMemory cell, bool pop) {
   if (pop) Pushed(-R(type));
   switch (type) {
     case TValueType::Complex:
       if (pop)
-        FAccess->StoreComplexPop(disp, mode);
+        FAccess->StoreComplexPop(cell);
       else
-        FAccess->StoreComplex(disp, mode);
+        FAccess->StoreComplex(cell);
       break;
     case TValueType::Float:
       if (pop)
-        FAccess->StorePop(disp, mode);
+        FAccess->StorePop(cell);
       else
-        FAccess->Store(disp, mode);
+        FAccess->Store(cell);
       break;
-    case TValueType::Int: FAccess->StoreInt(disp, mode); break;
-    case TValueType::Bool: FAccess->StoreBool(disp, mode); break;
+    case TValueType::Int: FAccess->StoreInt(cell); break;
+    case TValueType::Bool: FAccess->StoreBool(cell); break;
     case TValueType::Color:
       if (pop)
-        FAccess->StoreColorPop(disp, mode);
+        FAccess->StoreColorPop(cell);
       else
-        FAccess->StoreColor(disp, mode);
+        FAccess->StoreColor(cell);
       break;
     default: break;
   }
@@ -567,10 +569,10 @@ std::int32_t TCodeGenerator::TempOffset(int number) const {
   return temp == nullptr ? 0 : static_cast<std::int32_t>(temp->Offset());
 }
 
-void TCodeGenerator::LoadTemp(int number, TValueType type) { LoadCell(type, TempOffset(number), kModeBlock); }
+void TCodeGenerator::LoadTemp(int number, TValueType type) { LoadCell(type, TMemory::Block(TempOffset(number))); }
 
 void TCodeGenerator::StoreTempPop(int number, TValueType type) {
-  StoreCell(type, TempOffset(number), kModeBlock, true);
+  StoreCell(type, TMemory::Block(TempOffset(number)), true);
 }
 
 std::uint32_t TCodeGenerator::PositionOf(const TExpression& node) const {
@@ -642,7 +644,7 @@ void TCodeGenerator::CompilePredefined(const TPredefinedExpression& node) {
     LoadKeptZ(0);
     return;
   }
-  LoadCell(node.GetReturnType(), offset, kModeRecord);
+  LoadCell(node.GetReturnType(), TMemory::Record(offset));
 }
 
 void TCodeGenerator::CompileConstant(const TConstantExpression& node) {
@@ -665,54 +667,47 @@ void TCodeGenerator::CompileLiteral(const TLiteralExpression& node) {
 
 void TCodeGenerator::DirectCopy(TExpression& target, TExpression& source) {
   const TValueType type = target.GetReturnType();
-  auto cell = [&](TExpression& node, std::int32_t& disp, int& mode) {
-    if (node.Kind() == TExpressionKind::Predefined) {
-      disp = PredefinedOffset(static_cast<TPredefinedExpression&>(node).Symbol());
-      mode = kModeRecord;
-    } else {
-      disp = static_cast<std::int32_t>(static_cast<TStorageExpression&>(node).Node()->Offset());
-      mode = kModeBlock;
-    }
+  auto cell = [&](TExpression& node) {
+    if (node.Kind() == TExpressionKind::Predefined)
+      return TMemory::Record(PredefinedOffset(static_cast<TPredefinedExpression&>(node).Symbol()));
+    return TMemory::Block(static_cast<std::int32_t>(static_cast<TStorageExpression&>(node).Node()->Offset()));
   };
-  std::int32_t to = 0, from = 0;
-  int toMode = 0, fromMode = 0;
-  cell(target, to, toMode);
-  cell(source, from, fromMode);
-  auto copyDwords = [&](std::int32_t t, std::int32_t s, int count) {
+  const TMemory to = cell(target), from = cell(source);
+  auto copyDwords = [&](TMemory t, TMemory s, int count) {
     for (int i = 0; i + 1 < count; i += 2) {
-      FAccess->LoadInt(s + 4 * i, fromMode);
-      FAccess->LoadIntToEdx(s + 4 * i + 4, fromMode);
-      FAccess->StoreInt(t + 4 * i, toMode);
-      FAccess->StoreIntFromEdx(t + 4 * i + 4, toMode);
+      FAccess->LoadInt(s.Offset(4 * i));
+      FAccess->LoadIntToEdx(s.Offset(4 * i + 4));
+      FAccess->StoreInt(t.Offset(4 * i));
+      FAccess->StoreIntFromEdx(t.Offset(4 * i + 4));
     }
     if (count % 2 != 0) {
-      FAccess->LoadInt(s + 4 * (count - 1), fromMode);
-      FAccess->StoreInt(t + 4 * (count - 1), toMode);
+      FAccess->LoadInt(s.Offset(4 * (count - 1)));
+      FAccess->StoreInt(t.Offset(4 * (count - 1)));
     }
   };
-  auto copyReal = [&](std::int32_t t, std::int32_t s) {
+  auto copyReal = [&](TMemory t, TMemory s) {
     switch (FPrecision) {
       case TPrecision::Double:  // one eight-byte move: a later fld of the cell reads it from the store
-        FAccess->LoadQwordToRdx(s, fromMode);
-        FAccess->StoreQwordFromRdx(t, toMode);
+        FAccess->LoadQwordToRdx(s);
+        FAccess->StoreQwordFromRdx(t);
         break;
       case TPrecision::Extended: copyDwords(t, s, 3); break;
       case TPrecision::Arbitrary:
-        FAccess->Load(s, fromMode);
-        FAccess->StorePop(t, toMode);
+        FAccess->Load(s);
+        FAccess->StorePop(t);
         break;
     }
   };
   switch (type) {
     case TValueType::Complex:
       copyReal(to, from);
-      copyReal(to + FAccess->ElementSize(), from + FAccess->ElementSize());
+      copyReal(to.Offset(FAccess->ElementSize()), from.Offset(FAccess->ElementSize()));
       break;
     case TValueType::Float: copyReal(to, from); break;
     case TValueType::Int: copyDwords(to, from, 1); break;
     case TValueType::Bool:
-      FAccess->LoadBool(from, fromMode);
-      FAccess->StoreBool(to, toMode);
+      FAccess->LoadBool(from);
+      FAccess->StoreBool(to);
       break;
     case TValueType::Color: copyDwords(to, from, 4); break;
     default: break;
@@ -770,16 +765,16 @@ void TCodeGenerator::CompileAssignment(TBinaryOperatorExpression& node, bool dis
     // that may carry more than 53 bits goes through the record first.
     const bool viaRecord = FPrecision == TPrecision::Double && !RoundedToDouble(value);
     if (viaRecord) {
-      const std::int32_t z = PrecisionOffsets(FPrecision).Z;
-      FAccess->StoreComplexPop(z, kModeRecord);
-      FAccess->LoadComplex(z, kModeRecord);
+      const TMemory z = TMemory::Record(PrecisionOffsets(FPrecision).Z);
+      FAccess->StoreComplexPop(z);
+      FAccess->LoadComplex(z);
     }
     StoreKeptZ(discard, viaRecord);
     return;
   }
   if (target.Kind() == TExpressionKind::Predefined) {
     const std::int32_t offset = PredefinedOffset(static_cast<TPredefinedExpression&>(target).Symbol());
-    if (offset >= 0) StoreCell(type, offset, kModeRecord, discard);
+    if (offset >= 0) StoreCell(type, TMemory::Record(offset), discard);
     else if (discard) Drop(type);
     return;
   }
@@ -831,7 +826,7 @@ void TCodeGenerator::AccessStorage(TStorageExpression& node, int mode, int value
         FAccess->ScaleIndex(static_cast<std::int32_t>(stride));
         if (pushEarlier) {
           FAccess->PopEdx();
-          FAccess->Emit({0x01, 0xD0});  // add eax,edx
+          FAccess->AddEdxToEax();
         }
         indexInEax = true;
       }
@@ -842,12 +837,12 @@ void TCodeGenerator::AccessStorage(TStorageExpression& node, int mode, int value
     // At arbitrary precision a processor call does not keep EAX.
     if (indexInEax && FPrecision == TPrecision::Arbitrary) FAccess->PushEax();
     LoadTemp(valueTemp, valueType);
-    if (indexInEax && FPrecision == TPrecision::Arbitrary) FAccess->Emit({0x58});  // pop rax
+    if (indexInEax && FPrecision == TPrecision::Arbitrary) FAccess->PopEax();
   }
-  const int addressing = indexInEax ? kModeElement : kModeBlock;
   const auto d = static_cast<std::int32_t>(disp);
+  const TMemory address = indexInEax ? TMemory::Element(d) : TMemory::Block(d);
   if (!store) {
-    LoadCell(type, d, addressing);
+    LoadCell(type, address);
     return;
   }
   const bool pop = mode == 2;
@@ -855,25 +850,25 @@ void TCodeGenerator::AccessStorage(TStorageExpression& node, int mode, int value
     case TValueType::Int:
       if (valuePushed) {
         FAccess->PopEdx();
-        FAccess->StoreIntFromEdx(d, addressing);
+        FAccess->StoreIntFromEdx(address);
         FAccess->MoveEdxToEax();
-      } else if (addressing == kModeElement) {
-        FAccess->StoreIntFromEdx(d, addressing);  // unreachable: an int value is pushed
+      } else if (address.HasIndex()) {
+        FAccess->StoreIntFromEdx(address);  // unreachable: an int value is pushed
       } else {
-        FAccess->StoreInt(d, addressing);
+        FAccess->StoreInt(address);
       }
       break;
     case TValueType::Bool:
       if (valuePushed) {
         FAccess->PopEdx();
-        FAccess->StoreBoolFromDl(d, addressing);
+        FAccess->StoreBoolFromDl(address);
         FAccess->MoveEdxToEax();
       } else {
-        FAccess->StoreBool(d, addressing);
+        FAccess->StoreBool(address);
       }
       break;
     default:
-      StoreCell(type, d, addressing, pop);
+      StoreCell(type, address, pop);
       break;
   }
 }
@@ -953,17 +948,16 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
     return;
   }
   if (function == TFunctionCode::Select && arguments.size() == 3) {
+    const TLabel otherwise = FAccess->NewLabel(), end = FAccess->NewLabel();
     CompileNode(*arguments[0], false);
     const int depth = FDepth;
-    const std::size_t p1 = FAccess->Position();
-    FAccess->JumpIfFalse(0);
+    FAccess->JumpIfFalse(otherwise);
     CompileNode(*arguments[1], false);
-    const std::size_t p2 = FAccess->Position();
-    FAccess->Jump(0);
-    PatchJumpIfFalse(p1, FAccess->Position());
+    FAccess->Jump(end);
+    FAccess->Bind(otherwise);
     FDepth = depth;  // the second value takes the first one's place
     CompileNode(*arguments[2], false);
-    PatchJump(p2, FAccess->Position());
+    FAccess->Bind(end);
     return;
   }
   if (arguments.empty()) return;
@@ -971,23 +965,19 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
   if ((function == TFunctionCode::Real || function == TFunctionCode::Imag || function == TFunctionCode::Flip) &&
       arguments.size() == 1 && argumentType == TValueType::Complex && IsScalarCell(*arguments[0])) {
     TExpression& argument = *arguments[0];
-    std::int32_t disp = 0;
-    int mode = kModeBlock;
-    if (argument.Kind() == TExpressionKind::Predefined) {
-      disp = PredefinedOffset(static_cast<TPredefinedExpression&>(argument).Symbol());
-      mode = kModeRecord;
-    } else {
-      disp = static_cast<std::int32_t>(static_cast<TStorageExpression&>(argument).Node()->Offset());
-    }
+    const bool predefined = argument.Kind() == TExpressionKind::Predefined;
+    const std::int32_t disp =
+        predefined ? PredefinedOffset(static_cast<TPredefinedExpression&>(argument).Symbol())
+                   : static_cast<std::int32_t>(static_cast<TStorageExpression&>(argument).Node()->Offset());
     if (disp >= 0) {
-      const bool kept = FZReadsRegisters && argument.Kind() == TExpressionKind::Predefined &&
+      const bool kept = FZReadsRegisters && predefined &&
                         static_cast<TPredefinedExpression&>(argument).Symbol() == TPredefinedSymbol::Z;
-      const std::int32_t imag = disp + FAccess->ElementSize();
+      const TMemory real = predefined ? TMemory::Record(disp) : TMemory::Block(disp);
       auto load = [&](int part) {
         if (kept) {
           LoadKeptZ(part);
         } else {
-          FAccess->Load(part == 0 ? disp : imag, mode);
+          FAccess->Load(part == 0 ? real : real.Offset(FAccess->ElementSize()));
           Pushed(1);
         }
       };
@@ -1040,98 +1030,69 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
 }
 
 // ---------------------------------------------------------------- control flow
-
-void TCodeGenerator::PatchJumpIfFalse(std::size_t at, std::size_t target) {
-  const std::size_t end = FAccess->Position();
-  FAccess->Seek(at);
-  FAccess->JumpIfFalse(static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(at)));
-  FAccess->Seek(end);
-}
-
-void TCodeGenerator::PatchJump(std::size_t at, std::size_t target) {
-  const std::size_t end = FAccess->Position();
-  FAccess->Seek(at);
-  FAccess->Jump(static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(at)));
-  FAccess->Seek(end);
-}
-
-void TCodeGenerator::PatchStopTest(std::size_t at, std::size_t target) {
-  const std::size_t end = FAccess->Position();
-  FAccess->Seek(at);
-  FAccess->StopTest(static_cast<std::int32_t>(target - at));
-  FAccess->Seek(end);
-}
+//
+// Every construct has two labels: Next, where its condition jumps when false (the
+// loop top for while and repeat), and Exit, after the whole construct (shared by
+// the parts of an if chain).
 
 void TCodeGenerator::CompileKeyword(TKeywordExpression& node) {
   TExpression* condition = node.Expression().get();
   switch (node.Keyword()) {
     case TKeywordCode::If: {
-      FConstructs.push_back({TKeywordCode::If});
+      FConstructs.push_back({TKeywordCode::If, FAccess->NewLabel(), FAccess->NewLabel()});
       if (condition != nullptr) CompileNode(*condition, false);
-      FConstructs.back().CondJump = FAccess->Position();
-      FAccess->JumpIfFalse(0);
+      FAccess->JumpIfFalse(FConstructs.back().Next);
       break;
     }
     case TKeywordCode::ElseIf:
     case TKeywordCode::Else: {
       if (FConstructs.empty()) break;
-      FConstructs.back().ExitJump = FAccess->Position();
-      FAccess->Jump(0);
-      PatchJumpIfFalse(FConstructs.back().CondJump, FAccess->Position());
-      FConstructs.push_back({node.Keyword()});
+      const TConstruct previous = FConstructs.back();
+      FAccess->Jump(previous.Exit);
+      FAccess->Bind(previous.Next);
+      FConstructs.push_back({node.Keyword(), FAccess->NewLabel(), previous.Exit});
       if (node.Keyword() == TKeywordCode::ElseIf) {
         if (condition != nullptr) CompileNode(*condition, false);
-        FConstructs.back().CondJump = FAccess->Position();
-        FAccess->JumpIfFalse(0);
+        FAccess->JumpIfFalse(FConstructs.back().Next);
       }
       break;
     }
     case TKeywordCode::EndIf: {
       if (FConstructs.empty()) break;
-      const std::size_t end = FAccess->Position();
-      if (FConstructs.back().Kind != TKeywordCode::Else) PatchJumpIfFalse(FConstructs.back().CondJump, end);
-      while (FConstructs.size() > 1 && FConstructs.back().Kind != TKeywordCode::If) {
-        FConstructs.pop_back();
-        PatchJump(FConstructs.back().ExitJump, end);
-      }
+      if (FConstructs.back().Kind != TKeywordCode::Else) FAccess->Bind(FConstructs.back().Next);
+      while (FConstructs.size() > 1 && FConstructs.back().Kind != TKeywordCode::If) FConstructs.pop_back();
+      FAccess->Bind(FConstructs.back().Exit);
       FConstructs.pop_back();
       break;
     }
     case TKeywordCode::While: {
-      FConstructs.push_back({TKeywordCode::While, FAccess->Position()});
+      FConstructs.push_back({TKeywordCode::While, FAccess->NewLabel(), FAccess->NewLabel()});
+      FAccess->Bind(FConstructs.back().Next);  // the loop top
       if (condition != nullptr) CompileNode(*condition, false);
-      FConstructs.back().ExitJump = FAccess->Position();
-      FAccess->JumpIfFalse(0);
+      FAccess->JumpIfFalse(FConstructs.back().Exit);
       break;
     }
     case TKeywordCode::EndWhile: {
       if (FConstructs.empty()) break;
       const TConstruct loop = FConstructs.back();
       FConstructs.pop_back();
-      const std::size_t stop = FAccess->Position();
-      FAccess->StopTest(0);
-      const std::size_t jump = FAccess->Position();
-      FAccess->Jump(static_cast<std::int32_t>(static_cast<std::int64_t>(loop.CondJump) -
-                                              static_cast<std::int64_t>(jump)));
-      const std::size_t end = FAccess->Position();
-      PatchStopTest(stop, end);
-      PatchJumpIfFalse(loop.ExitJump, end);
+      FAccess->StopTest(loop.Exit);
+      FAccess->Jump(loop.Next);
+      FAccess->Bind(loop.Exit);
       break;
     }
     case TKeywordCode::Repeat:
-      FConstructs.push_back({TKeywordCode::Repeat, FAccess->Position()});
+      FConstructs.push_back({TKeywordCode::Repeat, FAccess->NewLabel(), FAccess->NewLabel()});
+      FAccess->Bind(FConstructs.back().Next);
       break;
     case TKeywordCode::Until: {
       if (FConstructs.empty()) break;
       const TConstruct loop = FConstructs.back();
       FConstructs.pop_back();
       if (condition != nullptr) CompileNode(*condition, false);
-      const std::size_t stop = FAccess->Position();
-      FAccess->StopTest(0);
-      const std::size_t jump = FAccess->Position();
-      FAccess->JumpIfFalse(static_cast<std::int32_t>(static_cast<std::int64_t>(loop.CondJump) -
-                                                     static_cast<std::int64_t>(jump)));
-      PatchStopTest(stop, FAccess->Position());
+      FAccess->StopTest(loop.Exit);
+      FAccess->JumpIfFalse(loop.Next);
+      FAccess->Bind(loop.Exit);
       break;
     }
     default:

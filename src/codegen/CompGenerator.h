@@ -123,8 +123,8 @@ class TCodeGenerator {
   void CompileLiteral(const TLiteralExpression& node);
   void CompileConstant(const TConstantExpression& node);
   void AccessStorage(TStorageExpression& node, int mode, int valueTemp, TValueType valueType);
-  void LoadCell(TValueType type, std::int32_t disp, int mode);
-  void StoreCell(TValueType type, std::int32_t disp, int mode, bool pop);
+  void LoadCell(TValueType type, TMemory cell);
+  void StoreCell(TValueType type, TMemory cell, bool pop);
   void DirectCopy(TExpression& target, TExpression& source);
   bool CompileArrayAssignment(TBinaryOperatorExpression& node);
   void Drop(TValueType type);
@@ -134,15 +134,12 @@ class TCodeGenerator {
   std::int32_t PredefinedOffset(TPredefinedSymbol symbol) const;
   std::int32_t ElementBytes(TValueType type) const;
   TStorageNode& ConstantCell(std::unique_ptr<TConstant> constant);
-  void PatchJumpIfFalse(std::size_t at, std::size_t target);
-  void PatchJump(std::size_t at, std::size_t target);
-  void PatchStopTest(std::size_t at, std::size_t target);
   std::uint32_t PositionOf(const TExpression& node) const;
 
   struct TConstruct {
     TKeywordCode Kind;
-    std::size_t CondJump = 0;
-    std::size_t ExitJump = 0;
+    TLabel Next;  // where the condition jumps when false; the loop top of while and repeat
+    TLabel Exit;  // after the construct
   };
 
   TPrecision FPrecision;

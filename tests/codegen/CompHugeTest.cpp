@@ -184,11 +184,11 @@ TEST_F(HugeBackEnd, CopyElementsAndIndexedCellsReachTheRightNumbers) {
   THugeAccess access(HugeRoutineTable());
   access.CopyElements(16, 0, 2);  // R := A, Ri := B
   // then Ri := A + B through an indexed store: EAX = 8, cell [rdi+rax+16]
-  access.Load(0, kModeBlock);
-  access.Load(8, kModeBlock);
+  access.Load(TMemory::Block(0));
+  access.Load(TMemory::Block(8));
   access.EmitTemplate(TTemplate::FloatAdd);
   access.LoadEax(8);
-  access.StorePop(16, kModeElement);
+  access.StorePop(TMemory::Element(16));
   TPixelRecord record(TPrecision::Arbitrary);
   record.Common().FormulaBlock = block;
   TRoutineAssembler routine(TPrecision::Arbitrary, &HugeRoutineTable());
@@ -221,14 +221,14 @@ class HugeIteration : public ::testing::Test {
 
     const TPrecisionOffsets o = PrecisionOffsets(TPrecision::Arbitrary);
     THugeAccess access(HugeRoutineTable());
-    access.LoadComplex(o.Pixel, kModeRecord);
-    access.LoadComplex(o.Z, kModeRecord);
+    access.LoadComplex(TMemory::Record(o.Pixel));
+    access.LoadComplex(TMemory::Record(o.Z));
     access.EmitTemplate(access.FunctionTemplate(TFunctionCode::Sqr, TValueType::Complex, TValueType::Complex));
     access.EmitTemplate(access.BinaryTemplate(TBinaryOperator::Add, 1, TValueType::Complex, TValueType::Complex,
                                               TValueType::Complex));
-    access.StoreComplexPop(o.Z, kModeRecord);
-    access.Load(0, kModeBlock);
-    access.LoadComplex(o.Z, kModeRecord);
+    access.StoreComplexPop(TMemory::Record(o.Z));
+    access.Load(TMemory::Block(0));
+    access.LoadComplex(TMemory::Record(o.Z));
     access.EmitTemplate(access.UnaryTemplate(TUnaryOperator::Modulus, TValueType::Complex));
     access.EmitTemplate(
         access.BinaryTemplate(TBinaryOperator::Less, 1, TValueType::Bool, TValueType::Float, TValueType::Float));
