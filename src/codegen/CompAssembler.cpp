@@ -485,12 +485,12 @@ TTemplate TProcessorAccess::UnaryTemplate(TUnaryOperator op, TValueType operand)
   }
 }
 
-TTemplate TProcessorAccess::BinaryTemplate(TBinaryOperator op, int evalOrder, TValueType result, TValueType right,
-                                           TValueType left) const {
+TTemplate TProcessorAccess::BinaryTemplate(TBinaryOperator op, TEvalOrder order, TValueType result,
+                                           TValueType right, TValueType left) const {
   using T = TValueType;
   using O = TBinaryOperator;
   (void)result;
-  const bool leftOnTop = evalOrder != 2;
+  const bool leftOnTop = order != TEvalOrder::LeftFirst;
   const auto pick = [leftOnTop](TTemplate leftTop, TTemplate rightTop) { return leftOnTop ? leftTop : rightTop; };
   if (left == T::Complex && right == T::Complex) {
     switch (op) {

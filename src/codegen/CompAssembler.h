@@ -188,6 +188,12 @@ class TAbstractProcessorAccess {
   TInstructionWriter FWriter;
 };
 
+// The order in which a binary operator's operands are evaluated: the right one
+// first (the left ends on top), the left one first (the right ends on top), or the
+// left one first and parked in a temporary while the right one is evaluated, then
+// reloaded (the left ends on top).
+enum class TEvalOrder : std::uint8_t { RightFirst = 1, LeftFirst = 2, LeftParked = 3 };
+
 // Host hook consulted before the function table: (function code, argument type,
 // result type) -> template, or None for the table's choice.
 using TMapFunction = std::function<TTemplate(TFunctionCode function, TValueType argument, TValueType result)>;
@@ -207,8 +213,8 @@ class TProcessorAccess : public TAbstractProcessorAccess {
   virtual void Store(TMemory cell) = 0;
   // Template selection; None = no template.
   virtual TTemplate UnaryTemplate(TUnaryOperator op, TValueType operand) const;
-  // evalOrder 1 and 3 leave the left operand on top, 2 the right.
-  virtual TTemplate BinaryTemplate(TBinaryOperator op, int evalOrder, TValueType result, TValueType right,
+  // The template for the operand order the evaluation order leaves on the stack.
+  virtual TTemplate BinaryTemplate(TBinaryOperator op, TEvalOrder order, TValueType result, TValueType right,
                                    TValueType left) const;
   virtual TTemplate FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const;
   virtual int ExtraRegisters(TTemplate t) const = 0;

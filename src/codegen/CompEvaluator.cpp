@@ -55,7 +55,7 @@ TEvaluatorValue TOptimizerEvaluator::FoldBinary(TBinaryOperator op, const TEvalu
     LoadOperand(1, right);
     LoadOperand(0, left);
   }
-  FAccess->EmitTemplate(FAccess->BinaryTemplate(op, 1, resultType, right.Type, left.Type));
+  FAccess->EmitTemplate(FAccess->BinaryTemplate(op, TEvalOrder::RightFirst, resultType, right.Type, left.Type));
   const TEvaluatorValue operands[] = {left, right};
   return Execute(operands, resultType);
 }

@@ -7,17 +7,7 @@ namespace zb {
 
 namespace {
 
-constexpr int kRegisterCount = 8;
-
-int R(TValueType type) {
-  switch (type) {
-    case TValueType::Complex: return 2;
-    case TValueType::Float: return 1;
-    default: return 0;
-  }
-}
-
-bool IsReal(TValueType type) { return type == TValueType::Complex || type == TValueType::Float; }
+int R(TValueType type) { return RegistersOf(type); }
 
 // A storage reference to a whole array (fewer indexes than dimensions).
 const TVariableNode* WholeArray(const TExpression& node) {
@@ -63,17 +53,6 @@ bool ConstantIndex(const TExpression& node, std::int64_t& value) {
       return true;
     }
   }
-  return false;
-}
-
-// Whether an expression assigns anything (has a side effect on other operands).
-bool HasAssignment(TExpressionPtr& node) {
-  if (!node) return false;
-  if (IsAssignment(*node)) return true;
-  std::vector<TExpressionPtr*> children;
-  node->CollectChildren(children);
-  for (TExpressionPtr* child : children)
-    if (HasAssignment(*child)) return true;
   return false;
 }
 
@@ -132,27 +111,28 @@ TCodeGenerator::TCodeGenerator(TPrecision precision, const THugeRoutineTable* hu
 
 TCodeGenerator::~TCodeGenerator() = default;
 
-int TCodeGenerator::NeedOf(const TExpression& node) const {
-  const auto found = FInfo.find(&node);
-  return found == FInfo.end() ? 0 : found->second.Need;
-}
-
-// ---------------------------------------------------------------- driver
+// ---------------------------------------------------------------- phases
 
 void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& storage, ICodeGeneratorHost& host) {
-  FDebug = false;
   FStorage = &storage;
   FHost = &host;
-  FTempCounter = 0;
-  FInfo.clear();
-  FConstructs.clear();
+  FPlan = TCodePlan{};
   FAccess = CreateProcessorAccess(FPrecision, FHuge);
   FAccess->SetMapFunction([&host](TFunctionCode function, TValueType argument, TValueType result) {
     return host.MapFunction(function, argument, result);
   });
+  HoistConstants(statements);
+  PlanStack(statements);
+  storage.LayoutStorage();  // the temporaries and constant cells get their offsets
+  EmitSections(statements);
+  FAccess.reset();
+  FHost = nullptr;
+}
 
-  // Real constants that are still in the tree move to constant cells, so that the
-  // layout gives them offsets.
+// Real, complex and color constants that are still in the tree move to constant
+// cells (literals too, when the list was not optimized), so that the layout gives
+// them offsets.
+void TCodeGenerator::HoistConstants(TExpressionList& statements) {
   std::vector<TExpressionPtr*> pending;
   for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next())
     if (node->Expression()) pending.push_back(&node->Expression());
@@ -163,7 +143,7 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
     std::unique_ptr<TConstant> constant;
     if (slot->Kind() == TExpressionKind::Literal) {
       const auto& literal = static_cast<const TLiteralExpression&>(*slot).Literal();
-      if (IsReal(literal.LiteralType())) constant = literal.ToConstant(FPrecision, storage.Digits());
+      if (IsReal(literal.LiteralType())) constant = literal.ToConstant(FPrecision, FStorage->Digits());
     } else if (slot->Kind() == TExpressionKind::Constant) {
       auto& node = static_cast<TConstantExpression&>(*slot);
       const TValueType type = node.Constant().ConstantType();
@@ -176,59 +156,70 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
     }
     slot->CollectChildren(pending);
   }
+}
 
-  // Stack analysis. The sections that may keep Z in registers are planned first for
-  // the six registers left beside it and without temporaries (at double precision a
-  // parked value leaves the register's exponent range for the double's, so results
-  // beyond that range could differ from the code with Z in the record); when that
-  // fails every statement is planned for eight as usual.
-  bool fits = false;
-  auto plan = [&](bool keptSections) {
-    bool wanted = false;
+TKeptZ TCodeGenerator::KeptZOf(const TLabelExpression& label) const {
+  return FHost->KeepZInRegisters(NameUpper(label.Name()));
+}
+
+// The sections that may keep Z in registers are planned first, for the six
+// registers left beside it and strictly (at double precision a parked value leaves
+// the register's exponent range for the double's, so results beyond that range
+// could differ from the code with Z in the record); then the other statements for
+// eight. When the kept sections do not fit, Z stays in the record and every
+// statement is planned for eight as usual.
+void TCodeGenerator::PlanStack(TExpressionList& statements) {
+  TStackAnalysis analysis(*FAccess, FPrecision, *FStorage, FPlan.Stack);
+  // Plans the statements of the sections that keep Z (or of the others); false at
+  // the first one that does not fit.
+  auto plan = [&](bool keptSections, TStackLimits limits) {
+    bool kept = false;
+    bool fits = true;
     for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
       TExpression* expression = node->Expression().get();
       if (expression == nullptr || expression->Kind() == TExpressionKind::Directive) continue;
       if (expression->Kind() == TExpressionKind::Label) {
-        wanted = host.KeepZInRegisters(NameUpper(static_cast<const TLabelExpression*>(expression)->Name())) !=
-                 TKeptZ::No;
+        kept = KeptZOf(static_cast<const TLabelExpression&>(*expression)) != TKeptZ::No;
         continue;
       }
-      if (wanted != keptSections) continue;
-      if (Need(*expression) > FRegisterLimit || FKeptPlanFailed) return false;
+      if (kept == keptSections && !analysis.Plan(*expression, limits)) {
+        fits = false;
+        if (limits.Strict) break;
+      }
     }
-    return true;
+    return fits;
   };
-  if (FPrecision != TPrecision::Arbitrary && MayKeepZ(statements)) {
-    FRegisterLimit = kRegisterCount - 2;
-    FKeptPlan = true;
-    FKeptPlanFailed = false;
-    fits = plan(true);
-    FKeptPlan = false;
-    FRegisterLimit = kRegisterCount;
+  bool anyKept = false;
+  for (TExpressionNode* node = statements.Head(); node != nullptr && !anyKept; node = node->Next()) {
+    const TExpression* expression = node->Expression().get();
+    anyKept = expression != nullptr && expression->Kind() == TExpressionKind::Label &&
+              KeptZOf(static_cast<const TLabelExpression&>(*expression)) != TKeptZ::No;
   }
-  if (fits) {
-    plan(false);
-  } else {
-    for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
-      TExpression* expression = node->Expression().get();
-      if (expression == nullptr || expression->Kind() == TExpressionKind::Label ||
-          expression->Kind() == TExpressionKind::Directive)
-        continue;
-      Need(*expression);
-    }
+  if (FPrecision != TPrecision::Arbitrary && anyKept &&
+      plan(true, TStackLimits{.Registers = kRegisterCount - 2, .Strict = true})) {
+    plan(false, TStackLimits{});
+    FPlan.KeepZ = true;
+    FPlan.ZWrittenThrough = FHost->KeptZWrittenThrough();
+    return;
   }
-  storage.LayoutStorage();
-  FKeepZ = fits;
-  FZWrittenThrough = fits && host.KeptZWrittenThrough();
+  FPlan.Stack.Clear();
+  plan(true, TStackLimits{});
+  plan(false, TStackLimits{});
+}
+
+// Every statement after a label is compiled into the buffer, which goes to the
+// host at the next label and at the end.
+void TCodeGenerator::EmitSections(TExpressionList& statements) {
+  FDebug = false;
   FZInRegisters = false;
   FDepth = 0;
-
+  FConstructs.clear();
   const TLabelExpression* section = nullptr;
   auto finishSection = [&] {
     if (section == nullptr) return;
     if (FAccess->Instructions().HasPendingJumps())
       throw EInternalCompilerError("a control construct of section " + section->Name() + " is not closed");
-    host.SectionCompiled(NameUpper(section->Name()), FAccess->Code(), FAccess->Size());
+    FHost->SectionCompiled(NameUpper(section->Name()), FAccess->Code(), FAccess->Size());
   };
   for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
     TExpression* expression = node->Expression().get();
@@ -238,7 +229,7 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
       section = static_cast<const TLabelExpression*>(expression);
       FAccess->Reset();
       FConstructs.clear();
-      const TKeptZ kept = FKeepZ ? host.KeepZInRegisters(NameUpper(section->Name())) : TKeptZ::No;
+      const TKeptZ kept = FPlan.KeepZ ? KeptZOf(*section) : TKeptZ::No;
       FZInRegisters = kept != TKeptZ::No;
       FZReadsRegisters = kept == TKeptZ::ReadRegisters;
       FDepth = 0;
@@ -250,20 +241,11 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
       throw EInternalCompilerError("x87 register use out of balance after a statement");
   }
   finishSection();
-  FAccess.reset();
-  FHost = nullptr;
 }
 
 TStorageNode& TCodeGenerator::ConstantCell(std::unique_ptr<TConstant> constant) {
   if (TConstantNode* existing = FStorage->FindConstant(*constant)) return *existing;
   return FStorage->Add(std::make_unique<TConstantNode>(std::move(constant)));
-}
-
-int TCodeGenerator::AddTemp(TValueType type) {
-  const int number = FTempCounter++;
-  if (FStorage->FindTemporary(number) == nullptr)
-    FStorage->Add(std::make_unique<TTempVariableNode>(number, type));
-  return number;
 }
 
 // ---------------------------------------------------------------- Z in registers
@@ -279,19 +261,8 @@ int TCodeGenerator::AddTemp(TValueType type) {
 // reload of Z.
 //
 // The sections qualify when every statement in them fits into the six registers
-// left over without a temporary (the stack analysis plans them that way first).
-// Templates that call C++ code save the whole register stack with fnsave, so print
-// and debug reports keep Z too.
-
-bool TCodeGenerator::MayKeepZ(TExpressionList& statements) {
-  for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
-    const TExpression* expression = node->Expression().get();
-    if (expression != nullptr && expression->Kind() == TExpressionKind::Label &&
-        FHost->KeepZInRegisters(NameUpper(static_cast<const TLabelExpression*>(expression)->Name())) != TKeptZ::No)
-      return true;
-  }
-  return false;
-}
+// left over without a temporary (PlanStack). Templates that call C++ code save the
+// whole register stack with fnsave, so print and debug reports keep Z too.
 
 void TCodeGenerator::Pushed(int registers) {
   FDepth += registers;
@@ -312,7 +283,7 @@ void TCodeGenerator::LoadKeptZ(int part) {
 // (fstp st(i)). Without pop the value is pushed again as the expression's value.
 void TCodeGenerator::StoreKeptZ(bool pop, bool recordWritten) {
   const TMemory z = TMemory::Record(PrecisionOffsets(FPrecision).Z);
-  const bool writeRecord = FZWrittenThrough && !recordWritten;
+  const bool writeRecord = FPlan.ZWrittenThrough && !recordWritten;
   TInstructionWriter& x87 = FAccess->Instructions();
   if (pop && FDepth == 2) {
     if (writeRecord) FAccess->StoreComplex(z);
@@ -330,153 +301,6 @@ void TCodeGenerator::StoreKeptZ(bool pop, bool recordWritten) {
   if (pop) return;
   LoadKeptZ(1);  // the value of the assignment: a copy of the registers just written
   LoadKeptZ(0);
-}
-
-// ---------------------------------------------------------------- stack analysis
-
-int TCodeGenerator::Need(TExpression& node) {
-  int need = 0;
-  switch (node.Kind()) {
-    case TExpressionKind::UnaryOperator: {
-      auto& unary = static_cast<TUnaryOperatorExpression&>(node);
-      const TValueType operand = unary.Operand()->GetReturnType();
-      const int extra = FAccess->ExtraRegisters(FAccess->UnaryTemplate(unary.Operator(), operand));
-      need = std::max(R(unary.GetReturnType()), std::max(Need(*unary.Operand()), R(operand) + extra));
-      break;
-    }
-    case TExpressionKind::BinaryOperator: {
-      auto& binary = static_cast<TBinaryOperatorExpression&>(node);
-      if (binary.Operator() == TBinaryOperator::Assign)
-        need = NeedAssignment(binary);
-      else if (binary.Operator() == TBinaryOperator::Sequence)
-        need = std::max(Need(*binary.Left()), Need(*binary.Right()));
-      else
-        need = NeedBinary(binary);
-      break;
-    }
-    case TExpressionKind::Function:
-      need = NeedFunction(static_cast<TFunctionExpression&>(node));
-      break;
-    case TExpressionKind::Keyword: {
-      auto& keyword = static_cast<TKeywordExpression&>(node);
-      if (keyword.Expression() != nullptr && !IsTypeKeyword(keyword.Keyword())) need = Need(*keyword.Expression());
-      break;
-    }
-    case TExpressionKind::Storage: {
-      auto& reference = static_cast<TStorageExpression&>(node);
-      need = R(reference.Node()->ValueType());
-      for (TExpressionPtr& index : reference.Indexes()) need = std::max(need, Need(*index));
-      break;
-    }
-    case TExpressionKind::Predefined:
-    case TExpressionKind::Constant:
-    case TExpressionKind::Literal:
-    case TExpressionKind::String:
-      need = R(node.GetReturnType());
-      break;
-    default:
-      break;
-  }
-  Info(node).Need = need;
-  return need;
-}
-
-int TCodeGenerator::NeedAssignment(TBinaryOperatorExpression& node) {
-  TNodeInfo& info = Info(node);
-  const TValueType type = node.Right()->GetReturnType();
-  const int v = Need(*node.Right());
-  int d = R(type);
-  if (FPrecision == TPrecision::Extended && IsReal(type)) d += 1;
-  const int result = std::max(d, v);
-  info.EvalOrder = 1;
-  if (node.Left()->Kind() == TExpressionKind::Storage) {
-    auto& target = static_cast<TStorageExpression&>(*node.Left());
-    if (!target.Indexes().empty()) {
-      int a = 0;
-      for (TExpressionPtr& index : target.Indexes()) a = std::max(a, Need(*index));
-      if (a + R(type) > FRegisterLimit) {
-        if (FKeptPlan) {
-          FKeptPlanFailed = true;
-          return kRegisterCount + 1;
-        }
-        Info(node).EvalOrder = 3;
-        Info(node).Temp = AddTemp(type);
-        return std::max(result, a);
-      }
-      return std::max(result, a + R(type));
-    }
-  }
-  return result;
-}
-
-int TCodeGenerator::NeedBinary(TBinaryOperatorExpression& node) {
-  const TValueType left = node.Left()->GetReturnType();
-  const TValueType right = node.Right()->GetReturnType();
-  int c = Need(*node.Left());
-  int d = Need(*node.Right());
-  int order = 1;
-  int temp = -1;
-  if (c + R(right) <= FRegisterLimit) {
-    c += R(right);
-  } else if (d + R(left) <= FRegisterLimit) {
-    order = 2;
-    d += R(left);
-    // With an assignment in an operand the order decides what the other operand
-    // sees; where the usual plan would go right first, keeping Z must not change it.
-    if (FKeptPlan && c + R(right) <= kRegisterCount && (HasAssignment(node.Left()) || HasAssignment(node.Right())))
-      FKeptPlanFailed = true;
-  } else {
-    order = 3;
-    if (FKeptPlan)
-      FKeptPlanFailed = true;
-    else
-      temp = AddTemp(left);
-  }
-  TNodeInfo& info = Info(node);
-  info.EvalOrder = order;
-  info.Temp = temp;
-  const int extra =
-      FAccess->ExtraRegisters(FAccess->BinaryTemplate(node.Operator(), order, node.GetReturnType(), right, left));
-  return std::max(R(node.GetReturnType()), std::max(R(left) + R(right) + extra, std::max(c, d)));
-}
-
-int TCodeGenerator::NeedFunction(TFunctionExpression& node) {
-  auto& arguments = node.Arguments();
-  if (node.Function() == TFunctionCode::Print || node.Function() == TFunctionCode::Select) {
-    int need = 0;
-    for (TExpressionPtr& argument : arguments) need = std::max(need, Need(*argument));
-    return need;
-  }
-  int b = 0, c = 0, s = 0;
-  for (std::size_t i = arguments.size(); i-- > 0;) {
-    const int n = Need(*arguments[i]);
-    b = std::max(b, n + s);
-    c = std::max(c, n);
-    s += R(arguments[i]->GetReturnType());
-  }
-  TNodeInfo& info = Info(node);
-  if (b <= FRegisterLimit) {
-    info.ArgMode = 1;
-    c = b;
-  } else if (FKeptPlan) {
-    info.ArgMode = 2;
-    FKeptPlanFailed = true;
-  } else {
-    info.ArgMode = 2;
-    info.Temp = FTempCounter;
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-      const TValueType type = arguments[i]->GetReturnType();
-      const int number = info.Temp + static_cast<int>(i);
-      if (IsReal(type) && FStorage->FindTemporary(number) == nullptr)
-        FStorage->Add(std::make_unique<TTempVariableNode>(number, type));
-    }
-    FTempCounter += static_cast<int>(arguments.size()) - 1;
-  }
-  int extra = 0;
-  if (!arguments.empty())
-    extra = FAccess->ExtraRegisters(
-        FAccess->FunctionTemplate(node.Function(), arguments[0]->GetReturnType(), node.GetReturnType()));
-  return std::max(R(node.GetReturnType()), std::max(c, s + extra));
 }
 
 // ---------------------------------------------------------------- cells
@@ -621,7 +445,7 @@ void TCodeGenerator::CompileNode(TExpression& node, bool discard) {
     case TExpressionKind::Storage: {
       auto& reference = static_cast<TStorageExpression&>(node);
       if (WholeArray(reference) != nullptr) return;
-      AccessStorage(reference, 0, -1, reference.Node()->ValueType());
+      AccessStorage(reference, TStorageAccess::Load, -1, reference.Node()->ValueType());
       break;
     }
     case TExpressionKind::Constant:
@@ -779,9 +603,10 @@ void TCodeGenerator::CompileAssignment(TBinaryOperatorExpression& node, bool dis
     return;
   }
   if (target.Kind() == TExpressionKind::Storage) {
-    const TNodeInfo& info = Info(node);
-    AccessStorage(static_cast<TStorageExpression&>(target), discard ? 2 : 1, info.EvalOrder == 3 ? info.Temp : -1,
-                  type);
+    const TNodePlan& plan = Plan(node);
+    AccessStorage(static_cast<TStorageExpression&>(target),
+                  discard ? TStorageAccess::StorePop : TStorageAccess::StoreKeep,
+                  plan.EvalOrder == TEvalOrder::LeftParked ? plan.Temp : -1, type);
     return;
   }
   if (discard) Drop(type);
@@ -789,11 +614,12 @@ void TCodeGenerator::CompileAssignment(TBinaryOperatorExpression& node, bool dis
 
 // ---------------------------------------------------------------- storage access
 
-void TCodeGenerator::AccessStorage(TStorageExpression& node, int mode, int valueTemp, TValueType valueType) {
+void TCodeGenerator::AccessStorage(TStorageExpression& node, TStorageAccess access, int valueTemp,
+                                   TValueType valueType) {
   TStorageNode* cell = node.Node();
   const TValueType type = cell->ValueType();
   auto disp = cell->Offset();
-  const bool store = mode != 0;
+  const bool store = access != TStorageAccess::Load;
   if (store && valueTemp >= 0) StoreTempPop(valueTemp, valueType);
 
   bool indexInEax = false;
@@ -845,7 +671,7 @@ void TCodeGenerator::AccessStorage(TStorageExpression& node, int mode, int value
     LoadCell(type, address);
     return;
   }
-  const bool pop = mode == 2;
+  const bool pop = access == TStorageAccess::StorePop;
   switch (type) {
     case TValueType::Int:
       if (valuePushed) {
@@ -884,22 +710,21 @@ void TCodeGenerator::CompileBinary(TBinaryOperatorExpression& node) {
     CompileNode(right, false);
     return;
   }
-  const TNodeInfo& info = Info(node);
-  int order = info.EvalOrder;
+  const TNodePlan& plan = Plan(node);
+  TEvalOrder order = plan.EvalOrder;
   if (IsReal(leftType)) {
     switch (order) {
-      case 2:
+      case TEvalOrder::LeftFirst:
         CompileNode(left, false);
         CompileNode(right, false);
         break;
-      case 3:
+      case TEvalOrder::LeftParked:
         CompileNode(left, false);
-        StoreTempPop(info.Temp, leftType);
+        StoreTempPop(plan.Temp, leftType);
         CompileNode(right, false);
-        LoadTemp(info.Temp, leftType);
+        LoadTemp(plan.Temp, leftType);
         break;
-      default:
-        order = 1;
+      case TEvalOrder::RightFirst:
         CompileNode(right, false);
         CompileNode(left, false);
         break;
@@ -992,8 +817,8 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
       return;
     }
   }
-  const TNodeInfo& info = Info(node);
-  if (info.ArgMode == 2) {
+  const TNodePlan& plan = Plan(node);
+  if (plan.ArgMode == TArgumentMode::Spilled) {
     // Spill mode: the real arguments but the last are parked in temporaries. The
     // other arguments (colors on the machine stack) are compiled next, from the last
     // to the first, while no real argument waits on the register stack: a deep color
@@ -1004,14 +829,14 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
       const TValueType type = arguments[i]->GetReturnType();
       if (!IsReal(type)) continue;
       CompileNode(*arguments[i], false);
-      StoreTempPop(info.Temp + static_cast<int>(i), type);
+      StoreTempPop(plan.Temp + static_cast<int>(i), type);
     }
     for (std::size_t i = arguments.size(); i-- > 0;)
       if (!IsReal(arguments[i]->GetReturnType())) CompileNode(*arguments[i], false);
     if (IsReal(arguments[last]->GetReturnType())) CompileNode(*arguments[last], false);
     for (std::size_t i = last; i-- > 0;) {
       const TValueType type = arguments[i]->GetReturnType();
-      if (IsReal(type)) LoadTemp(info.Temp + static_cast<int>(i), type);
+      if (IsReal(type)) LoadTemp(plan.Temp + static_cast<int>(i), type);
     }
   } else {
     for (std::size_t i = arguments.size(); i-- > 0;) CompileNode(*arguments[i], false);

@@ -598,7 +598,7 @@ TEvaluatorValue ToEvaluatorValue(const TConstant& constant) {
 
 }  // namespace
 
-std::unique_ptr<TConstant> TOptimizer::Fold(int kind, int code, const std::vector<const TConstant*>& operands,
+std::unique_ptr<TConstant> TOptimizer::Fold(TFoldOperation operation, const std::vector<const TConstant*>& operands,
                                             TValueType result) {
   std::vector<TEvaluatorValue> values;
   values.reserve(operands.size());
@@ -623,13 +623,19 @@ std::unique_ptr<TConstant> TOptimizer::Fold(int kind, int code, const std::vecto
       evaluator.SetResultNumbers(nullptr, nullptr);
     }
   }
-  TEvaluatorValue value;
-  if (kind == 0)
-    value = evaluator.FoldUnary(static_cast<TUnaryOperator>(code), values[0], result);
-  else if (kind == 1)
-    value = evaluator.FoldBinary(static_cast<TBinaryOperator>(code), values[0], values[1], result);
-  else
-    value = evaluator.FoldFunction(static_cast<TFunctionCode>(code), values, result);
+  struct TRun {
+    TOptimizerEvaluator& Evaluator;
+    const std::vector<TEvaluatorValue>& Values;
+    TValueType Result;
+    TEvaluatorValue operator()(TUnaryOperator op) const { return Evaluator.FoldUnary(op, Values[0], Result); }
+    TEvaluatorValue operator()(TBinaryOperator op) const {
+      return Evaluator.FoldBinary(op, Values[0], Values[1], Result);
+    }
+    TEvaluatorValue operator()(TFunctionCode function) const {
+      return Evaluator.FoldFunction(function, Values, Result);
+    }
+  };
+  const TEvaluatorValue value = std::visit(TRun{evaluator, values, result}, operation);
   ++FFoldCount;
   switch (result) {
     case TValueType::Bool: static_cast<TBoolConstant&>(*constant).SetValue(value.Bool); break;
@@ -656,7 +662,7 @@ TExpressionPtr TOptimizer::OptimizeUnary(TUnaryOperatorExpression& unary) {
   if (const TConstant* constant = AsConstant(operand.get());
       constant && FRun->Access().UnaryTemplate(unary.Operator(), constant->ConstantType()) != TTemplate::None) {
     return std::make_unique<TConstantExpression>(
-        unary.Line(), unary.Column(), Fold(0, static_cast<int>(unary.Operator()), {constant}, type));
+        unary.Line(), unary.Column(), Fold(unary.Operator(), {constant}, type));
   }
   auto result = std::make_unique<TUnaryOperatorExpression>(unary.Line(), unary.Column(), unary.Operator(),
                                                            std::move(operand));
@@ -675,9 +681,9 @@ TExpressionPtr TOptimizer::OptimizeBinary(TBinaryOperatorExpression& binary) {
   const TConstant* l = AsConstant(left.get());
   const TConstant* r = AsConstant(right.get());
   if (l && r && op != TBinaryOperator::Sequence && op != TBinaryOperator::Assign &&
-      FRun->Access().BinaryTemplate(op, 1, type, r->ConstantType(), l->ConstantType()) != TTemplate::None) {
+      FRun->Access().BinaryTemplate(op, TEvalOrder::RightFirst, type, r->ConstantType(), l->ConstantType()) != TTemplate::None) {
     return std::make_unique<TConstantExpression>(binary.Line(), binary.Column(),
-                                                 Fold(1, static_cast<int>(op), {l, r}, type));
+                                                 Fold(op, {l, r}, type));
   }
   auto result = std::make_unique<TBinaryOperatorExpression>(binary.Line(), binary.Column(), std::move(left), op,
                                                             std::move(right));
@@ -791,12 +797,12 @@ TExpressionPtr TOptimizer::Rewrite(std::unique_ptr<TBinaryOperatorExpression> bi
       if (!constant) return binary;
       const TValueType constantType = constant->ConstantType();
       if (access.FunctionTemplate(F::Recip, constantType, constantType) == TTemplate::None) return binary;
-      auto reciprocal = Fold(2, static_cast<int>(F::Recip), {constant}, constantType);
+      auto reciprocal = Fold(F::Recip, {constant}, constantType);
       auto product = std::make_unique<TBinaryOperatorExpression>(
           at.Line(), at.Column(), std::move(left), TBinaryOperator::Multiply,
           std::make_unique<TConstantExpression>(right->Line(), right->Column(), std::move(reciprocal)));
       product->SetReturnType(type);
-      if (access.BinaryTemplate(TBinaryOperator::Multiply, 1, type, constantType, product->Left()->GetReturnType()) == TTemplate::None) {
+      if (access.BinaryTemplate(TBinaryOperator::Multiply, TEvalOrder::RightFirst, type, constantType, product->Left()->GetReturnType()) == TTemplate::None) {
         // No product template for these types: keep the division.
         binary->Left() = std::move(product->Left());
         return binary;
@@ -870,7 +876,7 @@ TExpressionPtr TOptimizer::OptimizeFunction(TAbstractFunctionExpression& call) {
     const bool emitsTemplate = function != TFunctionCode::Ident && function != TFunctionCode::Zero;
     if (!emitsTemplate || FRun->Access().FunctionTemplate(function, constants[0]->ConstantType(), type) != TTemplate::None)
       return std::make_unique<TConstantExpression>(call.Line(), call.Column(),
-                                                   Fold(2, static_cast<int>(function), constants, type));
+                                                   Fold(function, constants, type));
   }
   return result;
 }

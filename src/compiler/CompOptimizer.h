@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "animation/AnimComplex.h"
@@ -191,8 +192,9 @@ class TOptimizer : public TChecker {
   TExpressionPtr OptimizeSetting(TSettingExpression& setting);
   TExpressionPtr Rewrite(std::unique_ptr<TBinaryOperatorExpression> binary);
 
-  // kind 0 unary operator, 1 binary operator, 2 function; code is its code.
-  std::unique_ptr<TConstant> Fold(int kind, int code, const std::vector<const TConstant*>& operands,
+  // What a fold runs on its constant operands: an operator or a built-in function.
+  using TFoldOperation = std::variant<TUnaryOperator, TBinaryOperator, TFunctionCode>;
+  std::unique_ptr<TConstant> Fold(TFoldOperation operation, const std::vector<const TConstant*>& operands,
                                   TValueType result);
   std::unique_ptr<TConstant> NewConstant(TValueType type) const;
 

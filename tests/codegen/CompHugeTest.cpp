@@ -224,14 +224,14 @@ class HugeIteration : public ::testing::Test {
     access.LoadComplex(TMemory::Record(o.Pixel));
     access.LoadComplex(TMemory::Record(o.Z));
     access.EmitTemplate(access.FunctionTemplate(TFunctionCode::Sqr, TValueType::Complex, TValueType::Complex));
-    access.EmitTemplate(access.BinaryTemplate(TBinaryOperator::Add, 1, TValueType::Complex, TValueType::Complex,
+    access.EmitTemplate(access.BinaryTemplate(TBinaryOperator::Add, TEvalOrder::RightFirst, TValueType::Complex, TValueType::Complex,
                                               TValueType::Complex));
     access.StoreComplexPop(TMemory::Record(o.Z));
     access.Load(TMemory::Block(0));
     access.LoadComplex(TMemory::Record(o.Z));
     access.EmitTemplate(access.UnaryTemplate(TUnaryOperator::Modulus, TValueType::Complex));
     access.EmitTemplate(
-        access.BinaryTemplate(TBinaryOperator::Less, 1, TValueType::Bool, TValueType::Float, TValueType::Float));
+        access.BinaryTemplate(TBinaryOperator::Less, TEvalOrder::RightFirst, TValueType::Bool, TValueType::Float, TValueType::Float));
     Routine.EmitOpening();
     Routine.EmitBlockEntry(kRecordFormulaBlock);
     Routine.EmitColoringInits();

@@ -47,13 +47,13 @@ class TemplateTest : public ::testing::TestWithParam<TPrecision> {
   }
   TComplex Cell(TComplex z) const { return {Cell(z.real()), Cell(z.imag())}; }
 
-  // Binary operator as the generator emits it for evaluation order 1 (right
-  // first, left on top) or 2 (left first, right on top).
-  TValue Binary(TBinaryOperator op, int order, const TValue& left, const TValue& right, TValueType resultType) {
+  // Binary operator as the generator emits it for evaluation order RightFirst (right
+  // first, left on top) or LeftFirst (left first, right on top).
+  TValue Binary(TBinaryOperator op, TEvalOrder order, const TValue& left, const TValue& right, TValueType resultType) {
     TDoubleAccess select;
     const TTemplate n = select.BinaryTemplate(op, order, resultType, right.Type, left.Type);
     EXPECT_NE(n, TTemplate::None);
-    if (order == 2) return RunFilled({left, right}, n, resultType);
+    if (order == TEvalOrder::LeftFirst) return RunFilled({left, right}, n, resultType);
     return RunFilled({right, left}, n, resultType);
   }
   TValue Function(int function, const std::vector<TValue>& argumentsFirstToLast, TValueType resultType) {
@@ -151,8 +151,8 @@ TEST_P(TemplateTest, FloatOperatorsInBothOrders) {
       {TBinaryOperator::Power, 0.0L, -2.0L, [](long double, long double) { return 0.0L; }},
   };
   for (const TCase& c : cases) {
-    for (int order : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " order " << order << " " << static_cast<double>(c.Left)
+    for (TEvalOrder order : {TEvalOrder::RightFirst, TEvalOrder::LeftFirst}) {
+      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " order " << static_cast<int>(order) << " " << static_cast<double>(c.Left)
                                       << ", " << static_cast<double>(c.Right));
       const long double left = Cell(c.Left), right = Cell(c.Right);
       const TValue r = Binary(c.Op, order, TValue::F(left), TValue::F(right), TValueType::Float);
@@ -160,7 +160,7 @@ TEST_P(TemplateTest, FloatOperatorsInBothOrders) {
     }
   }
   // (-8) ^ (1/3) is 2 with floats
-  ExpectNear(Binary(TBinaryOperator::Power, 1, TValue::F(-8), TValue::F(Cell(1.0L / 3)), TValueType::Float).Float, 2, 64);
+  ExpectNear(Binary(TBinaryOperator::Power, TEvalOrder::RightFirst, TValue::F(-8), TValue::F(Cell(1.0L / 3)), TValueType::Float).Float, 2, 64);
 }
 
 TEST_P(TemplateTest, FloatComparisonsInBothOrdersIncludingEqualAndNaN) {
@@ -181,8 +181,8 @@ TEST_P(TemplateTest, FloatComparisonsInBothOrdersIncludingEqualAndNaN) {
   for (const TOp& op : ops) {
     for (long double a : values) {
       for (long double b : values) {
-        for (int order : {1, 2}) {
-          SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op.Op) << " order " << order << " " << static_cast<double>(a)
+        for (TEvalOrder order : {TEvalOrder::RightFirst, TEvalOrder::LeftFirst}) {
+          SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op.Op) << " order " << static_cast<int>(order) << " " << static_cast<double>(a)
                                           << " vs " << static_cast<double>(b));
           EXPECT_EQ(Binary(op.Op, order, TValue::F(a), TValue::F(b), TValueType::Bool).Bool, op.Reference(a, b));
         }
@@ -277,8 +277,8 @@ TEST_P(TemplateTest, ComplexOperatorsInBothOrders) {
       {TBinaryOperator::Power, {1e-30L, 0}, {2, 0}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
   };
   for (const TCase& c : cases) {
-    for (int order : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " order " << order);
+    for (TEvalOrder order : {TEvalOrder::RightFirst, TEvalOrder::LeftFirst}) {
+      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " order " << static_cast<int>(order));
       const TComplex left = Cell(c.Left), right = Cell(c.Right);
       const TValue r = Binary(c.Op, order, TValue::C(left.real(), left.imag()),
                               TValue::C(right.real(), right.imag()), TValueType::Complex);
@@ -292,8 +292,8 @@ TEST_P(TemplateTest, MixedComplexAndFloatOperatorsInBothOrders) {
   const long double x = Cell(2.9L);
   const TValue zc = TValue::C(z.real(), z.imag());
   const TValue xf = TValue::F(x);
-  for (int order : {1, 2}) {
-    SCOPED_TRACE(order);
+  for (TEvalOrder order : {TEvalOrder::RightFirst, TEvalOrder::LeftFirst}) {
+    SCOPED_TRACE(static_cast<int>(order));
     ExpectNear(Binary(TBinaryOperator::Add, order, zc, xf, TValueType::Complex).Complex, z + x, 1);
     ExpectNear(Binary(TBinaryOperator::Add, order, xf, zc, TValueType::Complex).Complex, x + z, 1);
     ExpectNear(Binary(TBinaryOperator::Subtract, order, zc, xf, TValueType::Complex).Complex, z - x, 1);
@@ -313,7 +313,7 @@ TEST_P(TemplateTest, ComplexComparisonsAndModulus) {
   const TCase cases[] = {{{1, 2}, {1, 2}, true}, {{1, 2}, {1, 3}, false}, {{1, 2}, {0, 2}, false},
                          {{nan, 0}, {nan, 0}, false}};
   for (const TCase& c : cases) {
-    for (int order : {1, 2}) {
+    for (TEvalOrder order : {TEvalOrder::RightFirst, TEvalOrder::LeftFirst}) {
       const TValue a = TValue::C(c.A.real(), c.A.imag()), b = TValue::C(c.B.real(), c.B.imag());
       EXPECT_EQ(Binary(TBinaryOperator::Equal, order, a, b, TValueType::Bool).Bool, c.Equal);
       EXPECT_EQ(Binary(TBinaryOperator::NotEqual, order, a, b, TValueType::Bool).Bool, !c.Equal);
@@ -467,7 +467,7 @@ TEST_P(TemplateTest, IntOperators) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " " << c.Left << ", " << c.Right);
     const bool comparison = c.Op >= TBinaryOperator::Equal;
-    const TTemplate n = select.BinaryTemplate(c.Op, 1, comparison ? TValueType::Bool : TValueType::Int, TValueType::Int, TValueType::Int);
+    const TTemplate n = select.BinaryTemplate(c.Op, TEvalOrder::RightFirst, comparison ? TValueType::Bool : TValueType::Int, TValueType::Int, TValueType::Int);
     // the generator: right into EAX, push eax, left into EAX, pop edx
     const TValue r = Harness.Run({TValue::I(c.Right), TValue::I(c.Left)}, {n}, comparison ? TValueType::Bool : TValueType::Int,
                                  {});
@@ -504,7 +504,7 @@ TEST_P(TemplateTest, BoolOperators) {
   for (bool a : {false, true}) {
     for (bool b : {false, true}) {
       const auto run = [&](TBinaryOperator op) {
-        return Harness.Run({TValue::B(b), TValue::B(a)}, {select.BinaryTemplate(op, 1, TValueType::Bool, TValueType::Bool, TValueType::Bool)},
+        return Harness.Run({TValue::B(b), TValue::B(a)}, {select.BinaryTemplate(op, TEvalOrder::RightFirst, TValueType::Bool, TValueType::Bool, TValueType::Bool)},
                            TValueType::Bool)
             .Bool;
       };
@@ -529,10 +529,10 @@ TEST_P(TemplateTest, ColorArithmetic) {
   const TValue k1 = TValue::K(0.5f, 0.25f, 1.0f, 0.75f), k2 = TValue::K(0.125f, 0.5f, 0.25f, 0.5f);
   TDoubleAccess select;
   // colors: the right operand is pushed first, the left ends at [rsp]
-  ExpectColor(Harness.Run({k2, k1}, {select.BinaryTemplate(TBinaryOperator::Add, 1, TValueType::Color, TValueType::Color, TValueType::Color)}, TValueType::Color),
+  ExpectColor(Harness.Run({k2, k1}, {select.BinaryTemplate(TBinaryOperator::Add, TEvalOrder::RightFirst, TValueType::Color, TValueType::Color, TValueType::Color)}, TValueType::Color),
               0.625f, 0.75f, 1.25f, 1.25f);
   ExpectColor(
-      Harness.Run({k2, k1}, {select.BinaryTemplate(TBinaryOperator::Subtract, 1, TValueType::Color, TValueType::Color, TValueType::Color)}, TValueType::Color),
+      Harness.Run({k2, k1}, {select.BinaryTemplate(TBinaryOperator::Subtract, TEvalOrder::RightFirst, TValueType::Color, TValueType::Color, TValueType::Color)}, TValueType::Color),
       0.375f, -0.25f, 0.75f, 0.25f);
   ExpectColor(Harness.Run({TValue::F(2), k1}, {TTemplate::ColorMultiply}, TValueType::Color), 1.0f, 0.5f, 2.0f, 1.5f);
   ExpectColor(Harness.Run({TValue::F(4), k1}, {TTemplate::ColorDivide}, TValueType::Color), 0.125f, 0.0625f, 0.25f, 0.1875f);
