@@ -449,6 +449,11 @@ bool TAnimatedObject::SetValueText(std::string_view text) {
   return Edit(*value);
 }
 
+bool TAnimatedObject::CurrentValueIs(std::string_view text) {
+  std::unique_ptr<TAnimationKey> value = NewKey();
+  return ReadValue(text, *value) && FCurrent->SameValue(*value);
+}
+
 std::string TAnimatedObject::GetText() const {
   if (FKeys.empty()) return QuoteAnimatedText(EscapeAnimatedText(FDefault->ValueText()));
   std::string text;

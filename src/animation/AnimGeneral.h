@@ -181,6 +181,10 @@ class TAnimatedObject {
   // rule. False when the text is unreadable or the edit is refused; ordinal values raise
   // EAnimatedOrdinalError for an unreadable choice.
   bool SetValueText(std::string_view text);
+  // Whether the current value equals the value that a value text (not escaped) reads
+  // as; false when the text is unreadable. Ordinal values raise EAnimatedOrdinalError
+  // for an unreadable choice.
+  bool CurrentValueIs(std::string_view text);
 
   // The value at any frame, written into result (a key of this value's class).
   void ValueAtFrame(int frame, TAnimationKey& result) const;

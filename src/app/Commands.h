@@ -16,5 +16,7 @@ struct TCommandContext {
 void RegisterEntryCommands(CLI::App& app, TCommandContext& context);
 void RegisterCheckCommand(CLI::App& app, TCommandContext& context);
 void RegisterEvalCommand(CLI::App& app, TCommandContext& context);
+// locate: pixels to complex coordinates, corners to locations.
+void RegisterLocateCommand(CLI::App& app, TCommandContext& context);
 
 }  // namespace zb::app

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   zb::app::RegisterEntryCommands(app, context);
   zb::app::RegisterCheckCommand(app, context);
   zb::app::RegisterEvalCommand(app, context);
+  zb::app::RegisterLocateCommand(app, context);
 
   try {
     // The user's preferences; a missing or damaged file leaves the defaults.

@@ -242,6 +242,14 @@ class TTransform : public TFormulaHost<TAbstractFormula> {
   // Runs the transform routine (nothing without one).
   void RunTransform(void* record, void* processor);
 
+  // A disabled transformation keeps its place (and its slice of the instance
+  // block) but is skipped per pixel. The solid colour (32-bit, alpha in the top
+  // byte) colours the pixels whose transformation sets #solid.
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool enabled) { FEnabled = enabled; }
+  std::uint32_t SolidColor() const { return FSolidColor; }
+  void SetSolidColor(std::uint32_t color) { FSolidColor = color; }
+
  protected:
   void ReleaseCode() override;
   const THostRules* HostRules() const override { return &Rules(); }
@@ -249,6 +257,8 @@ class TTransform : public TFormulaHost<TAbstractFormula> {
 
  private:
   std::unique_ptr<TRoutineAssembler> FTransform;
+  bool FEnabled = true;
+  std::uint32_t FSolidColor = 0xFF000000u;  // opaque black
 };
 
 }  // namespace zb

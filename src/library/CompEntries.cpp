@@ -1200,6 +1200,17 @@ void TEntryStream::SkipLine() {
   while (!AtEnd() && !FLineBreak) Advance();
 }
 
+void TEntryStream::SkipPhysicalLine() {
+  if (FLineBreak) return;
+  const int tabWidth = std::max(FTabSize, 1);
+  while (FPosition < FText.size() && !IsLineEnd(FText[FPosition])) {
+    ++FPosition;
+    ++FColumn;
+    if (FPosition < FText.size() && FText[FPosition] == '\t') FColumn += tabWidth - 1;
+  }
+  Settle();
+}
+
 void TEntryStream::Mark() { FMarks.push_back({FPosition, FLine, FColumn, FLineBreak}); }
 
 void TEntryStream::Restore() {

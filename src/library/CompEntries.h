@@ -405,6 +405,10 @@ class TEntryStream {
   // Moves to the line break that ends the current line (Current is then its
   // blank) or to the end.
   void SkipLine();
+  // Like SkipLine, but stops at the break of the current physical line: a
+  // backslash at its end does not join the next line (comments of parameter
+  // text end there).
+  void SkipPhysicalLine();
   bool AtEnd() const { return FPosition >= FText.size() && !FLineBreak; }
   // Whether Current is the blank of a line break.
   bool AtLineBreak() const { return FLineBreak; }

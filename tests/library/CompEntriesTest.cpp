@@ -207,6 +207,26 @@ TEST(EntryStream, MarkRestoreAndSkipLine) {
   EXPECT_EQ(stream.Current(), ' ');
 }
 
+// SkipLine follows a continuation; SkipPhysicalLine stops at the physical line end.
+TEST(EntryStream, SkipPhysicalLineDoesNotJoin) {
+  const std::string text = "; C:\\ \r\n\tx=1\r\ny";
+  TEntryStream joined(text);
+  joined.SetTabSize(4);
+  joined.SkipLine();
+  EXPECT_EQ(joined.CurrentLine(), 2);
+
+  TEntryStream physical(text);
+  physical.SetTabSize(4);
+  physical.Advance();
+  physical.SkipPhysicalLine();
+  EXPECT_TRUE(physical.AtLineBreak());
+  EXPECT_EQ(physical.CurrentLine(), 1);
+  physical.SkipPhysicalLine();  // at the break already: stays
+  EXPECT_EQ(physical.CurrentLine(), 1);
+  ExpectSteps(Walk(physical), {{' ', 1, 0}, {'\t', 1, 3}, {'x', 1, 4}, {'=', 1, 5}, {'1', 1, 6}, {' ', 2, 0},
+                               {'y', 2, 0}});
+}
+
 TEST(EntryStream, FromEntryTextAndComment) {
   TEntryStream stream = TEntryStream::FromEntryText(
       "; file comment\r\nFirst (info) {; one\r\n\r\n  ;  two\r\n z = 1 ; not this\r\n}\r\nSecond {}");
