@@ -18,5 +18,7 @@ void RegisterCheckCommand(CLI::App& app, TCommandContext& context);
 void RegisterEvalCommand(CLI::App& app, TCommandContext& context);
 // locate: pixels to complex coordinates, corners to locations.
 void RegisterLocateCommand(CLI::App& app, TCommandContext& context);
+// gradient: the colours of a gradient entry.
+void RegisterGradientCommand(CLI::App& app, TCommandContext& context);
 
 }  // namespace zb::app

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   zb::app::RegisterCheckCommand(app, context);
   zb::app::RegisterEvalCommand(app, context);
   zb::app::RegisterLocateCommand(app, context);
+  zb::app::RegisterGradientCommand(app, context);
 
   try {
     // The user's preferences; a missing or damaged file leaves the defaults.

@@ -1,0 +1,156 @@
+// The gradient sub-command: reads a gradient entry of a gradient file (".zgr") as a
+// layer reads its gradient and prints
+//
+//   INDEX R G B A      for N evenly spaced colour-table entries (--samples N,
+//                      default 16; INDEX = k * 51200 / N), channels 0..255
+//   R G B A            with --position P (repeatable, 0..1): the interpolated
+//                      colour at P as floats in 0..1, one line per position
+//
+// ENTRY may be left out when the file holds one entry. A text that does not read is
+// reported as FILE:LINE:COLUMN: error: TEXT [ENTRY] (exit code 1).
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/Commands.h"
+#include "library/CompEntries.h"
+#include "model/FracGradient.h"
+#include "persistence/FracParameters.h"
+#include "shell/CommonClasses.h"
+
+namespace zb::app {
+namespace {
+
+struct TGradientOptions {
+  std::string File;
+  std::string Entry;
+  int Samples = 16;
+  std::vector<double> Positions;
+  bool SamplesGiven = false;
+};
+
+// A failure already reported on standard error, with its exit code.
+class EGradientFailed : public std::runtime_error {
+ public:
+  EGradientFailed(const std::string& message, int exitCode) : std::runtime_error(message), FExitCode(exitCode) {}
+  int ExitCode() const { return FExitCode; }
+
+ private:
+  int FExitCode;
+};
+
+void WriteOut(std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    throw std::runtime_error("Could not write to the standard output");
+}
+
+std::string FloatText(float value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+// The message on one line (the parameter reader's text breaks after "error").
+std::string OneLine(std::string text) {
+  std::string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (!result.empty() && result.back() != ' ') result += ' ';
+      continue;
+    }
+    if (text[i] == ' ' && !result.empty() && result.back() == ' ') continue;
+    result += text[i];
+  }
+  return result;
+}
+
+// The entry to read: the one given, or the only one of the file.
+std::string ChooseEntry(const TGradientOptions& options) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(options.File, error))
+    throw EGradientFailed(FormatText("Could not open '%s'", options.File.c_str()), 1);
+  if (!options.Entry.empty()) return options.Entry;
+  TEntryCollection& collection = FileManager().Open(options.File);
+  struct TRelease {
+    TEntryCollection& Collection;
+    ~TRelease() { FileManager().Release(Collection); }
+  } release{collection};
+  TScopedLock lock(collection.CriticalSection());
+  const int count = collection.Count();
+  if (count == 1) return collection.Items(0).Name;
+  if (count == 0) throw EGradientFailed("'" + options.File + "' holds no entries", 1);
+  std::string names;
+  for (int i = 0; i < count; ++i) names += (i ? ", " : "") + collection.Items(i).Name;
+  throw EGradientFailed("'" + options.File + "' holds " + std::to_string(count) + " entries; name one of " + names,
+                        2);
+}
+
+void RunGradient(TCommandContext& context, const TGradientOptions& options) {
+  try {
+    const std::string entry = ChooseEntry(options);
+    TGradient gradient;
+    try {
+      gradient.ReadEntry(options.File, entry, kGradientReadEntryComments | kGradientReadResetOpacity);
+    } catch (const EInvalidParFile& error) {
+      throw EGradientFailed(options.File + ":" + std::to_string(error.Line()) + ":" + std::to_string(error.Column()) +
+                                ": error: " + OneLine(error.what()) + " [" + entry + "]",
+                            1);
+    }
+    std::string text;
+    if (options.Positions.empty() || options.SamplesGiven) {
+      const auto table = gradient.ColorTable();
+      for (int k = 0; k < options.Samples; ++k) {
+        const int index = static_cast<int>(static_cast<std::int64_t>(k) * kGradientEntries / options.Samples);
+        const std::uint32_t color = table[static_cast<std::size_t>(index)];
+        text += std::to_string(index) + " " + std::to_string((color >> 16) & 255) + " " +
+                std::to_string((color >> 8) & 255) + " " + std::to_string(color & 255) + " " +
+                std::to_string(color >> 24) + "\n";
+      }
+    }
+    if (!options.Positions.empty()) {
+      const TGradientInterpolator interpolator(gradient);
+      for (const double position : options.Positions) {
+        const std::array<float, 4> color = interpolator.Interpolate(position);
+        text += FloatText(color[0]) + " " + FloatText(color[1]) + " " + FloatText(color[2]) + " " +
+                FloatText(color[3]) + "\n";
+      }
+    }
+    WriteOut(text);
+    if (std::fflush(stdout) != 0) throw std::runtime_error("Could not write to the standard output");
+    context.ExitCode = 0;
+  } catch (const EGradientFailed& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s%s\n", failure.ExitCode() == 2 ? "zenorbiscape: " : "", failure.what());
+    context.ExitCode = failure.ExitCode();
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "zenorbiscape: %s\n", e.what());
+    context.ExitCode = 1;
+  }
+}
+
+}  // namespace
+
+void RegisterGradientCommand(CLI::App& app, TCommandContext& context) {
+  auto options = std::make_shared<TGradientOptions>();
+  CLI::App* command = app.add_subcommand("gradient", "Print the colours of a gradient entry");
+  command->add_option("FILE", options->File, "Gradient file (.zgr)")->required();
+  command->add_option("ENTRY", options->Entry, "Gradient entry (may be left out when the file holds one)");
+  CLI::Option* samples = command->add_option("--samples", options->Samples, "Number of colour-table entries to print")
+                             ->check(CLI::Range(1, kGradientEntries));
+  command->add_option("--position", options->Positions, "Print the interpolated colour at P in 0..1 (repeatable)")
+      ->check(CLI::Range(0.0, 1.0));
+  command->callback([&context, options, samples] {
+    options->SamplesGiven = samples->count() > 0;
+    RunGradient(context, *options);
+  });
+}
+
+}  // namespace zb::app
