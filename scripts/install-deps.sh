@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
+# libpng serves the export benchmark only; Pillow, tiffinfo, ffprobe/ffmpeg and
+# exrheader are the independent readers the export tests check our files with.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang pkg-config zlib1g-dev libjpeg-dev libssl-dev
           libcurl4-openssl-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libmpfr-dev libgmp-dev)
+          libmpfr-dev libgmp-dev libopenexr-dev libpng-dev
+          python3-pil libtiff-tools ffmpeg openexr)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,167 @@
+#include "render/FracExportPNG.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "render/FracExportBytes.h"
+
+namespace zb {
+
+namespace {
+
+constexpr const char* kMonthNames[12] = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
+
+// Writes chunks: length, type, data, CRC-32 of type and data.
+class TPNGChunkWriter {
+ public:
+  explicit TPNGChunkWriter(TStream& file) : FFile(file) {}
+
+  void Write(const char* type, const std::uint8_t* data, std::size_t length) {
+    TByteBuffer head;
+    head.Be32(static_cast<std::uint32_t>(length));
+    head.Text(std::string_view(type, 4));
+    uLong crc = crc32(0, head.Data() + 4, 4);
+    if (length > 0) crc = crc32_z(crc, data, length);  // a null buffer would restart the CRC
+    FFile.Write(head.Data(), head.Size());
+    FFile.Write(data, length);
+    TByteBuffer tail;
+    tail.Be32(static_cast<std::uint32_t>(crc));
+    FFile.Write(tail.Data(), tail.Size());
+  }
+  void Write(const char* type, const TByteBuffer& data) { Write(type, data.Data(), data.Size()); }
+
+ private:
+  TStream& FFile;
+};
+
+// Frees the deflate state on every path.
+class TDeflater {
+ public:
+  TDeflater() {
+    if (deflateInit2(&FStream, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::bad_alloc();
+    }
+  }
+  ~TDeflater() { deflateEnd(&FStream); }
+  TDeflater(const TDeflater&) = delete;
+  TDeflater& operator=(const TDeflater&) = delete;
+  z_stream& Stream() { return FStream; }
+
+ private:
+  z_stream FStream{};
+};
+
+void AddText(TPNGChunkWriter& chunks, const char* keyword, std::string_view text) {
+  TByteBuffer data;
+  data.Text(keyword);
+  data.U8(0);
+  for (char c : text) {
+    if (c != '\0') data.U8(static_cast<unsigned char>(c));  // a zero byte would end the text early
+  }
+  chunks.Write("tEXt", data);
+}
+
+}  // namespace
+
+std::string PNGCreationTime(const TExportDate& date) {
+  const char* month = date.Month >= 1 && date.Month <= 12 ? kMonthNames[date.Month - 1] : "";
+  return FormatText("%s %d, %d", month, date.Day, date.Year);
+}
+
+void TExportPNGImage::WriteImage(TStream& file) {
+  const TExportDescription& d = Description();
+  bool alpha = WritesTransparency();
+  std::size_t channels = alpha ? 4 : 3;
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  file.Write(kSignature, sizeof kSignature);
+  TPNGChunkWriter chunks(file);
+
+  TByteBuffer header;
+  header.Be32(static_cast<std::uint32_t>(d.Width));
+  header.Be32(static_cast<std::uint32_t>(d.Height));
+  header.U8(8);              // bit depth
+  header.U8(alpha ? 6 : 2);  // RGBA or RGB
+  header.U8(0);              // deflate
+  header.U8(0);              // adaptive filtering (each row says its filter)
+  header.U8(0);              // no interlace
+  chunks.Write("IHDR", header);
+
+  if (d.Gamma > 0) {
+    TByteBuffer gamma;
+    gamma.Be32(static_cast<std::uint32_t>(std::lround(std::min(100000.0 / d.Gamma, 2147483647.0))));
+    chunks.Write("gAMA", gamma);
+  }
+  TByteBuffer physical;
+  std::uint32_t pixelsPerMetre = PixelsPerMetre(d.Resolution);
+  physical.Be32(pixelsPerMetre);
+  physical.Be32(pixelsPerMetre);
+  physical.U8(1);  // metre
+  chunks.Write("pHYs", physical);
+
+  std::string comment;
+  for (char c : d.Comments) {
+    if (c != '\r' && c != '\n') comment += c;
+  }
+  AddText(chunks, "Title", d.Title);
+  AddText(chunks, "Author", d.Author);
+  AddText(chunks, "Creation Time", PNGCreationTime(d.CreationDate));
+  AddText(chunks, "Software", ExportSoftwareText());
+  AddText(chunks, "Comment", comment);
+
+  std::size_t width = static_cast<std::size_t>(d.Width);
+  std::vector<std::uint8_t> source(width * channels);
+  std::vector<std::uint8_t> row(width * channels + 1, 0);  // filter byte 0, then the pixels
+  std::vector<std::uint8_t> output(kIDATSize);
+  TDeflater deflater;
+  z_stream& z = deflater.Stream();
+  z.next_out = output.data();
+  z.avail_out = static_cast<uInt>(output.size());
+  auto drain = [&](int flush) {
+    for (;;) {
+      int result = deflate(&z, flush);
+      if (result == Z_STREAM_ERROR) throw EExportError("PNG compression failed");
+      if (z.avail_out == 0 || (result == Z_STREAM_END && z.avail_out < output.size())) {
+        chunks.Write("IDAT", output.data(), output.size() - z.avail_out);
+        z.next_out = output.data();
+        z.avail_out = static_cast<uInt>(output.size());
+      }
+      if (flush == Z_FINISH ? result == Z_STREAM_END : z.avail_in == 0) return;
+    }
+  };
+
+  for (int y = 0; y < d.Height; ++y) {
+    Source().GetMergedRow(y, source.data(), alpha);
+    std::uint8_t* out = row.data() + 1;
+    const std::uint8_t* in = source.data();
+    if (alpha) {
+      for (std::size_t x = 0; x < width; ++x, in += 4, out += 4) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = in[3];
+      }
+    } else {
+      for (std::size_t x = 0; x < width; ++x, in += 3, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+      }
+    }
+    z.next_in = row.data();
+    z.avail_in = static_cast<uInt>(row.size());
+    drain(Z_NO_FLUSH);
+    RowDone(y + 1, d.Height);
+  }
+  z.next_in = nullptr;
+  z.avail_in = 0;
+  drain(Z_FINISH);
+  chunks.Write("IEND", nullptr, 0);
+}
+
+}  // namespace zb
