@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::size_t kGrowStep = 4096;
 
-std::uint8_t Byte(std::int64_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- TCodeAssembler
@@ -87,131 +85,103 @@ void TCodeAssembler::Seek(std::size_t position) {
   if (position <= FSize) FPosition = position;
 }
 
+void TCodeAssembler::Patch(std::size_t position, const void* bytes, std::size_t length) {
+  if (position > FSize || length > FSize - position) throw std::out_of_range("patch outside the written code");
+  if (length == 0) return;
+  PrepareWrite();
+  std::memcpy(FCode + position, bytes, length);
+}
+
 // ---------------------------------------------------------------- TRoutineAssembler
 
 namespace {
 
-// A small builder for the fixed blocks of the routine frames, with forward labels.
-class TBlockBuilder {
- public:
-  void Bytes(std::initializer_list<std::uint8_t> bytes) { FCode.insert(FCode.end(), bytes); }
-  void Int32(std::int32_t value) {
-    for (int i = 0; i < 4; ++i) FCode.push_back(Byte(value >> (8 * i)));
-  }
-  // opcode bytes, ModRM with base RSI and disp32
-  void Record(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp) {
-    Bytes(opcode);
-    FCode.push_back(static_cast<std::uint8_t>(0x86 | (reg << 3)));
-    Int32(disp);
-  }
-  // 0F cc rel32 (or E9 rel32 for cc = 0xFF) to a label bound later
-  int Jump(std::uint8_t cc, int label) {
-    if (cc == 0xFF) {
-      Bytes({0xE9});
-    } else {
-      Bytes({0x0F, cc});
-    }
-    FFixups.push_back({FCode.size(), label});
-    Int32(0);
-    return label;
-  }
-  void Bind(int label) {
-    if (FLabels.size() <= static_cast<std::size_t>(label)) FLabels.resize(static_cast<std::size_t>(label) + 1);
-    FLabels[static_cast<std::size_t>(label)] = FCode.size();
-  }
-  const std::vector<std::uint8_t>& Finish() {
-    for (const auto& fixup : FFixups) {
-      const auto target = static_cast<std::int64_t>(FLabels[static_cast<std::size_t>(fixup.Label)]);
-      const auto rel = static_cast<std::int32_t>(target - static_cast<std::int64_t>(fixup.Offset + 4));
-      std::memcpy(FCode.data() + fixup.Offset, &rel, 4);
-    }
-    return FCode;
-  }
-  std::size_t Size() const { return FCode.size(); }
+using W = TWidth;
+using R = TGpr;
 
- private:
-  struct TFixup {
-    std::size_t Offset;
-    int Label;
-  };
-  std::vector<std::uint8_t> FCode;
-  std::vector<TFixup> FFixups;
-  std::vector<std::size_t> FLabels;
-};
+// Calls into C++ from compiled code (System V): keep RSI and RDI, align RSP to 16
+// bytes (R12 keeps the old RSP) and pass the processor (RBP) as the first argument.
+void WriteCallPrologue(TInstructionWriter& w) {
+  w.Push(R::Rsi);
+  w.Push(R::Rdi);
+  w.Move(W::Qword, R::R12, R::Rsp);
+  w.AluImmediate(TAlu::And, W::Qword, R::Rsp, -16);
+  w.Move(W::Qword, R::Rdi, R::Rbp);
+}
 
-enum : int { kLabelStop, kLabelSave, kLabelExit };
+// mov rax,routine; call rax; mov rsp,r12; pop rdi; pop rsi
+void WriteCallEpilogue(TInstructionWriter& w, const void* routine) {
+  w.MoveImmediate64(R::Rax, reinterpret_cast<std::uint64_t>(routine));
+  w.Call(R::Rax);
+  w.Move(W::Qword, R::Rsp, R::R12);
+  w.Pop(R::Rdi);
+  w.Pop(R::Rsi);
+}
 
-// The loop-end block without its final jnz displacement (the caller appends it).
-std::vector<std::uint8_t> BuildLoopEnd(TPrecision precision, const THugeRoutineTable* huge) {
-  TBlockBuilder b;
+// The loop-end block; its jnz goes back to loopStart.
+void WriteLoopEnd(TInstructionWriter& w, TPrecision precision, const THugeRoutineTable* huge, TLabel loopStart) {
   const TPrecisionOffsets offsets = PrecisionOffsets(precision);
-  b.Record({0x3B}, 3, kRecordPeriodicityStart);  // cmp ebx,[rsi+PeriodicityStart]
-  b.Jump(0x83, kLabelStop);                      // jae stop
+  const TLabel stop = w.NewLabel(), exit = w.NewLabel();
+  w.Alu(TAlu::Cmp, W::Dword, R::Rbx, TMemory::Record(kRecordPeriodicityStart));
+  w.JumpIf(TCondition::AboveEqual, stop, TJumpSize::Near);
   if (precision == TPrecision::Arbitrary) {
     if (huge == nullptr || huge->Periodicity == nullptr)
       throw std::logic_error("arbitrary-precision routines are not available");
     // periodicity routine (processor, record, counter) -> counter
-    b.Bytes({0x56, 0x57, 0x49, 0x89, 0xE4, 0x48, 0x83, 0xE4, 0xF0});  // push rsi; push rdi; mov r12,rsp; and rsp,-16
-    b.Bytes({0x48, 0x89, 0xEF});                                      // mov rdi,rbp
-    b.Bytes({0x89, 0xDA});                                            // mov edx,ebx
-    b.Bytes({0x48, 0xB8});                                            // mov rax,imm64
-    const auto address = reinterpret_cast<std::uint64_t>(huge->Periodicity);
-    for (int i = 0; i < 8; ++i) b.Bytes({Byte(static_cast<std::int64_t>(address >> (8 * i)))});
-    b.Bytes({0xFF, 0xD0});                                      // call rax
-    b.Bytes({0x4C, 0x89, 0xE4, 0x5F, 0x5E});                    // mov rsp,r12; pop rdi; pop rsi
-    b.Bytes({0x89, 0xC3});                                      // mov ebx,eax
+    WriteCallPrologue(w);
+    w.Move(W::Dword, R::Rdx, R::Rbx);
+    WriteCallEpilogue(w, huge->Periodicity);
+    w.Move(W::Dword, R::Rbx, R::Rax);
   } else {
-    b.Record({0x85}, 3, kRecordPeriodicityMask);  // test [rsi+PeriodicityMask],ebx
-    b.Jump(0x84, kLabelSave);                     // jz save
+    const TLabel save = w.NewLabel();
+    const TFloatWidth real = precision == TPrecision::Double ? TFloatWidth::Double : TFloatWidth::Extended;
+    w.Test(W::Dword, TMemory::Record(kRecordPeriodicityMask), R::Rbx);
+    w.JumpIf(TCondition::Equal, save, TJumpSize::Near);
     for (int part = 0; part < 2; ++part) {
-      const std::int32_t z = offsets.Z + part * offsets.ElementSize;
-      const std::int32_t saved = offsets.SavedZ + part * offsets.ElementSize;
+      const TMemory z = TMemory::Record(offsets.Z + part * offsets.ElementSize);
+      const TMemory saved = TMemory::Record(offsets.SavedZ + part * offsets.ElementSize);
+      w.FloatLoad(real, z);
       if (precision == TPrecision::Double) {
-        b.Record({0xDD}, 0, z);      // fld qword [rsi+z]
-        b.Record({0xDC}, 4, saved);  // fsub qword [rsi+saved]
+        w.FloatSubtract(real, saved);
       } else {
-        b.Record({0xDB}, 5, z);      // fld tbyte [rsi+z]
-        b.Record({0xDB}, 5, saved);  // fld tbyte [rsi+saved]
-        b.Bytes({0xDE, 0xE9});       // fsubp st(1),st
+        w.FloatLoad(real, saved);
+        w.FloatSubtractPop();
       }
-      b.Bytes({0xD9, 0xE1});                         // fabs
-      b.Record({0xD9}, 3, kRecordScratch);           // fstp dword [rsi+Scratch]
-      b.Record({0x8B}, 0, kRecordScratch);           // mov eax,[rsi+Scratch]
-      b.Record({0x3B}, 0, kRecordPeriodicityLimit);  // cmp eax,[rsi+PeriodicityLimit]
-      b.Jump(0x87, kLabelStop);                      // ja stop
+      w.FloatAbs();
+      w.FloatStore(TFloatWidth::Single, TMemory::Record(kRecordScratch), true);
+      w.Load(W::Dword, R::Rax, TMemory::Record(kRecordScratch));
+      w.Alu(TAlu::Cmp, W::Dword, R::Rax, TMemory::Record(kRecordPeriodicityLimit));
+      w.JumpIf(TCondition::Above, stop, TJumpSize::Near);
     }
-    b.Bytes({0x31, 0xDB});       // xor ebx,ebx
-    b.Jump(0xFF, kLabelExit);    // jmp exit
-    b.Bind(kLabelSave);
+    w.Alu(TAlu::Xor, W::Dword, R::Rbx, R::Rbx);
+    w.Jump(exit, TJumpSize::Near);
+    w.Bind(save);
     const std::int32_t copyBytes = precision == TPrecision::Double ? 8 : 16;
     for (std::int32_t at = 0; at < 2 * offsets.ElementSize; at += 8) {
       if (at % offsets.ElementSize >= copyBytes) continue;
-      b.Record({0x48, 0x8B}, 0, offsets.Z + at);       // mov rax,[rsi+z]
-      b.Record({0x48, 0x89}, 0, offsets.SavedZ + at);  // mov [rsi+saved],rax
+      w.Load(W::Qword, R::Rax, TMemory::Record(offsets.Z + at));
+      w.Store(W::Qword, TMemory::Record(offsets.SavedZ + at), R::Rax);
     }
-    b.Record({0xFF}, 1, kRecordPeriodicityCountdown);  // dec dword [rsi+countdown]
-    b.Jump(0x85, kLabelStop);                          // jnz stop
-    b.Record({0x8B}, 0, kRecordPeriodicityReload);     // mov eax,[rsi+reload]
-    b.Record({0x89}, 0, kRecordPeriodicityCountdown);  // mov [rsi+countdown],eax
-    b.Record({0x8B}, 0, kRecordPeriodicityMask);       // mov eax,[rsi+mask]
-    b.Bytes({0x8D, 0x44, 0x00, 0x01});                 // lea eax,[rax+rax+1]
-    b.Record({0x89}, 0, kRecordPeriodicityMask);       // mov [rsi+mask],eax
+    w.Decrement(W::Dword, TMemory::Record(kRecordPeriodicityCountdown));
+    w.JumpIf(TCondition::NotEqual, stop, TJumpSize::Near);
+    w.Load(W::Dword, R::Rax, TMemory::Record(kRecordPeriodicityReload));
+    w.Store(W::Dword, TMemory::Record(kRecordPeriodicityCountdown), R::Rax);
+    w.Load(W::Dword, R::Rax, TMemory::Record(kRecordPeriodicityMask));
+    w.LoadEffectiveAddress(W::Dword, R::Rax, TMemory::Indexed(R::Rax, R::Rax, 1));
+    w.Store(W::Dword, TMemory::Record(kRecordPeriodicityMask), R::Rax);
   }
-  b.Bind(kLabelStop);
-  b.Record({0x83}, 7, kRecordStop);  // cmp dword [rsi+Stop],0
-  b.Bytes({0x00});
-  b.Jump(0x85, kLabelExit);          // jne exit (uncounted)
-  b.Bytes({0xFF, 0xCB});             // dec ebx
-  b.Bytes({0x0F, 0x85, 0, 0, 0, 0}); // jnz loop start (patched by EmitLoopEnd)
-  b.Bytes({0xEB, 0x02});             // jmp exit: the iterations ran out
-  b.Bytes({0xFF, 0xCB});             // the bailout exit: dec ebx (the last iteration counts)
-  b.Bind(kLabelExit);
-  return b.Finish();
+  w.Bind(stop);
+  w.AluImmediate(TAlu::Cmp, W::Dword, TMemory::Record(kRecordStop), 0);
+  w.JumpIf(TCondition::NotEqual, exit, TJumpSize::Near);  // uncounted
+  w.Decrement(W::Dword, R::Rbx);
+  w.JumpIf(TCondition::NotEqual, loopStart, TJumpSize::Near);
+  w.Jump(exit, TJumpSize::Short);  // the iterations ran out
+  w.Decrement(W::Dword, R::Rbx);   // the bailout exit (LoopEndBailoutExit): the last iteration counts
+  w.Bind(exit);
+  w.Finish();
 }
 
-// Bytes after the loop start's jnz displacement, and the bailout exit's distance
-// from the block's end.
-constexpr std::size_t kLoopEndTail = 4;
+// The bailout exit's distance from the block's end (dec ebx).
 constexpr std::size_t kBailoutExitLength = 2;
 
 }  // namespace
@@ -258,19 +228,20 @@ TRoutineEntry TRoutineAssembler::Entry() {
 }
 
 void TRoutineAssembler::EmitOpening() {
-  Append({0x53, 0x55, 0x41, 0x54, 0x41, 0x55});  // push rbx; push rbp; push r12; push r13
-  Append({0x48, 0x89, 0xF5});                    // mov rbp,rsi (the processor)
-  Append({0x48, 0x89, 0xFE});                    // mov rsi,rdi (the record)
-  Append({0x49, 0xBD});                          // mov r13,imm64 (the constant table)
-  Append64(reinterpret_cast<std::uint64_t>(&TemplateConstants(Precision())));
+  TInstructionWriter w(*this);
+  w.Push(R::Rbx);
+  w.Push(R::Rbp);
+  w.Push(R::R12);
+  w.Push(R::R13);
+  w.Move(W::Qword, R::Rbp, R::Rsi);  // the processor
+  w.Move(W::Qword, R::Rsi, R::Rdi);  // the record
+  w.MoveImmediate64(R::R13, reinterpret_cast<std::uint64_t>(&TemplateConstants(Precision())));
   // The caller's control word is saved for the closing, which restores its rounding
   // and precision. No fninit: the System V ABI already hands every function an
   // empty x87 register stack, and the control word is loaded here in full, so a
   // reset would only cost tens of cycles on every pixel.
-  Append({0xD9, 0xBE});        // fnstcw [rsi+SavedControlWord]
-  Append32(kRecordSavedControlWord);
-  Append({0x41, 0xD9, 0xAD});  // fldcw [r13+CwNearest]
-  Append32(ZB_CONST_CW_NEAREST);
+  w.StoreControlWord(TMemory::Record(kRecordSavedControlWord));
+  w.LoadControlWord(TMemory::Base(R::R13, ZB_CONST_CW_NEAREST, TDisplacement::Dword));
 }
 
 // The exception flags the code raised stay set: the System V ABI leaves the x87
@@ -278,178 +249,169 @@ void TRoutineAssembler::EmitOpening() {
 // the caller's control words alike, and fnclex costs more than a third of a quick
 // pixel's call.
 void TRoutineAssembler::EmitClosing() {
-  Append({0xD9, 0xAE});  // fldcw [rsi+SavedControlWord]
-  Append32(kRecordSavedControlWord);
-  Append({0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B, 0xC3});  // pop r13; pop r12; pop rbp; pop rbx; ret
+  TInstructionWriter w(*this);
+  w.LoadControlWord(TMemory::Record(kRecordSavedControlWord));
+  w.Pop(R::R13);
+  w.Pop(R::R12);
+  w.Pop(R::Rbp);
+  w.Pop(R::Rbx);
+  w.Return();
 }
 
 void TRoutineAssembler::EmitBlockEntry(std::int32_t slot) {
-  Append({0x57, 0x48, 0x8B, 0xBE});  // push rdi; mov rdi,[rsi+slot]
-  Append32(slot);
+  TInstructionWriter w(*this);
+  w.Push(R::Rdi);
+  w.Load(W::Qword, R::Rdi, TMemory::Record(slot));
 }
 
-void TRoutineAssembler::EmitBlockExit() { Append({0x5F}); }
+void TRoutineAssembler::EmitBlockExit() { TInstructionWriter(*this).Pop(R::Rdi); }
 
-void TRoutineAssembler::EmitNearReturn() { Append({0xC3}); }
+void TRoutineAssembler::EmitNearReturn() { TInstructionWriter(*this).Return(); }
 
 void TRoutineAssembler::EmitColoringInits() {
-  Append({0xFF, 0x96});
-  Append32(kRecordInsideInit);
-  Append({0xFF, 0x96});
-  Append32(kRecordOutsideInit);
-  Append({0x8B, 0x9E});
-  Append32(kRecordMaxIter);
+  TInstructionWriter w(*this);
+  w.Call(TMemory::Record(kRecordInsideInit));
+  w.Call(TMemory::Record(kRecordOutsideInit));
+  w.Load(W::Dword, R::Rbx, TMemory::Record(kRecordMaxIter));
 }
 
 void TRoutineAssembler::EmitBailoutTest(std::int32_t distance) {
-  Append({0x08, 0xC0, 0x0F, 0x84});
-  Append32(distance);
+  TInstructionWriter w(*this);
+  const auto target = static_cast<std::int64_t>(Position()) + 8 + distance;
+  if (target < 0) throw std::length_error("bailout test before the start of the routine");
+  w.Alu(TAlu::Or, W::Byte, R::Rax, R::Rax);
+  w.JumpIf(TCondition::Equal, w.LabelAt(static_cast<std::size_t>(target)), TJumpSize::Near);
 }
 
-std::size_t TRoutineAssembler::LoopEndLength() const { return BuildLoopEnd(FPrecision, FHuge).size(); }
+std::size_t TRoutineAssembler::LoopEndLength() const {
+  TCodeAssembler scratch;
+  TInstructionWriter w(scratch);
+  WriteLoopEnd(w, FPrecision, FHuge, w.LabelAt(0));  // every jump has a fixed size
+  return scratch.Size();
+}
 
 std::size_t TRoutineAssembler::LoopEndBailoutExit() const { return LoopEndLength() - kBailoutExitLength; }
 
 void TRoutineAssembler::EmitLoopEnd(std::int32_t distance) {
-  std::vector<std::uint8_t> block = BuildLoopEnd(FPrecision, FHuge);
-  const std::size_t jnzEnd = block.size() - kLoopEndTail;
-  const auto rel = static_cast<std::int32_t>(-(static_cast<std::int64_t>(distance) +
-                                               static_cast<std::int64_t>(jnzEnd)));
-  std::memcpy(block.data() + jnzEnd - 4, &rel, 4);
-  Append(block.data(), static_cast<std::ptrdiff_t>(block.size()));
+  TInstructionWriter w(*this);
+  const auto start = static_cast<std::int64_t>(Position()) - distance;
+  if (start < 0) throw std::length_error("loop start before the start of the routine");
+  WriteLoopEnd(w, FPrecision, FHuge, w.LabelAt(static_cast<std::size_t>(start)));
 }
 
 void TRoutineAssembler::EmitFinalDispatch() {
-  Append({0x8B, 0x86});
-  Append32(kRecordMaxIter);  // mov eax,[rsi+MaxIter]
-  Append({0x29, 0xD8});      // sub eax,ebx
-  Append({0x89, 0x86});
-  Append32(kRecordNumIter);      // mov [rsi+NumIter],eax
-  Append({0x09, 0xDB, 0x74, 0x08});  // or ebx,ebx; je inside
-  Append({0xFF, 0x96});
-  Append32(kRecordOutsideFinal);     // call [rsi+OutsideFinal]
-  Append({0xEB, 0x06});              // jmp end
-  Append({0xFF, 0x96});
-  Append32(kRecordInsideFinal);      // inside: call [rsi+InsideFinal]
+  TInstructionWriter w(*this);
+  const TLabel inside = w.NewLabel(), end = w.NewLabel();
+  w.Load(W::Dword, R::Rax, TMemory::Record(kRecordMaxIter));
+  w.Alu(TAlu::Sub, W::Dword, R::Rax, R::Rbx);
+  w.Store(W::Dword, TMemory::Record(kRecordNumIter), R::Rax);
+  w.Alu(TAlu::Or, W::Dword, R::Rbx, R::Rbx);
+  w.JumpIf(TCondition::Equal, inside, TJumpSize::Short);
+  w.Call(TMemory::Record(kRecordOutsideFinal));
+  w.Jump(end, TJumpSize::Short);
+  w.Bind(inside);
+  w.Call(TMemory::Record(kRecordInsideFinal));
+  w.Bind(end);
+  w.Finish();
 }
 
 // ---------------------------------------------------------------- TProcessorAccess
 
-void TProcessorAccess::EmitModes(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg,
-                                 std::int32_t disp, int mode) {
-  FBuffer.Append(opcode);
-  const auto r = static_cast<std::uint8_t>(reg << 3);
-  switch (mode) {
-    case kModeRecord:
-      FBuffer.Append({static_cast<std::uint8_t>(0x86 | r)});
-      break;
-    case kModeElement:
-      FBuffer.Append({static_cast<std::uint8_t>(0x84 | r), 0x07});
-      break;
-    default:
-      FBuffer.Append({static_cast<std::uint8_t>(0x87 | r)});
-      break;
+void TProcessorAccess::LoadBool(TMemory cell) { FWriter.Load(W::Byte, R::Rax, cell); }
+void TProcessorAccess::LoadBoolToDl(TMemory cell) { FWriter.Load(W::Byte, R::Rdx, cell); }
+void TProcessorAccess::LoadInt(TMemory cell) { FWriter.Load(W::Dword, R::Rax, cell); }
+void TProcessorAccess::LoadIntToEdx(TMemory cell) { FWriter.Load(W::Dword, R::Rdx, cell); }
+void TProcessorAccess::StoreBool(TMemory cell) { FWriter.Store(W::Byte, cell, R::Rax); }
+void TProcessorAccess::StoreBoolFromDl(TMemory cell) { FWriter.Store(W::Byte, cell, R::Rdx); }
+void TProcessorAccess::StoreInt(TMemory cell) { FWriter.Store(W::Dword, cell, R::Rax); }
+void TProcessorAccess::StoreIntFromEdx(TMemory cell) { FWriter.Store(W::Dword, cell, R::Rdx); }
+void TProcessorAccess::LoadQwordToRdx(TMemory cell) { FWriter.Load(W::Qword, R::Rdx, cell); }
+void TProcessorAccess::StoreQwordFromRdx(TMemory cell) { FWriter.Store(W::Qword, cell, R::Rdx); }
+void TProcessorAccess::MoveEdxToEax() { FWriter.Move(W::Dword, R::Rax, R::Rdx); }
+void TProcessorAccess::AddEdxToEax() { FWriter.Alu(TAlu::Add, W::Dword, R::Rax, R::Rdx); }
+void TProcessorAccess::PushEax() { FWriter.Push(R::Rax); }
+void TProcessorAccess::PopEax() { FWriter.Pop(R::Rax); }
+void TProcessorAccess::PopEdx() { FWriter.Pop(R::Rdx); }
+void TProcessorAccess::DropColor() { FWriter.AluImmediate(TAlu::Add, W::Qword, R::Rsp, 16); }
+
+namespace {
+
+// [rsp + offset] of a color on the machine stack.
+TMemory StackSlot(std::int32_t offset) { return TMemory::Base(R::Rsp, offset, TDisplacement::Byte); }
+
+}  // namespace
+
+// An indexed cell uses RCX as the index, since EAX and EDX carry the color's words.
+void TProcessorAccess::LoadColor(TMemory cell) {
+  FWriter.AluImmediate(TAlu::Sub, W::Qword, R::Rsp, 16);
+  if (cell.HasIndex()) {
+    FWriter.Move(W::Dword, R::Rcx, R::Rax);
+    cell = cell.WithIndex(R::Rcx);
   }
-  FBuffer.Append32(disp);
-}
-
-void TProcessorAccess::LoadBool(std::int32_t d, int m) { EmitModes({0x8A}, 0, d, m); }
-void TProcessorAccess::LoadBoolToDl(std::int32_t d, int m) { EmitModes({0x8A}, 2, d, m); }
-void TProcessorAccess::LoadInt(std::int32_t d, int m) { EmitModes({0x8B}, 0, d, m); }
-void TProcessorAccess::LoadIntToEdx(std::int32_t d, int m) { EmitModes({0x8B}, 2, d, m); }
-void TProcessorAccess::StoreBool(std::int32_t d, int m) { EmitModes({0x88}, 0, d, m); }
-void TProcessorAccess::StoreBoolFromDl(std::int32_t d, int m) { EmitModes({0x88}, 2, d, m); }
-void TProcessorAccess::StoreInt(std::int32_t d, int m) { EmitModes({0x89}, 0, d, m); }
-void TProcessorAccess::StoreIntFromEdx(std::int32_t d, int m) { EmitModes({0x89}, 2, d, m); }
-void TProcessorAccess::LoadQwordToRdx(std::int32_t d, int m) { EmitModes({0x48, 0x8B}, 2, d, m); }
-void TProcessorAccess::StoreQwordFromRdx(std::int32_t d, int m) { EmitModes({0x48, 0x89}, 2, d, m); }
-void TProcessorAccess::MoveEdxToEax() { Emit({0x89, 0xD0}); }
-void TProcessorAccess::PushEax() { Emit({0x50}); }
-void TProcessorAccess::PopEdx() { Emit({0x5A}); }
-void TProcessorAccess::DropColor() { Emit({0x48, 0x83, 0xC4, 0x10}); }
-
-void TProcessorAccess::LoadColor(std::int32_t d, int m) {
-  Emit({0x48, 0x83, 0xEC, 0x10});  // sub rsp,16
-  if (m == kModeElement) Emit({0x89, 0xC1});  // mov ecx,eax
   for (std::int32_t half = 0; half < 16; half += 8) {
-    if (m == kModeElement) {
-      Emit({0x8B, 0x84, 0x0F});  // mov eax,[rdi+rcx+d]
-      FBuffer.Append32(d + half);
-      Emit({0x8B, 0x94, 0x0F});  // mov edx,[rdi+rcx+d+4]
-      FBuffer.Append32(d + half + 4);
-    } else {
-      LoadInt(d + half, m);
-      LoadIntToEdx(d + half + 4, m);
-    }
-    Emit({0x89, 0x44, 0x24, Byte(half), 0x89, 0x54, 0x24, Byte(half + 4)});  // mov [rsp+h],eax; mov [rsp+h+4],edx
+    FWriter.Load(W::Dword, R::Rax, cell.Offset(half));
+    FWriter.Load(W::Dword, R::Rdx, cell.Offset(half + 4));
+    FWriter.Store(W::Dword, StackSlot(half), R::Rax);
+    FWriter.Store(W::Dword, StackSlot(half + 4), R::Rdx);
   }
 }
 
-void TProcessorAccess::StoreColor(std::int32_t d, int m) {
-  if (m == kModeElement) Emit({0x89, 0xC1});  // mov ecx,eax
+void TProcessorAccess::StoreColor(TMemory cell) {
+  if (cell.HasIndex()) {
+    FWriter.Move(W::Dword, R::Rcx, R::Rax);
+    cell = cell.WithIndex(R::Rcx);
+  }
   for (std::int32_t half = 0; half < 16; half += 8) {
-    Emit({0x8B, 0x44, 0x24, Byte(half), 0x8B, 0x54, 0x24, Byte(half + 4)});  // mov eax,[rsp+h]; mov edx,[rsp+h+4]
-    if (m == kModeElement) {
-      Emit({0x89, 0x84, 0x0F});  // mov [rdi+rcx+d],eax
-      FBuffer.Append32(d + half);
-      Emit({0x89, 0x94, 0x0F});  // mov [rdi+rcx+d+4],edx
-      FBuffer.Append32(d + half + 4);
-    } else {
-      StoreInt(d + half, m);
-      StoreIntFromEdx(d + half + 4, m);
-    }
+    FWriter.Load(W::Dword, R::Rax, StackSlot(half));
+    FWriter.Load(W::Dword, R::Rdx, StackSlot(half + 4));
+    FWriter.Store(W::Dword, cell.Offset(half), R::Rax);
+    FWriter.Store(W::Dword, cell.Offset(half + 4), R::Rdx);
   }
 }
 
-void TProcessorAccess::StoreColorPop(std::int32_t d, int m) {
-  StoreColor(d, m);
+void TProcessorAccess::StoreColorPop(TMemory cell) {
+  StoreColor(cell);
   DropColor();
 }
 
-void TProcessorAccess::LoadComplex(std::int32_t d, int m) {
-  Load(d + FElementSize, m);
-  Load(d, m);
+void TProcessorAccess::LoadComplex(TMemory cell) {
+  Load(cell.Offset(FElementSize));
+  Load(cell);
 }
 
-void TProcessorAccess::StoreComplexPop(std::int32_t d, int m) {
-  StorePop(d, m);
-  StorePop(d + FElementSize, m);
+void TProcessorAccess::StoreComplexPop(TMemory cell) {
+  StorePop(cell);
+  StorePop(cell.Offset(FElementSize));
 }
 
-void TProcessorAccess::StoreComplex(std::int32_t d, int m) {
-  Store(d, m);
+void TProcessorAccess::StoreComplex(TMemory cell) {
+  Store(cell);
   Exchange(1);
-  Store(d + FElementSize, m);
+  Store(cell.Offset(FElementSize));
   Exchange(1);
 }
 
 void TProcessorAccess::LoadAddress(const void* object) {
-  Emit({0x48, 0xB8});
-  FBuffer.Append64(reinterpret_cast<std::uint64_t>(object));
+  FWriter.MoveImmediate64(R::Rax, reinterpret_cast<std::uint64_t>(object));
 }
 
-void TProcessorAccess::LoadEdx(std::int32_t value) {
-  Emit({0xBA});
-  FBuffer.Append32(value);
-}
+void TProcessorAccess::LoadEdx(std::int32_t value) { FWriter.MoveImmediate(R::Rdx, value); }
 
-void TProcessorAccess::LoadEax(std::int32_t value) {
-  Emit({0xB8});
-  FBuffer.Append32(value);
-}
+void TProcessorAccess::LoadEax(std::int32_t value) { FWriter.MoveImmediate(R::Rax, value); }
 
-void TProcessorAccess::LoadAl(std::uint8_t value) { Emit({0xB0, value}); }
+void TProcessorAccess::LoadAl(std::uint8_t value) { FWriter.MoveImmediate8(R::Rax, value); }
+
+void TProcessorAccess::ClearAl() { FWriter.Alu(TAlu::Xor, W::Byte, R::Rax, R::Rax); }
 
 void TProcessorAccess::ScaleIndex(std::int32_t scale) {
   if (scale == 1) return;
   for (int i = 1; i <= 24; ++i) {
     if (scale == (std::int32_t{1} << i)) {
-      Emit({0xC1, 0xE0, Byte(i)});  // shl eax,i
+      FWriter.ShiftLeft(R::Rax, static_cast<std::uint8_t>(i));
       return;
     }
   }
-  Emit({0x69, 0xC0});  // imul eax,eax,imm32
-  FBuffer.Append32(scale);
+  FWriter.MultiplyImmediate(R::Rax, R::Rax, scale);
 }
 
 std::uint32_t TProcessorAccess::Position32(int line, int column) {
@@ -460,336 +422,325 @@ std::uint32_t TProcessorAccess::Position32(int line, int column) {
 void TProcessorAccess::RunTimeError(const void* formula, std::int32_t code, std::uint32_t position) {
   LoadAddress(formula);
   LoadEdx(code);
-  Emit({0xB9});
-  FBuffer.Append32(static_cast<std::int32_t>(position));
-  EmitTemplate(14);
+  FWriter.MoveImmediate(R::Rcx, static_cast<std::int32_t>(position));
+  EmitTemplate(TTemplate::RunTimeError);
 }
 
 void TProcessorAccess::CheckIndex(std::int32_t count, bool debug, const void* formula, std::uint32_t position) {
-  Emit({0x3D});  // cmp eax,count-1
-  FBuffer.Append32(count - 1);
-  std::size_t skip = 5;
-  if (debug) skip += 10 + 5 + 5 + FpuTemplate(14).size();
-  Emit({0x76, Byte(static_cast<std::int64_t>(skip))});  // jbe over the clamp
+  const TLabel inRange = FWriter.NewLabel();
+  FWriter.AluImmediate(TAlu::Cmp, W::Dword, R::Rax, count - 1, true);
+  FWriter.JumpIf(TCondition::BelowEqual, inRange, TJumpSize::Short);  // unsigned: negative indexes clamp too
   if (debug) RunTimeError(formula, 1, position);
   LoadEax(count - 1);
+  FWriter.Bind(inRange);
 }
 
-void TProcessorAccess::JumpIfFalse(std::int32_t distance) {
-  Emit({0x08, 0xC0, 0x0F, 0x84});
-  FBuffer.Append32(distance - 8);
+void TProcessorAccess::JumpIfFalse(TLabel target) {
+  FWriter.Alu(TAlu::Or, W::Byte, R::Rax, R::Rax);
+  FWriter.JumpIf(TCondition::Equal, target, TJumpSize::Near);
 }
 
-void TProcessorAccess::Jump(std::int32_t distance) {
-  Emit({0xE9});
-  FBuffer.Append32(distance - 5);
-}
+void TProcessorAccess::Jump(TLabel target) { FWriter.Jump(target, TJumpSize::Near); }
 
-void TProcessorAccess::StopTest(std::int32_t distance) {
-  Emit({0x83, 0xBE});  // cmp dword [rsi+Stop],0
-  FBuffer.Append32(kRecordStop);
-  Emit({0x00, 0x75, Byte(distance - 9)});  // jne rel8
+void TProcessorAccess::StopTest(TLabel target) {
+  FWriter.AluImmediate(TAlu::Cmp, W::Dword, TMemory::Record(kRecordStop), 0);
+  FWriter.JumpIf(TCondition::NotEqual, target, TJumpSize::Short);
 }
 
 void TProcessorAccess::CopyBytes(std::int32_t target, std::int32_t source, std::int32_t bytes) {
   if (bytes < 1) return;
-  int templateNumber = 2;
+  TTemplate copy = TTemplate::CopyBytes1;
   std::int32_t unit = 1;
   if (bytes % 16 == 0) {
-    templateNumber = 5, unit = 16;
+    copy = TTemplate::CopyBytes16, unit = 16;
   } else if (bytes % 8 == 0) {
-    templateNumber = 4, unit = 8;
+    copy = TTemplate::CopyBytes8, unit = 8;
   } else if (bytes % 4 == 0) {
-    templateNumber = 3, unit = 4;
+    copy = TTemplate::CopyBytes4, unit = 4;
   }
   LoadEax(target);
   LoadEdx(source);
-  Emit({0xB9});
-  FBuffer.Append32(bytes / unit);
-  // The copy templates are the same at every precision.
-  const auto code = FpuTemplate(templateNumber);
-  Emit(code.data(), static_cast<std::ptrdiff_t>(code.size()));
+  FWriter.MoveImmediate(R::Rcx, bytes / unit);
+  FWriter.Code(FpuTemplate(copy));  // the copy templates are the same at every precision
 }
 
-int TProcessorAccess::MapFunction(TFunctionCode function, TValueType argument, TValueType result) const {
-  return FMapFunction ? FMapFunction(function, argument, result) : 0;
+TTemplate TProcessorAccess::MapFunction(TFunctionCode function, TValueType argument, TValueType result) const {
+  return FMapFunction ? FMapFunction(function, argument, result) : TTemplate::None;
 }
 
-int TProcessorAccess::UnaryTemplate(TUnaryOperator op, TValueType operand) const {
+TTemplate TProcessorAccess::UnaryTemplate(TUnaryOperator op, TValueType operand) const {
   switch (operand) {
     case TValueType::Complex:
-      if (op == TUnaryOperator::Negate) return 27;
-      if (op == TUnaryOperator::Modulus) return 54;
-      return 0;
+      if (op == TUnaryOperator::Negate) return TTemplate::ComplexNegate;
+      if (op == TUnaryOperator::Modulus) return TTemplate::ComplexModulus;
+      return TTemplate::None;
     case TValueType::Float:
-      return op == TUnaryOperator::Negate ? 85 : 0;
+      return op == TUnaryOperator::Negate ? TTemplate::FloatNegate : TTemplate::None;
     case TValueType::Int:
-      return op == TUnaryOperator::Negate ? 125 : 0;
+      return op == TUnaryOperator::Negate ? TTemplate::IntNegate : TTemplate::None;
     case TValueType::Bool:
-      return op == TUnaryOperator::Not ? 140 : 0;
+      return op == TUnaryOperator::Not ? TTemplate::BoolNot : TTemplate::None;
     default:
-      return 0;
+      return TTemplate::None;
   }
 }
 
-int TProcessorAccess::BinaryTemplate(TBinaryOperator op, int evalOrder, TValueType result, TValueType right,
-                                     TValueType left) const {
+TTemplate TProcessorAccess::BinaryTemplate(TBinaryOperator op, TEvalOrder order, TValueType result,
+                                           TValueType right, TValueType left) const {
   using T = TValueType;
   using O = TBinaryOperator;
   (void)result;
-  const bool leftOnTop = evalOrder != 2;
-  const auto pick = [leftOnTop](int leftTop, int rightTop) { return leftOnTop ? leftTop : rightTop; };
+  const bool leftOnTop = order != TEvalOrder::LeftFirst;
+  const auto pick = [leftOnTop](TTemplate leftTop, TTemplate rightTop) { return leftOnTop ? leftTop : rightTop; };
   if (left == T::Complex && right == T::Complex) {
     switch (op) {
-      case O::Add: return 19;
-      case O::Subtract: return pick(20, 21);
-      case O::Multiply: return 22;
-      case O::Divide: return pick(23, 24);
-      case O::Power: return pick(25, 26);
-      case O::Equal: return 65;
-      case O::NotEqual: return 66;
-      default: return 0;
+      case O::Add: return TTemplate::ComplexAdd;
+      case O::Subtract: return pick(TTemplate::ComplexSubtractLeftTop, TTemplate::ComplexSubtractRightTop);
+      case O::Multiply: return TTemplate::ComplexMultiply;
+      case O::Divide: return pick(TTemplate::ComplexDivideLeftTop, TTemplate::ComplexDivideRightTop);
+      case O::Power: return pick(TTemplate::ComplexPowerLeftTop, TTemplate::ComplexPowerRightTop);
+      case O::Equal: return TTemplate::ComplexEqual;
+      case O::NotEqual: return TTemplate::ComplexNotEqual;
+      default: return TTemplate::None;
     }
   }
   if (left == T::Complex && right == T::Float) {
     switch (op) {
-      case O::Add: return pick(143, 144);
-      case O::Subtract: return pick(145, 148);
-      case O::Multiply: return pick(141, 142);
-      case O::Divide: return pick(149, 150);
-      default: return 0;
+      case O::Add: return pick(TTemplate::ComplexPlusFloatComplexTop, TTemplate::ComplexPlusFloatFloatTop);
+      case O::Subtract: return pick(TTemplate::ComplexMinusFloatComplexTop, TTemplate::ComplexMinusFloatFloatTop);
+      case O::Multiply: return pick(TTemplate::ComplexTimesFloatComplexTop, TTemplate::ComplexTimesFloatFloatTop);
+      case O::Divide: return pick(TTemplate::ComplexByFloatComplexTop, TTemplate::ComplexByFloatFloatTop);
+      default: return TTemplate::None;
     }
   }
   if (left == T::Float && right == T::Complex) {
     switch (op) {
-      case O::Add: return pick(144, 143);
-      case O::Subtract: return pick(146, 147);
-      case O::Multiply: return pick(142, 141);
-      default: return 0;
+      case O::Add: return pick(TTemplate::ComplexPlusFloatFloatTop, TTemplate::ComplexPlusFloatComplexTop);
+      case O::Subtract: return pick(TTemplate::FloatMinusComplexFloatTop, TTemplate::FloatMinusComplexComplexTop);
+      case O::Multiply: return pick(TTemplate::ComplexTimesFloatFloatTop, TTemplate::ComplexTimesFloatComplexTop);
+      default: return TTemplate::None;
     }
   }
   if (left == T::Float && right == T::Float) {
     switch (op) {
-      case O::Add: return 75;
-      case O::Subtract: return pick(76, 77);
-      case O::Multiply: return 78;
-      case O::Divide: return pick(79, 80);
-      case O::Power: return pick(83, 84);
-      case O::Modulo: return pick(81, 82);
-      case O::Equal: return 115;
-      case O::NotEqual: return 116;
-      case O::Less: return pick(117, 119);
-      case O::LessEqual: return pick(118, 120);
-      case O::Greater: return pick(119, 117);
-      case O::GreaterEqual: return pick(120, 118);
-      default: return 0;
+      case O::Add: return TTemplate::FloatAdd;
+      case O::Subtract: return pick(TTemplate::FloatSubtractLeftTop, TTemplate::FloatSubtractRightTop);
+      case O::Multiply: return TTemplate::FloatMultiply;
+      case O::Divide: return pick(TTemplate::FloatDivideLeftTop, TTemplate::FloatDivideRightTop);
+      case O::Power: return pick(TTemplate::FloatPowerLeftTop, TTemplate::FloatPowerRightTop);
+      case O::Modulo: return pick(TTemplate::FloatModuloLeftTop, TTemplate::FloatModuloRightTop);
+      case O::Equal: return TTemplate::FloatEqual;
+      case O::NotEqual: return TTemplate::FloatNotEqual;
+      case O::Less: return pick(TTemplate::FloatTopLess, TTemplate::FloatTopGreater);
+      case O::LessEqual: return pick(TTemplate::FloatTopLessEqual, TTemplate::FloatTopGreaterEqual);
+      case O::Greater: return pick(TTemplate::FloatTopGreater, TTemplate::FloatTopLess);
+      case O::GreaterEqual: return pick(TTemplate::FloatTopGreaterEqual, TTemplate::FloatTopLessEqual);
+      default: return TTemplate::None;
     }
   }
   if (left == T::Int && right == T::Int) {
     switch (op) {
-      case O::Add: return 121;
-      case O::Subtract: return 122;
-      case O::Multiply: return 123;
-      case O::Modulo: return 124;
-      case O::Equal: return 130;
-      case O::NotEqual: return 131;
-      case O::Less: return 132;
-      case O::LessEqual: return 133;
-      case O::Greater: return 134;
-      case O::GreaterEqual: return 135;
-      default: return 0;
+      case O::Add: return TTemplate::IntAdd;
+      case O::Subtract: return TTemplate::IntSubtract;
+      case O::Multiply: return TTemplate::IntMultiply;
+      case O::Modulo: return TTemplate::IntModulo;
+      case O::Equal: return TTemplate::IntEqual;
+      case O::NotEqual: return TTemplate::IntNotEqual;
+      case O::Less: return TTemplate::IntLess;
+      case O::LessEqual: return TTemplate::IntLessEqual;
+      case O::Greater: return TTemplate::IntGreater;
+      case O::GreaterEqual: return TTemplate::IntGreaterEqual;
+      default: return TTemplate::None;
     }
   }
   if (left == T::Bool && right == T::Bool) {
     switch (op) {
-      case O::Equal: return 136;
-      case O::NotEqual: return 137;
-      case O::And: return 138;
-      case O::Or: return 139;
-      default: return 0;
+      case O::Equal: return TTemplate::BoolEqual;
+      case O::NotEqual: return TTemplate::BoolNotEqual;
+      case O::And: return TTemplate::BoolAnd;
+      case O::Or: return TTemplate::BoolOr;
+      default: return TTemplate::None;
     }
   }
   if (left == T::Color) {
-    if (right == T::Color && op == O::Add) return 151;
-    if (right == T::Color && op == O::Subtract) return 152;
-    if (right == T::Float && op == O::Multiply) return 153;
-    if (right == T::Float && op == O::Divide) return 154;
+    if (right == T::Color && op == O::Add) return TTemplate::ColorAdd;
+    if (right == T::Color && op == O::Subtract) return TTemplate::ColorSubtract;
+    if (right == T::Float && op == O::Multiply) return TTemplate::ColorMultiply;
+    if (right == T::Float && op == O::Divide) return TTemplate::ColorDivide;
   }
-  return 0;
+  return TTemplate::None;
 }
 
 namespace {
 
 using F = TFunctionCode;
 
-int ComplexFunction(F f) {
+TTemplate ComplexFunction(F f) {
   switch (f) {
-    case F::Sin: return 28;
-    case F::Sinh: return 30;
-    case F::Asin: return 29;
-    case F::Asinh: return 31;
-    case F::Cos: return 32;
-    case F::Cosh: return 34;
-    case F::Acos: return 33;
-    case F::Acosh: return 35;
-    case F::Tan: return 36;
-    case F::Tanh: return 38;
-    case F::Atan: return 37;
-    case F::Atanh: return 39;
-    case F::Cotan: return 40;
-    case F::Cotanh: return 41;
-    case F::Sqr: return 42;
-    case F::Sqrt: return 48;
-    case F::Log: return 49;
-    case F::Exp: return 50;
-    case F::Abs: return 51;
-    case F::Cabs: return 53;
-    case F::Conj: return 56;
-    case F::Flip: return 59;
-    case F::Recip: return 55;
-    case F::Ceil: return 61;
-    case F::Floor: return 60;
-    case F::Trunc: return 62;
-    case F::Round: return 63;
-    case F::Double: return 43;
-    case F::MulI: return 44;
-    case F::MulMinusI: return 45;
-    case F::Cube: return 46;
-    case F::Fourth: return 47;
-    default: return 0;
+    case F::Sin: return TTemplate::ComplexSin;
+    case F::Sinh: return TTemplate::ComplexSinh;
+    case F::Asin: return TTemplate::ComplexAsin;
+    case F::Asinh: return TTemplate::ComplexAsinh;
+    case F::Cos: return TTemplate::ComplexCos;
+    case F::Cosh: return TTemplate::ComplexCosh;
+    case F::Acos: return TTemplate::ComplexAcos;
+    case F::Acosh: return TTemplate::ComplexAcosh;
+    case F::Tan: return TTemplate::ComplexTan;
+    case F::Tanh: return TTemplate::ComplexTanh;
+    case F::Atan: return TTemplate::ComplexAtan;
+    case F::Atanh: return TTemplate::ComplexAtanh;
+    case F::Cotan: return TTemplate::ComplexCotan;
+    case F::Cotanh: return TTemplate::ComplexCotanh;
+    case F::Sqr: return TTemplate::ComplexSqr;
+    case F::Sqrt: return TTemplate::ComplexSqrt;
+    case F::Log: return TTemplate::ComplexLog;
+    case F::Exp: return TTemplate::ComplexExp;
+    case F::Abs: return TTemplate::ComplexAbs;
+    case F::Cabs: return TTemplate::ComplexCabs;
+    case F::Conj: return TTemplate::ComplexConj;
+    case F::Flip: return TTemplate::ComplexFlip;
+    case F::Recip: return TTemplate::ComplexRecip;
+    case F::Ceil: return TTemplate::ComplexCeil;
+    case F::Floor: return TTemplate::ComplexFloor;
+    case F::Trunc: return TTemplate::ComplexTrunc;
+    case F::Round: return TTemplate::ComplexRound;
+    case F::Double: return TTemplate::ComplexDouble;
+    case F::MulI: return TTemplate::ComplexMulI;
+    case F::MulMinusI: return TTemplate::ComplexMulMinusI;
+    case F::Cube: return TTemplate::ComplexCube;
+    case F::Fourth: return TTemplate::ComplexFourth;
+    default: return TTemplate::None;
   }
 }
 
-int FloatFunction(F f) {
+TTemplate FloatFunction(F f) {
   switch (f) {
-    case F::Sin: return 86;
-    case F::Sinh: return 88;
-    case F::Asin: return 87;
-    case F::Asinh: return 89;
-    case F::Cos: return 90;
-    case F::Cosh: return 92;
-    case F::Acos: return 91;
-    case F::Acosh: return 93;
-    case F::Tan: return 94;
-    case F::Tanh: return 96;
-    case F::Atan: return 95;
-    case F::Atanh: return 97;
-    case F::Cotan: return 98;
-    case F::Cotanh: return 99;
-    case F::Sqr: return 100;
-    case F::Sqrt: return 106;
-    case F::Log: return 107;
-    case F::Exp: return 108;
-    case F::Abs: return 109;
-    case F::Recip: return 110;
-    case F::Double: return 101;
-    case F::Cube: return 104;
-    case F::Fourth: return 105;
-    default: return 0;
+    case F::Sin: return TTemplate::FloatSin;
+    case F::Sinh: return TTemplate::FloatSinh;
+    case F::Asin: return TTemplate::FloatAsin;
+    case F::Asinh: return TTemplate::FloatAsinh;
+    case F::Cos: return TTemplate::FloatCos;
+    case F::Cosh: return TTemplate::FloatCosh;
+    case F::Acos: return TTemplate::FloatAcos;
+    case F::Acosh: return TTemplate::FloatAcosh;
+    case F::Tan: return TTemplate::FloatTan;
+    case F::Tanh: return TTemplate::FloatTanh;
+    case F::Atan: return TTemplate::FloatAtan;
+    case F::Atanh: return TTemplate::FloatAtanh;
+    case F::Cotan: return TTemplate::FloatCotan;
+    case F::Cotanh: return TTemplate::FloatCotanh;
+    case F::Sqr: return TTemplate::FloatSqr;
+    case F::Sqrt: return TTemplate::FloatSqrt;
+    case F::Log: return TTemplate::FloatLog;
+    case F::Exp: return TTemplate::FloatExp;
+    case F::Abs: return TTemplate::FloatAbs;
+    case F::Recip: return TTemplate::FloatRecip;
+    case F::Double: return TTemplate::FloatDouble;
+    case F::Cube: return TTemplate::FloatCube;
+    case F::Fourth: return TTemplate::FloatFourth;
+    default: return TTemplate::None;
   }
 }
 
 }  // namespace
 
-int TProcessorAccess::FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const {
+TTemplate TProcessorAccess::FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const {
   using T = TValueType;
-  if (const int mapped = MapFunction(function, argument, result); mapped != 0) return mapped;
+  if (const TTemplate mapped = MapFunction(function, argument, result); mapped != TTemplate::None) return mapped;
   const F f = function;
   switch (argument) {
     case T::Complex:
       if (result == T::Complex) return ComplexFunction(f);
       if (result == T::Float) {
-        if (f == F::Cabs) return 52;
-        if (f == F::Real) return 57;
-        if (f == F::Imag) return 58;
-        if (f == F::Atan2) return 64;
+        if (f == F::Cabs) return TTemplate::ComplexCabsFloat;
+        if (f == F::Real) return TTemplate::ComplexReal;
+        if (f == F::Imag) return TTemplate::ComplexImag;
+        if (f == F::Atan2) return TTemplate::ComplexAtan2;
       }
-      return 0;
+      return TTemplate::None;
     case T::Float:
       if (result == T::Complex) {
-        if (f == F::ToComplex) return 189;
-        if (f == F::MulI) return 102;
-        if (f == F::MulMinusI) return 103;
-        return 0;
+        if (f == F::ToComplex) return TTemplate::FloatToComplex;
+        if (f == F::MulI) return TTemplate::FloatMulI;
+        if (f == F::MulMinusI) return TTemplate::FloatMulMinusI;
+        return TTemplate::None;
       }
       if (result == T::Float) return FloatFunction(f);
       if (result == T::Int) {
-        if (f == F::Ceil) return 112;
-        if (f == F::Floor) return 111;
-        if (f == F::Trunc) return 114;
-        if (f == F::Round) return 113;
-        return 0;
+        if (f == F::Ceil) return TTemplate::FloatCeil;
+        if (f == F::Floor) return TTemplate::FloatFloor;
+        if (f == F::Trunc) return TTemplate::FloatTrunc;
+        if (f == F::Round) return TTemplate::FloatRound;
+        return TTemplate::None;
       }
       if (result == T::Color) {
-        if (f == F::Rgb) return 155;
-        if (f == F::Rgba) return 156;
-        if (f == F::Hsl) return 157;
-        if (f == F::Hsla) return 158;
+        if (f == F::Rgb) return TTemplate::Rgb;
+        if (f == F::Rgba) return TTemplate::Rgba;
+        if (f == F::Hsl) return TTemplate::Hsl;
+        if (f == F::Hsla) return TTemplate::Hsla;
       }
-      return 0;
+      return TTemplate::None;
     case T::Int:
       switch (f) {
-        case F::Sqr: return 126;
-        case F::Abs: return 128;
-        case F::Random: return 129;
-        case F::ToFloat: return 191;
-        case F::ToComplex: return 190;
-        case F::Double: return 127;
-        default: return 0;
+        case F::Sqr: return TTemplate::IntSqr;
+        case F::Abs: return TTemplate::IntAbs;
+        case F::Random: return TTemplate::IntRandom;
+        case F::ToFloat: return TTemplate::IntToFloat;
+        case F::ToComplex: return TTemplate::IntToComplex;
+        case F::Double: return TTemplate::IntDouble;
+        default: return TTemplate::None;
       }
     case T::Bool:
       switch (f) {
-        case F::ToInt: return 194;
-        case F::ToFloat: return 193;
-        case F::ToComplex: return 192;
-        default: return 0;
+        case F::ToInt: return TTemplate::BoolToInt;
+        case F::ToFloat: return TTemplate::BoolToFloat;
+        case F::ToComplex: return TTemplate::BoolToComplex;
+        default: return TTemplate::None;
       }
     case T::Color: {
+      // the merge functions and their templates are in the same order
       const int code = static_cast<int>(f);
       if (code >= static_cast<int>(F::MergeNormal) && code <= static_cast<int>(F::MergeBlue))
-        return 170 + (code - static_cast<int>(F::MergeNormal));
+        return TemplateOfNumber(TemplateNumber(TTemplate::MergeNormal) + code - static_cast<int>(F::MergeNormal));
       switch (f) {
-        case F::Blend: return 168;
-        case F::Compose: return 169;
-        case F::Red: return 159;
-        case F::Green: return 160;
-        case F::Blue: return 161;
-        case F::Alpha: return 165;
-        case F::Hue: return 162;
-        case F::Sat: return 163;
-        case F::Lum: return 164;
-        default: return 0;
+        case F::Blend: return TTemplate::Blend;
+        case F::Compose: return TTemplate::Compose;
+        case F::Red: return TTemplate::ColorRed;
+        case F::Green: return TTemplate::ColorGreen;
+        case F::Blue: return TTemplate::ColorBlue;
+        case F::Alpha: return TTemplate::ColorAlpha;
+        case F::Hue: return TTemplate::ColorHue;
+        case F::Sat: return TTemplate::ColorSat;
+        case F::Lum: return TTemplate::ColorLum;
+        default: return TTemplate::None;
       }
     }
     default:
-      return 0;
+      return TTemplate::None;
   }
 }
 
 // ---------------------------------------------------------------- x87 back ends
 
-void TFpuAccess::Exchange(int n) { Emit({0xD9, Byte(0xC8 + n)}); }
+void TFpuAccess::Exchange(int n) { FWriter.FloatExchange(n); }
 
-int TFpuAccess::ExtraRegisters(int templateNumber) const { return FpuExtraRegisters(templateNumber); }
+int TFpuAccess::ExtraRegisters(TTemplate t) const { return TemplateInfo(t).FpuExtra; }
 
 void TFpuAccess::CopyElements(std::int32_t target, std::int32_t source, std::int32_t count) {
   CopyBytes(target, source, count * ElementSize());
 }
 
-void TFpuAccess::EmitTemplate(int n) {
-  const auto code = FpuTemplate(n);
-  Emit(code.data(), static_cast<std::ptrdiff_t>(code.size()));
-}
+void TFpuAccess::EmitTemplate(TTemplate t) { FWriter.Code(FpuTemplate(t)); }
 
-void TDoubleAccess::StorePop(std::int32_t d, int m) { EmitModes({0xDD}, 3, d, m); }
-void TDoubleAccess::Load(std::int32_t d, int m) { EmitModes({0xDD}, 0, d, m); }
-void TDoubleAccess::Store(std::int32_t d, int m) { EmitModes({0xDD}, 2, d, m); }
+void TDoubleAccess::StorePop(TMemory cell) { FWriter.FloatStore(TFloatWidth::Double, cell, true); }
+void TDoubleAccess::Load(TMemory cell) { FWriter.FloatLoad(TFloatWidth::Double, cell); }
+void TDoubleAccess::Store(TMemory cell) { FWriter.FloatStore(TFloatWidth::Double, cell, false); }
 
-void TExtendedAccess::StorePop(std::int32_t d, int m) { EmitModes({0xDB}, 7, d, m); }
-void TExtendedAccess::Load(std::int32_t d, int m) { EmitModes({0xDB}, 5, d, m); }
-void TExtendedAccess::Store(std::int32_t d, int m) {
-  Emit({0xD9, 0xC0});  // fld st(0)
-  StorePop(d, m);
+void TExtendedAccess::StorePop(TMemory cell) { FWriter.FloatStore(TFloatWidth::Extended, cell, true); }
+void TExtendedAccess::Load(TMemory cell) { FWriter.FloatLoad(TFloatWidth::Extended, cell); }
+void TExtendedAccess::Store(TMemory cell) {
+  FWriter.FloatLoadRegister(0);
+  StorePop(cell);
 }
 
 // ---------------------------------------------------------------- arbitrary precision
@@ -800,78 +751,64 @@ THugeAccess::THugeAccess(const THugeRoutineTable& routines) : TProcessorAccess(8
     throw std::logic_error("arbitrary-precision routines are not available");
 }
 
-// push rsi; push rdi; mov r12,rsp; and rsp,-16; mov rdi,rbp
-void THugeAccess::EmitCallPrologue() {
-  Emit({0x56, 0x57, 0x49, 0x89, 0xE4, 0x48, 0x83, 0xE4, 0xF0, 0x48, 0x89, 0xEF});
-}
+void THugeAccess::EmitCallPrologue() { WriteCallPrologue(FWriter); }
 
-// mov rax,routine; call rax; mov rsp,r12; pop rdi; pop rsi
-void THugeAccess::EmitCallEpilogue(const void* routine) {
-  LoadAddress(routine);
-  Emit({0xFF, 0xD0, 0x4C, 0x89, 0xE4, 0x5F, 0x5E});
-}
+void THugeAccess::EmitCallEpilogue(const void* routine) { WriteCallEpilogue(FWriter, routine); }
 
-void THugeAccess::EmitCellCall(const void* routine, std::int32_t disp, int mode) {
-  EmitModes({0x48, 0x8B}, 2, disp, mode);  // mov rdx,[cell] (the number reference)
-  if (mode == kModeElement) PushEax();     // the index survives the call
+void THugeAccess::EmitCellCall(const void* routine, TMemory cell) {
+  FWriter.Load(W::Qword, R::Rdx, cell);  // the number reference
+  if (cell.HasIndex()) PushEax();        // the index survives the call
   EmitCallPrologue();
-  Emit({0x48, 0x89, 0xD6});  // mov rsi,rdx
+  FWriter.Move(W::Qword, R::Rsi, R::Rdx);
   EmitCallEpilogue(routine);
-  if (mode == kModeElement) Emit({0x58});  // pop rax
+  if (cell.HasIndex()) PopEax();
 }
 
-void THugeAccess::Load(std::int32_t d, int m) { EmitCellCall(FRoutines.Push, d, m); }
-void THugeAccess::StorePop(std::int32_t d, int m) { EmitCellCall(FRoutines.Pop, d, m); }
-void THugeAccess::Store(std::int32_t d, int m) { EmitCellCall(FRoutines.Store, d, m); }
+void THugeAccess::Load(TMemory cell) { EmitCellCall(FRoutines.Push, cell); }
+void THugeAccess::StorePop(TMemory cell) { EmitCellCall(FRoutines.Pop, cell); }
+void THugeAccess::Store(TMemory cell) { EmitCellCall(FRoutines.Store, cell); }
 
 void THugeAccess::Exchange(int n) {
   PushEax();
   EmitCallPrologue();
-  Emit({0xBE});  // mov esi,n
-  FBuffer.Append32(n);
+  FWriter.MoveImmediate(R::Rsi, n);
   EmitCallEpilogue(FRoutines.Exchange);
-  Emit({0x58});
+  PopEax();
 }
 
 void THugeAccess::CopyElements(std::int32_t target, std::int32_t source, std::int32_t count) {
   EmitCallPrologue();
   // The prologue aligned RSP; the variable block (the pushed RDI) is read through R12.
-  Emit({0x49, 0x8B, 0x34, 0x24});  // mov rsi,[r12]
-  Emit({0xBA});
-  FBuffer.Append32(target);
-  Emit({0xB9});
-  FBuffer.Append32(source);
-  Emit({0x41, 0xB8});
-  FBuffer.Append32(count);
+  FWriter.Load(W::Qword, R::Rsi, TMemory::Base(R::R12));
+  FWriter.MoveImmediate(R::Rdx, target);
+  FWriter.MoveImmediate(R::Rcx, source);
+  FWriter.MoveImmediate(R::R8, count);
   EmitCallEpilogue(FRoutines.Copy);
 }
 
-int THugeAccess::ExtraRegisters(int templateNumber) const { return HugeExtraRegisters(templateNumber); }
+int THugeAccess::ExtraRegisters(TTemplate t) const { return TemplateInfo(t).HugeExtra; }
 
-void THugeAccess::EmitTemplate(int n) {
-  if (n < 0 || n >= kTemplateCount) return;
-  const void* routine = FRoutines.Templates[static_cast<std::size_t>(n)];
-  if (routine == nullptr) {
-    const auto code = FpuTemplate(n);
-    Emit(code.data(), static_cast<std::ptrdiff_t>(code.size()));
+void THugeAccess::EmitTemplate(TTemplate t) {
+  const TTemplateInfo& info = TemplateInfo(t);
+  const void* routine = FRoutines.Templates[static_cast<std::size_t>(TemplateNumber(t))];
+  const auto fpu = FpuTemplate(t);
+  if (routine == nullptr || info.HugeUse == THugeTemplateUse::Shared) {
+    FWriter.Code(fpu);
     return;
   }
-  const THugeTemplateUse use = FRoutines.Uses[static_cast<std::size_t>(n)];
-  const auto fpu = FpuTemplate(n);
-  if (use == THugeTemplateUse::FromFpu) {
-    Emit(fpu.data(), static_cast<std::ptrdiff_t>(fpu.size()));
-    Emit({0xDB, 0xBD});  // fstp tbyte [rbp+transfer]
-    FBuffer.Append32(FRoutines.TransferOffset);
+  const auto transfer = [this](int slot) {
+    return TMemory::Base(R::Rbp, FRoutines.TransferOffset + 16 * slot, TDisplacement::Dword);
+  };
+  if (info.HugeUse == THugeTemplateUse::FromFpu) {
+    FWriter.Code(fpu);
+    FWriter.FloatStore(TFloatWidth::Extended, transfer(0), true);
   }
   EmitCallPrologue();
-  Emit({0x89, 0xC6});  // mov esi,eax (an integer operand)
+  FWriter.Move(W::Dword, R::Rsi, R::Rax);  // an integer operand
   EmitCallEpilogue(routine);
-  if (use == THugeTemplateUse::ToFpu) {
-    for (int i = FRoutines.Transfers[static_cast<std::size_t>(n)]; i-- > 0;) {
-      Emit({0xDB, 0xAD});  // fld tbyte [rbp+transfer+16i]
-      FBuffer.Append32(FRoutines.TransferOffset + 16 * i);
-    }
-    Emit(fpu.data(), static_cast<std::ptrdiff_t>(fpu.size()));
+  if (info.HugeUse == THugeTemplateUse::ToFpu) {
+    for (int i = info.Transfers; i-- > 0;) FWriter.FloatLoad(TFloatWidth::Extended, transfer(i));
+    FWriter.Code(fpu);
   }
 }
 

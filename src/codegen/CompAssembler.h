@@ -1,9 +1,11 @@
 // Code buffers, instruction emitters and the precision back ends of the formula
 // compiler. The code generator never writes bytes itself: it asks a
 // TProcessorAccess for abstract operations (load a cell, store a cell, append the
-// template of an operator) and the access object appends x86-64 machine code to
-// its TCodeAssembler. Finished section code is copied into TRoutineAssembler
-// buffers, whose memory is never writable and executable at the same time.
+// template of an operator, jump to a label) and the access object writes x86-64
+// machine code into its TCodeAssembler through the instruction layer
+// (CompInstructions.h), one whole instruction at a time. Finished section code is
+// copied into TRoutineAssembler buffers, whose memory is never writable and
+// executable at the same time.
 //
 // Register roles of compiled code: RSI pixel record (FracPixelRecord.h), RDI the
 // variable block, RBP the arbitrary-precision processor, RBX the iteration counter,
@@ -22,15 +24,13 @@
 #include <memory>
 #include <span>
 
+#include "codegen/CompInstructions.h"
 #include "codegen/CompRoutines.h"
+#include "codegen/CompTemplates.h"
 #include "codegen/FracPixelRecord.h"
+#include "compiler/CompCodes.h"
 
 namespace zb {
-
-// Addressing modes of cell loads and stores.
-constexpr int kModeBlock = 0;    // [rdi + disp32]
-constexpr int kModeRecord = 1;   // [rsi + disp32]
-constexpr int kModeElement = 2;  // [rdi + rax + disp32]
 
 // A growable byte buffer in heap memory. Append is transactional: when it throws,
 // the buffer is unchanged. Not copyable.
@@ -50,6 +50,9 @@ class TCodeAssembler {
   void Reset();
   // Moves the write position; ignored outside 0..Size.
   void Seek(std::size_t position);
+  // Overwrites length bytes of written code at position (Position does not move);
+  // throws std::out_of_range unless they lie within 0..Size.
+  void Patch(std::size_t position, const void* bytes, std::size_t length);
 
   const std::uint8_t* Code() const { return FCode; }
   std::size_t Capacity() const { return FCapacity; }
@@ -73,21 +76,12 @@ class TCodeAssembler {
   std::size_t FSize = 0;
 };
 
-// How THugeAccess emits template n when it has a routine:
-//   Call     call the routine; that is the whole operation.
-//   ToFpu    call the routine, which moves Transfers[n] operands off the processor
-//            stack into its transfer area (extended values 16 bytes apart at
-//            [rbp + TransferOffset], st(0) first); load them onto the x87 stack and
-//            emit the x87 template n (print, colour templates).
-//   FromFpu  emit the x87 template n, store its float result to the transfer area
-//            and call the routine, which pushes it onto the processor stack.
-enum class THugeTemplateUse : std::uint8_t { Call, ToFpu, FromFpu };
-
 // Addresses of the arbitrary-precision processor's routines called by compiled
 // code (System V; the processor is the first argument, template routines get the
-// calling code's EAX as the second and answer EAX). Filled by the number library;
-// a null template entry means the integer/boolean/colour template of the x87 back
-// ends is used unchanged.
+// calling code's EAX as the second and answer EAX). Filled from the number library
+// by the template list's arbitrary-precision forms (TemplateInfo(t).HugeUse says
+// how a routine is used); a null template entry means the x87 code of the template
+// is used unchanged.
 struct THugeRoutineTable {
   const void* Push = nullptr;         // (processor, number*): push a copy
   const void* Pop = nullptr;          // (processor, number*): pop the top into the number
@@ -96,9 +90,7 @@ struct THugeRoutineTable {
   const void* Copy = nullptr;         // (processor, block, target, source, count)
   const void* Periodicity = nullptr;  // (processor, record, counter) -> counter
   const void* Reset = nullptr;        // (processor): empty the number stack (called from C++)
-  std::array<const void*, kTemplateCount> Templates{};  // (processor, EAX) -> EAX/AL
-  std::array<THugeTemplateUse, kTemplateCount> Uses{};   // Call unless set
-  std::array<std::uint8_t, kTemplateCount> Transfers{};  // ToFpu: registers moved
+  std::array<const void*, kTemplateCount> Templates{};  // by template number: (processor, EAX) -> EAX/AL
   std::int32_t TransferOffset = 0;                       // of the transfer area in the processor
 };
 
@@ -170,30 +162,41 @@ class TRoutineAssembler : public TCodeAssembler {
   bool FExecutable = false;
 };
 
-// Owns the heap buffer in which section code is assembled.
+// Owns the heap buffer in which section code is assembled and the instruction
+// writer (with its labels) that writes into it.
 class TAbstractProcessorAccess {
  public:
-  TAbstractProcessorAccess() = default;
+  TAbstractProcessorAccess() : FWriter(FBuffer) {}
   virtual ~TAbstractProcessorAccess() = default;
   TAbstractProcessorAccess(const TAbstractProcessorAccess&) = delete;
   TAbstractProcessorAccess& operator=(const TAbstractProcessorAccess&) = delete;
 
-  void Emit(const void* bytes, std::ptrdiff_t length) { FBuffer.Append(bytes, length); }
-  void Emit(std::initializer_list<std::uint8_t> bytes) { FBuffer.Append(bytes); }
   std::size_t Position() const { return FBuffer.Position(); }
-  void Seek(std::size_t position) { FBuffer.Seek(position); }
   const std::uint8_t* Code() const { return FBuffer.Code(); }
   std::size_t Size() const { return FBuffer.Size(); }
-  void Reset() { FBuffer.Reset(); }
+  // Empties the buffer and forgets the labels.
+  void Reset() {
+    FBuffer.Reset();
+    FWriter.Reset();
+  }
   TCodeAssembler& Buffer() { return FBuffer; }
+  // The instruction layer, for code that needs a particular instruction.
+  TInstructionWriter& Instructions() { return FWriter; }
 
  protected:
   TCodeAssembler FBuffer;
+  TInstructionWriter FWriter;
 };
 
+// The order in which a binary operator's operands are evaluated: the right one
+// first (the left ends on top), the left one first (the right ends on top), or the
+// left one first and parked in a temporary while the right one is evaluated, then
+// reloaded (the left ends on top).
+enum class TEvalOrder : std::uint8_t { RightFirst = 1, LeftFirst = 2, LeftParked = 3 };
+
 // Host hook consulted before the function table: (function code, argument type,
-// result type) -> template number or 0.
-using TMapFunction = std::function<int(TFunctionCode function, TValueType argument, TValueType result)>;
+// result type) -> template, or None for the table's choice.
+using TMapFunction = std::function<TTemplate(TFunctionCode function, TValueType argument, TValueType result)>;
 
 // The instruction emitter of one working precision.
 class TProcessorAccess : public TAbstractProcessorAccess {
@@ -205,66 +208,73 @@ class TProcessorAccess : public TAbstractProcessorAccess {
 
   // Real numbers, by back end.
   virtual void Exchange(int n) = 0;
-  virtual void StorePop(std::int32_t disp, int mode) = 0;
-  virtual void Load(std::int32_t disp, int mode) = 0;
-  virtual void Store(std::int32_t disp, int mode) = 0;
-  // Template selection; 0 = no template.
-  virtual int UnaryTemplate(TUnaryOperator op, TValueType operand) const;
-  // evalOrder 1 and 3 leave the left operand on top, 2 the right.
-  virtual int BinaryTemplate(TBinaryOperator op, int evalOrder, TValueType result, TValueType right,
-                             TValueType left) const;
-  virtual int FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const;
-  virtual int ExtraRegisters(int templateNumber) const = 0;
+  virtual void StorePop(TMemory cell) = 0;
+  virtual void Load(TMemory cell) = 0;
+  virtual void Store(TMemory cell) = 0;
+  // Template selection; None = no template.
+  virtual TTemplate UnaryTemplate(TUnaryOperator op, TValueType operand) const;
+  // The template for the operand order the evaluation order leaves on the stack.
+  virtual TTemplate BinaryTemplate(TBinaryOperator op, TEvalOrder order, TValueType result, TValueType right,
+                                   TValueType left) const;
+  virtual TTemplate FunctionTemplate(TFunctionCode function, TValueType argument, TValueType result) const;
+  virtual int ExtraRegisters(TTemplate t) const = 0;
   virtual void CopyElements(std::int32_t target, std::int32_t source, std::int32_t count) = 0;
-  virtual void EmitTemplate(int n) = 0;
+  virtual void EmitTemplate(TTemplate t) = 0;
 
-  void LoadBool(std::int32_t disp, int mode);
-  void LoadBoolToDl(std::int32_t disp, int mode);
-  void LoadInt(std::int32_t disp, int mode);
-  void LoadIntToEdx(std::int32_t disp, int mode);
-  void StoreBool(std::int32_t disp, int mode);
-  void StoreBoolFromDl(std::int32_t disp, int mode);
-  void StoreInt(std::int32_t disp, int mode);
-  void StoreIntFromEdx(std::int32_t disp, int mode);
+  // Cells are TMemory::Block, Record or Element operands. Int and bool values are
+  // in EAX / AL (a second one in EDX / DL).
+  void LoadBool(TMemory cell);
+  void LoadBoolToDl(TMemory cell);
+  void LoadInt(TMemory cell);
+  void LoadIntToEdx(TMemory cell);
+  void StoreBool(TMemory cell);
+  void StoreBoolFromDl(TMemory cell);
+  void StoreInt(TMemory cell);
+  void StoreIntFromEdx(TMemory cell);
   // mov rdx,[cell] / mov [cell],rdx: eight bytes at once (a double's bits), so a
   // following eight-byte load is served from the store.
-  void LoadQwordToRdx(std::int32_t disp, int mode);
-  void StoreQwordFromRdx(std::int32_t disp, int mode);
+  void LoadQwordToRdx(TMemory cell);
+  void StoreQwordFromRdx(TMemory cell);
   void MoveEdxToEax();
+  void AddEdxToEax();
   void PushEax();
+  void PopEax();
   void PopEdx();
+  // Colors: 16 bytes on the machine stack.
   void DropColor();
-  void LoadColor(std::int32_t disp, int mode);
-  void StoreColor(std::int32_t disp, int mode);
-  void StoreColorPop(std::int32_t disp, int mode);
-  void LoadComplex(std::int32_t disp, int mode);
-  void StoreComplexPop(std::int32_t disp, int mode);
-  void StoreComplex(std::int32_t disp, int mode);
-  void DropComplex() { EmitTemplate(18); }
-  void DropReal() { EmitTemplate(74); }
+  void LoadColor(TMemory cell);
+  void StoreColor(TMemory cell);
+  void StoreColorPop(TMemory cell);
+  // Complex values: the imaginary part in the cell's second element.
+  void LoadComplex(TMemory cell);
+  void StoreComplexPop(TMemory cell);
+  void StoreComplex(TMemory cell);
+  void DropComplex() { EmitTemplate(TTemplate::ComplexDrop); }
+  void DropReal() { EmitTemplate(TTemplate::FloatDrop); }
   void LoadAddress(const void* object);  // mov rax, imm64
   void LoadEdx(std::int32_t value);      // mov edx, imm32
   void LoadEax(std::int32_t value);      // mov eax, imm32
   void LoadAl(std::uint8_t value);       // mov al, imm8
+  void ClearAl();                        // xor al, al
   void ScaleIndex(std::int32_t scale);
   // Clamps an unsigned index in EAX to count - 1; in debug mode reports error 1
   // for the formula object first.
   void CheckIndex(std::int32_t count, bool debug, const void* formula, std::uint32_t position);
-  // mov rax, formula; mov edx, code; mov ecx, position; template 14.
+  // mov rax, formula; mov edx, code; mov ecx, position; the RunTimeError template.
   void RunTimeError(const void* formula, std::int32_t code, std::uint32_t position);
-  // Distances are counted from the first byte of the emitted instruction.
-  void JumpIfFalse(std::int32_t distance);  // or al,al; je (8 bytes)
-  void Jump(std::int32_t distance);         // jmp rel32 (5 bytes)
-  void StopTest(std::int32_t distance);     // cmp dword [rsi+Stop],0; jne rel8 (9 bytes)
   void CopyBytes(std::int32_t target, std::int32_t source, std::int32_t bytes);
+
+  // Control flow within the section being assembled (labels live until Reset).
+  TLabel NewLabel() { return FWriter.NewLabel(); }
+  void Bind(TLabel label) { FWriter.Bind(label); }
+  void JumpIfFalse(TLabel target);  // or al,al; je rel32
+  void Jump(TLabel target);         // jmp rel32
+  void StopTest(TLabel target);     // cmp dword [rsi+Stop],0; jne rel8
 
   static std::uint32_t Position32(int line, int column);
 
  protected:
-  // opcode bytes, then the ModRM for [rdi+d] / [rsi+d] / [rdi+rax+d] and d.
-  void EmitModes(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp,
-                 int mode);
-  int MapFunction(TFunctionCode function, TValueType argument, TValueType result) const;
+  TTemplate MapFunction(TFunctionCode function, TValueType argument, TValueType result) const;
 
  private:
   std::int32_t FElementSize;
@@ -276,25 +286,25 @@ class TFpuAccess : public TProcessorAccess {
  public:
   using TProcessorAccess::TProcessorAccess;
   void Exchange(int n) override;
-  int ExtraRegisters(int templateNumber) const override;
+  int ExtraRegisters(TTemplate t) const override;
   void CopyElements(std::int32_t target, std::int32_t source, std::int32_t count) override;
-  void EmitTemplate(int n) override;
+  void EmitTemplate(TTemplate t) override;
 };
 
 class TDoubleAccess : public TFpuAccess {
  public:
   TDoubleAccess() : TFpuAccess(8) {}
-  void StorePop(std::int32_t disp, int mode) override;
-  void Load(std::int32_t disp, int mode) override;
-  void Store(std::int32_t disp, int mode) override;
+  void StorePop(TMemory cell) override;
+  void Load(TMemory cell) override;
+  void Store(TMemory cell) override;
 };
 
 class TExtendedAccess : public TFpuAccess {
  public:
   TExtendedAccess() : TFpuAccess(16) {}
-  void StorePop(std::int32_t disp, int mode) override;
-  void Load(std::int32_t disp, int mode) override;
-  void Store(std::int32_t disp, int mode) override;  // fld st(0); fstp tbyte
+  void StorePop(TMemory cell) override;
+  void Load(TMemory cell) override;
+  void Store(TMemory cell) override;  // fld st(0); fstp tbyte
 };
 
 // Arbitrary precision: cells hold references (8 bytes) to number objects, and every
@@ -304,15 +314,15 @@ class THugeAccess : public TProcessorAccess {
  public:
   explicit THugeAccess(const THugeRoutineTable& routines);
   void Exchange(int n) override;
-  void StorePop(std::int32_t disp, int mode) override;
-  void Load(std::int32_t disp, int mode) override;
-  void Store(std::int32_t disp, int mode) override;
-  int ExtraRegisters(int templateNumber) const override;
+  void StorePop(TMemory cell) override;
+  void Load(TMemory cell) override;
+  void Store(TMemory cell) override;
+  int ExtraRegisters(TTemplate t) const override;
   void CopyElements(std::int32_t target, std::int32_t source, std::int32_t count) override;
-  void EmitTemplate(int n) override;
+  void EmitTemplate(TTemplate t) override;
 
  private:
-  void EmitCellCall(const void* routine, std::int32_t disp, int mode);
+  void EmitCellCall(const void* routine, TMemory cell);
   void EmitCallPrologue();
   void EmitCallEpilogue(const void* routine);
   const THugeRoutineTable& FRoutines;

@@ -22,13 +22,13 @@ TOptimizerEvaluator::TOptimizerEvaluator(TPrecision precision, const THugeRoutin
       FScratch(kInitialScratchBytes / sizeof(long double)) {}
 
 void TOptimizerEvaluator::LoadOperand(int slot, const TEvaluatorValue& value) {
-  const std::int32_t d = SlotOffset(slot);
+  const TMemory d = TMemory::Block(SlotOffset(slot));
   switch (value.Type) {
-    case TValueType::Complex: FAccess->LoadComplex(d, kModeBlock); break;
-    case TValueType::Float: FAccess->Load(d, kModeBlock); break;
-    case TValueType::Int: FAccess->LoadInt(d, kModeBlock); break;
-    case TValueType::Bool: FAccess->LoadBool(d, kModeBlock); break;
-    case TValueType::Color: FAccess->LoadColor(d, kModeBlock); break;
+    case TValueType::Complex: FAccess->LoadComplex(d); break;
+    case TValueType::Float: FAccess->Load(d); break;
+    case TValueType::Int: FAccess->LoadInt(d); break;
+    case TValueType::Bool: FAccess->LoadBool(d); break;
+    case TValueType::Color: FAccess->LoadColor(d); break;
     default: break;
   }
 }
@@ -55,7 +55,7 @@ TEvaluatorValue TOptimizerEvaluator::FoldBinary(TBinaryOperator op, const TEvalu
     LoadOperand(1, right);
     LoadOperand(0, left);
   }
-  FAccess->EmitTemplate(FAccess->BinaryTemplate(op, 1, resultType, right.Type, left.Type));
+  FAccess->EmitTemplate(FAccess->BinaryTemplate(op, TEvalOrder::RightFirst, resultType, right.Type, left.Type));
   const TEvaluatorValue operands[] = {left, right};
   return Execute(operands, resultType);
 }
@@ -66,8 +66,8 @@ TEvaluatorValue TOptimizerEvaluator::FoldFunction(TFunctionCode function,
   FAccess->Reset();
   for (std::size_t i = arguments.size(); i-- > 0;) LoadOperand(static_cast<int>(i), arguments[i]);
   if (function == TFunctionCode::Zero) {
-    FAccess->EmitTemplate(18);
-    FAccess->EmitTemplate(15);
+    FAccess->EmitTemplate(TTemplate::ComplexDrop);
+    FAccess->EmitTemplate(TTemplate::ComplexZero);
   } else if (function != TFunctionCode::Ident && !arguments.empty()) {
     FAccess->EmitTemplate(FAccess->FunctionTemplate(function, arguments[0].Type, resultType));
   }
@@ -76,13 +76,13 @@ TEvaluatorValue TOptimizerEvaluator::FoldFunction(TFunctionCode function,
 
 TEvaluatorValue TOptimizerEvaluator::Execute(std::span<const TEvaluatorValue> operands, TValueType resultType) {
   const int resultSlot = static_cast<int>(operands.size());
-  const std::int32_t out = SlotOffset(resultSlot);
+  const TMemory out = TMemory::Block(SlotOffset(resultSlot));
   switch (resultType) {
-    case TValueType::Complex: FAccess->StoreComplexPop(out, kModeBlock); break;
-    case TValueType::Float: FAccess->StorePop(out, kModeBlock); break;
-    case TValueType::Int: FAccess->StoreInt(out, kModeBlock); break;
-    case TValueType::Bool: FAccess->StoreBool(out, kModeBlock); break;
-    case TValueType::Color: FAccess->StoreColorPop(out, kModeBlock); break;
+    case TValueType::Complex: FAccess->StoreComplexPop(out); break;
+    case TValueType::Float: FAccess->StorePop(out); break;
+    case TValueType::Int: FAccess->StoreInt(out); break;
+    case TValueType::Bool: FAccess->StoreBool(out); break;
+    case TValueType::Color: FAccess->StoreColorPop(out); break;
     default: break;
   }
   const std::size_t bytes = (operands.size() + 2) * 32;

@@ -7,17 +7,7 @@ namespace zb {
 
 namespace {
 
-constexpr int kRegisterCount = 8;
-
-int R(TValueType type) {
-  switch (type) {
-    case TValueType::Complex: return 2;
-    case TValueType::Float: return 1;
-    default: return 0;
-  }
-}
-
-bool IsReal(TValueType type) { return type == TValueType::Complex || type == TValueType::Float; }
+int R(TValueType type) { return RegistersOf(type); }
 
 // A storage reference to a whole array (fewer indexes than dimensions).
 const TVariableNode* WholeArray(const TExpression& node) {
@@ -63,17 +53,6 @@ bool ConstantIndex(const TExpression& node, std::int64_t& value) {
       return true;
     }
   }
-  return false;
-}
-
-// Whether an expression assigns anything (has a side effect on other operands).
-bool HasAssignment(TExpressionPtr& node) {
-  if (!node) return false;
-  if (IsAssignment(*node)) return true;
-  std::vector<TExpressionPtr*> children;
-  node->CollectChildren(children);
-  for (TExpressionPtr* child : children)
-    if (HasAssignment(*child)) return true;
   return false;
 }
 
@@ -132,27 +111,28 @@ TCodeGenerator::TCodeGenerator(TPrecision precision, const THugeRoutineTable* hu
 
 TCodeGenerator::~TCodeGenerator() = default;
 
-int TCodeGenerator::NeedOf(const TExpression& node) const {
-  const auto found = FInfo.find(&node);
-  return found == FInfo.end() ? 0 : found->second.Need;
-}
-
-// ---------------------------------------------------------------- driver
+// ---------------------------------------------------------------- phases
 
 void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& storage, ICodeGeneratorHost& host) {
-  FDebug = false;
   FStorage = &storage;
   FHost = &host;
-  FTempCounter = 0;
-  FInfo.clear();
-  FConstructs.clear();
+  FPlan = TCodePlan{};
   FAccess = CreateProcessorAccess(FPrecision, FHuge);
   FAccess->SetMapFunction([&host](TFunctionCode function, TValueType argument, TValueType result) {
     return host.MapFunction(function, argument, result);
   });
+  HoistConstants(statements);
+  PlanStack(statements);
+  storage.LayoutStorage();  // the temporaries and constant cells get their offsets
+  EmitSections(statements);
+  FAccess.reset();
+  FHost = nullptr;
+}
 
-  // Real constants that are still in the tree move to constant cells, so that the
-  // layout gives them offsets.
+// Real, complex and color constants that are still in the tree move to constant
+// cells (literals too, when the list was not optimized), so that the layout gives
+// them offsets.
+void TCodeGenerator::HoistConstants(TExpressionList& statements) {
   std::vector<TExpressionPtr*> pending;
   for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next())
     if (node->Expression()) pending.push_back(&node->Expression());
@@ -163,7 +143,7 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
     std::unique_ptr<TConstant> constant;
     if (slot->Kind() == TExpressionKind::Literal) {
       const auto& literal = static_cast<const TLiteralExpression&>(*slot).Literal();
-      if (IsReal(literal.LiteralType())) constant = literal.ToConstant(FPrecision, storage.Digits());
+      if (IsReal(literal.LiteralType())) constant = literal.ToConstant(FPrecision, FStorage->Digits());
     } else if (slot->Kind() == TExpressionKind::Constant) {
       auto& node = static_cast<TConstantExpression&>(*slot);
       const TValueType type = node.Constant().ConstantType();
@@ -176,57 +156,70 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
     }
     slot->CollectChildren(pending);
   }
+}
 
-  // Stack analysis. The sections that may keep Z in registers are planned first for
-  // the six registers left beside it and without temporaries (at double precision a
-  // parked value leaves the register's exponent range for the double's, so results
-  // beyond that range could differ from the code with Z in the record); when that
-  // fails every statement is planned for eight as usual.
-  bool fits = false;
-  auto plan = [&](bool keptSections) {
-    bool wanted = false;
+TKeptZ TCodeGenerator::KeptZOf(const TLabelExpression& label) const {
+  return FHost->KeepZInRegisters(NameUpper(label.Name()));
+}
+
+// The sections that may keep Z in registers are planned first, for the six
+// registers left beside it and strictly (at double precision a parked value leaves
+// the register's exponent range for the double's, so results beyond that range
+// could differ from the code with Z in the record); then the other statements for
+// eight. When the kept sections do not fit, Z stays in the record and every
+// statement is planned for eight as usual.
+void TCodeGenerator::PlanStack(TExpressionList& statements) {
+  TStackAnalysis analysis(*FAccess, FPrecision, *FStorage, FPlan.Stack);
+  // Plans the statements of the sections that keep Z (or of the others); false at
+  // the first one that does not fit.
+  auto plan = [&](bool keptSections, TStackLimits limits) {
+    bool kept = false;
+    bool fits = true;
     for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
       TExpression* expression = node->Expression().get();
       if (expression == nullptr || expression->Kind() == TExpressionKind::Directive) continue;
       if (expression->Kind() == TExpressionKind::Label) {
-        wanted = host.KeepZInRegisters(NameUpper(static_cast<const TLabelExpression*>(expression)->Name())) !=
-                 TKeptZ::No;
+        kept = KeptZOf(static_cast<const TLabelExpression&>(*expression)) != TKeptZ::No;
         continue;
       }
-      if (wanted != keptSections) continue;
-      if (Need(*expression) > FRegisterLimit || FKeptPlanFailed) return false;
+      if (kept == keptSections && !analysis.Plan(*expression, limits)) {
+        fits = false;
+        if (limits.Strict) break;
+      }
     }
-    return true;
+    return fits;
   };
-  if (FPrecision != TPrecision::Arbitrary && MayKeepZ(statements)) {
-    FRegisterLimit = kRegisterCount - 2;
-    FKeptPlan = true;
-    FKeptPlanFailed = false;
-    fits = plan(true);
-    FKeptPlan = false;
-    FRegisterLimit = kRegisterCount;
+  bool anyKept = false;
+  for (TExpressionNode* node = statements.Head(); node != nullptr && !anyKept; node = node->Next()) {
+    const TExpression* expression = node->Expression().get();
+    anyKept = expression != nullptr && expression->Kind() == TExpressionKind::Label &&
+              KeptZOf(static_cast<const TLabelExpression&>(*expression)) != TKeptZ::No;
   }
-  if (fits) {
-    plan(false);
-  } else {
-    for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
-      TExpression* expression = node->Expression().get();
-      if (expression == nullptr || expression->Kind() == TExpressionKind::Label ||
-          expression->Kind() == TExpressionKind::Directive)
-        continue;
-      Need(*expression);
-    }
+  if (FPrecision != TPrecision::Arbitrary && anyKept &&
+      plan(true, TStackLimits{.Registers = kRegisterCount - 2, .Strict = true})) {
+    plan(false, TStackLimits{});
+    FPlan.KeepZ = true;
+    FPlan.ZWrittenThrough = FHost->KeptZWrittenThrough();
+    return;
   }
-  storage.LayoutStorage();
-  FKeepZ = fits;
-  FZWrittenThrough = fits && host.KeptZWrittenThrough();
+  FPlan.Stack.Clear();
+  plan(true, TStackLimits{});
+  plan(false, TStackLimits{});
+}
+
+// Every statement after a label is compiled into the buffer, which goes to the
+// host at the next label and at the end.
+void TCodeGenerator::EmitSections(TExpressionList& statements) {
+  FDebug = false;
   FZInRegisters = false;
   FDepth = 0;
-
+  FConstructs.clear();
   const TLabelExpression* section = nullptr;
   auto finishSection = [&] {
-    if (section != nullptr)
-      host.SectionCompiled(NameUpper(section->Name()), FAccess->Code(), FAccess->Size());
+    if (section == nullptr) return;
+    if (FAccess->Instructions().HasPendingJumps())
+      throw EInternalCompilerError("a control construct of section " + section->Name() + " is not closed");
+    FHost->SectionCompiled(NameUpper(section->Name()), FAccess->Code(), FAccess->Size());
   };
   for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
     TExpression* expression = node->Expression().get();
@@ -236,7 +229,7 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
       section = static_cast<const TLabelExpression*>(expression);
       FAccess->Reset();
       FConstructs.clear();
-      const TKeptZ kept = FKeepZ ? host.KeepZInRegisters(NameUpper(section->Name())) : TKeptZ::No;
+      const TKeptZ kept = FPlan.KeepZ ? KeptZOf(*section) : TKeptZ::No;
       FZInRegisters = kept != TKeptZ::No;
       FZReadsRegisters = kept == TKeptZ::ReadRegisters;
       FDepth = 0;
@@ -248,20 +241,11 @@ void TCodeGenerator::GenerateCode(TExpressionList& statements, TStorageList& sto
       throw EInternalCompilerError("x87 register use out of balance after a statement");
   }
   finishSection();
-  FAccess.reset();
-  FHost = nullptr;
 }
 
 TStorageNode& TCodeGenerator::ConstantCell(std::unique_ptr<TConstant> constant) {
   if (TConstantNode* existing = FStorage->FindConstant(*constant)) return *existing;
   return FStorage->Add(std::make_unique<TConstantNode>(std::move(constant)));
-}
-
-int TCodeGenerator::AddTemp(TValueType type) {
-  const int number = FTempCounter++;
-  if (FStorage->FindTemporary(number) == nullptr)
-    FStorage->Add(std::make_unique<TTempVariableNode>(number, type));
-  return number;
 }
 
 // ---------------------------------------------------------------- Z in registers
@@ -277,19 +261,8 @@ int TCodeGenerator::AddTemp(TValueType type) {
 // reload of Z.
 //
 // The sections qualify when every statement in them fits into the six registers
-// left over without a temporary (the stack analysis plans them that way first).
-// Templates that call C++ code save the whole register stack with fnsave, so print
-// and debug reports keep Z too.
-
-bool TCodeGenerator::MayKeepZ(TExpressionList& statements) {
-  for (TExpressionNode* node = statements.Head(); node != nullptr; node = node->Next()) {
-    const TExpression* expression = node->Expression().get();
-    if (expression != nullptr && expression->Kind() == TExpressionKind::Label &&
-        FHost->KeepZInRegisters(NameUpper(static_cast<const TLabelExpression*>(expression)->Name())) != TKeptZ::No)
-      return true;
-  }
-  return false;
-}
+// left over without a temporary (PlanStack). Templates that call C++ code save the
+// whole register stack with fnsave, so print and debug reports keep Z too.
 
 void TCodeGenerator::Pushed(int registers) {
   FDepth += registers;
@@ -299,7 +272,7 @@ void TCodeGenerator::Pushed(int registers) {
 
 // fld st(i) of Z's real (part 0) or imaginary part (part 1).
 void TCodeGenerator::LoadKeptZ(int part) {
-  FAccess->Emit({0xD9, static_cast<std::uint8_t>(0xC0 + FDepth + part)});
+  FAccess->Instructions().FloatLoadRegister(FDepth + part);
   Pushed(1);
 }
 
@@ -309,172 +282,25 @@ void TCodeGenerator::LoadKeptZ(int part) {
 // lengthens the iteration's chain; deeper in an expression it is moved down
 // (fstp st(i)). Without pop the value is pushed again as the expression's value.
 void TCodeGenerator::StoreKeptZ(bool pop, bool recordWritten) {
-  const std::int32_t z = PrecisionOffsets(FPrecision).Z;
-  const bool writeRecord = FZWrittenThrough && !recordWritten;
+  const TMemory z = TMemory::Record(PrecisionOffsets(FPrecision).Z);
+  const bool writeRecord = FPlan.ZWrittenThrough && !recordWritten;
+  TInstructionWriter& x87 = FAccess->Instructions();
   if (pop && FDepth == 2) {
-    if (writeRecord) {
-      FAccess->StoreComplex(z, kModeRecord);
-    }
-    FAccess->Emit({0xDD, 0xC2, 0xDD, 0xC3});  // ffree st(2); ffree st(3)
+    if (writeRecord) FAccess->StoreComplex(z);
+    x87.FloatFree(2);
+    x87.FloatFree(3);
     FDepth = 0;
     return;
   }
-  if (writeRecord) FAccess->Store(z, kModeRecord);
-  FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth)});  // fstp st(i)
+  if (writeRecord) FAccess->Store(z);
+  x87.FloatStoreRegister(FDepth, true);
   Pushed(-1);
-  if (writeRecord) FAccess->Store(z + FAccess->ElementSize(), kModeRecord);
-  FAccess->Emit({0xDD, static_cast<std::uint8_t>(0xD8 + FDepth + 1)});
+  if (writeRecord) FAccess->Store(z.Offset(FAccess->ElementSize()));
+  x87.FloatStoreRegister(FDepth + 1, true);
   Pushed(-1);
   if (pop) return;
   LoadKeptZ(1);  // the value of the assignment: a copy of the registers just written
   LoadKeptZ(0);
-}
-
-// ---------------------------------------------------------------- stack analysis
-
-int TCodeGenerator::Need(TExpression& node) {
-  int need = 0;
-  switch (node.Kind()) {
-    case TExpressionKind::UnaryOperator: {
-      auto& unary = static_cast<TUnaryOperatorExpression&>(node);
-      const TValueType operand = unary.Operand()->GetReturnType();
-      const int extra = FAccess->ExtraRegisters(FAccess->UnaryTemplate(unary.Operator(), operand));
-      need = std::max(R(unary.GetReturnType()), std::max(Need(*unary.Operand()), R(operand) + extra));
-      break;
-    }
-    case TExpressionKind::BinaryOperator: {
-      auto& binary = static_cast<TBinaryOperatorExpression&>(node);
-      if (binary.Operator() == TBinaryOperator::Assign)
-        need = NeedAssignment(binary);
-      else if (binary.Operator() == TBinaryOperator::Sequence)
-        need = std::max(Need(*binary.Left()), Need(*binary.Right()));
-      else
-        need = NeedBinary(binary);
-      break;
-    }
-    case TExpressionKind::Function:
-      need = NeedFunction(static_cast<TFunctionExpression&>(node));
-      break;
-    case TExpressionKind::Keyword: {
-      auto& keyword = static_cast<TKeywordExpression&>(node);
-      if (keyword.Expression() != nullptr && !IsTypeKeyword(keyword.Keyword())) need = Need(*keyword.Expression());
-      break;
-    }
-    case TExpressionKind::Storage: {
-      auto& reference = static_cast<TStorageExpression&>(node);
-      need = R(reference.Node()->ValueType());
-      for (TExpressionPtr& index : reference.Indexes()) need = std::max(need, Need(*index));
-      break;
-    }
-    case TExpressionKind::Predefined:
-    case TExpressionKind::Constant:
-    case TExpressionKind::Literal:
-    case TExpressionKind::String:
-      need = R(node.GetReturnType());
-      break;
-    default:
-      break;
-  }
-  Info(node).Need = need;
-  return need;
-}
-
-int TCodeGenerator::NeedAssignment(TBinaryOperatorExpression& node) {
-  TNodeInfo& info = Info(node);
-  const TValueType type = node.Right()->GetReturnType();
-  const int v = Need(*node.Right());
-  int d = R(type);
-  if (FPrecision == TPrecision::Extended && IsReal(type)) d += 1;
-  const int result = std::max(d, v);
-  info.EvalOrder = 1;
-  if (node.Left()->Kind() == TExpressionKind::Storage) {
-    auto& target = static_cast<TStorageExpression&>(*node.Left());
-    if (!target.Indexes().empty()) {
-      int a = 0;
-      for (TExpressionPtr& index : target.Indexes()) a = std::max(a, Need(*index));
-      if (a + R(type) > FRegisterLimit) {
-        if (FKeptPlan) {
-          FKeptPlanFailed = true;
-          return kRegisterCount + 1;
-        }
-        Info(node).EvalOrder = 3;
-        Info(node).Temp = AddTemp(type);
-        return std::max(result, a);
-      }
-      return std::max(result, a + R(type));
-    }
-  }
-  return result;
-}
-
-int TCodeGenerator::NeedBinary(TBinaryOperatorExpression& node) {
-  const TValueType left = node.Left()->GetReturnType();
-  const TValueType right = node.Right()->GetReturnType();
-  int c = Need(*node.Left());
-  int d = Need(*node.Right());
-  int order = 1;
-  int temp = -1;
-  if (c + R(right) <= FRegisterLimit) {
-    c += R(right);
-  } else if (d + R(left) <= FRegisterLimit) {
-    order = 2;
-    d += R(left);
-    // With an assignment in an operand the order decides what the other operand
-    // sees; where the usual plan would go right first, keeping Z must not change it.
-    if (FKeptPlan && c + R(right) <= kRegisterCount && (HasAssignment(node.Left()) || HasAssignment(node.Right())))
-      FKeptPlanFailed = true;
-  } else {
-    order = 3;
-    if (FKeptPlan)
-      FKeptPlanFailed = true;
-    else
-      temp = AddTemp(left);
-  }
-  TNodeInfo& info = Info(node);
-  info.EvalOrder = order;
-  info.Temp = temp;
-  const int extra =
-      FAccess->ExtraRegisters(FAccess->BinaryTemplate(node.Operator(), order, node.GetReturnType(), right, left));
-  return std::max(R(node.GetReturnType()), std::max(R(left) + R(right) + extra, std::max(c, d)));
-}
-
-int TCodeGenerator::NeedFunction(TFunctionExpression& node) {
-  auto& arguments = node.Arguments();
-  if (node.Function() == TFunctionCode::Print || node.Function() == TFunctionCode::Select) {
-    int need = 0;
-    for (TExpressionPtr& argument : arguments) need = std::max(need, Need(*argument));
-    return need;
-  }
-  int b = 0, c = 0, s = 0;
-  for (std::size_t i = arguments.size(); i-- > 0;) {
-    const int n = Need(*arguments[i]);
-    b = std::max(b, n + s);
-    c = std::max(c, n);
-    s += R(arguments[i]->GetReturnType());
-  }
-  TNodeInfo& info = Info(node);
-  if (b <= FRegisterLimit) {
-    info.ArgMode = 1;
-    c = b;
-  } else if (FKeptPlan) {
-    info.ArgMode = 2;
-    FKeptPlanFailed = true;
-  } else {
-    info.ArgMode = 2;
-    info.Temp = FTempCounter;
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-      const TValueType type = arguments[i]->GetReturnType();
-      const int number = info.Temp + static_cast<int>(i);
-      if (IsReal(type) && FStorage->FindTemporary(number) == nullptr)
-        FStorage->Add(std::make_unique<TTempVariableNode>(number, type));
-    }
-    FTempCounter += static_cast<int>(arguments.size()) - 1;
-  }
-  int extra = 0;
-  if (!arguments.empty())
-    extra = FAccess->ExtraRegisters(
-        FAccess->FunctionTemplate(node.Function(), arguments[0]->GetReturnType(), node.GetReturnType()));
-  return std::max(R(node.GetReturnType()), std::max(c, s + extra));
 }
 
 // ---------------------------------------------------------------- cells
@@ -512,41 +338,41 @@ std::int32_t TCodeGenerator::PredefinedOffset(TPredefinedSymbol symbol) const {
   }
 }
 
-void TCodeGenerator::LoadCell(TValueType type, std::int32_t disp, int mode) {
+void TCodeGenerator::LoadCell(TValueType type, TMemory cell) {
   Pushed(R(type));
   switch (type) {
-    case TValueType::Complex: FAccess->LoadComplex(disp, mode); break;
-    case TValueType::Float: FAccess->Load(disp, mode); break;
-    case TValueType::Int: FAccess->LoadInt(disp, mode); break;
-    case TValueType::Bool: FAccess->LoadBool(disp, mode); break;
-    case TValueType::Color: FAccess->LoadColor(disp, mode); break;
+    case TValueType::Complex: FAccess->LoadComplex(cell); break;
+    case TValueType::Float: FAccess->Load(cell); break;
+    case TValueType::Int: FAccess->LoadInt(cell); break;
+    case TValueType::Bool: FAccess->LoadBool(cell); break;
+    case TValueType::Color: FAccess->LoadColor(cell); break;
     default: break;
   }
 }
 
-// Int and bool values are stored from EAX / AL (modes 0 and 1 only).
-void TCodeGenerator::StoreCell(TValueType type, std::int32_t disp, int mode, bool pop) {
+// Int and bool values are stored from EAX / AL (cells without an index only).
+void TCodeGenerator::StoreCell(TValueType type, TMemory cell, bool pop) {
   if (pop) Pushed(-R(type));
   switch (type) {
     case TValueType::Complex:
       if (pop)
-        FAccess->StoreComplexPop(disp, mode);
+        FAccess->StoreComplexPop(cell);
       else
-        FAccess->StoreComplex(disp, mode);
+        FAccess->StoreComplex(cell);
       break;
     case TValueType::Float:
       if (pop)
-        FAccess->StorePop(disp, mode);
+        FAccess->StorePop(cell);
       else
-        FAccess->Store(disp, mode);
+        FAccess->Store(cell);
       break;
-    case TValueType::Int: FAccess->StoreInt(disp, mode); break;
-    case TValueType::Bool: FAccess->StoreBool(disp, mode); break;
+    case TValueType::Int: FAccess->StoreInt(cell); break;
+    case TValueType::Bool: FAccess->StoreBool(cell); break;
     case TValueType::Color:
       if (pop)
-        FAccess->StoreColorPop(disp, mode);
+        FAccess->StoreColorPop(cell);
       else
-        FAccess->StoreColor(disp, mode);
+        FAccess->StoreColor(cell);
       break;
     default: break;
   }
@@ -567,10 +393,10 @@ std::int32_t TCodeGenerator::TempOffset(int number) const {
   return temp == nullptr ? 0 : static_cast<std::int32_t>(temp->Offset());
 }
 
-void TCodeGenerator::LoadTemp(int number, TValueType type) { LoadCell(type, TempOffset(number), kModeBlock); }
+void TCodeGenerator::LoadTemp(int number, TValueType type) { LoadCell(type, TMemory::Block(TempOffset(number))); }
 
 void TCodeGenerator::StoreTempPop(int number, TValueType type) {
-  StoreCell(type, TempOffset(number), kModeBlock, true);
+  StoreCell(type, TMemory::Block(TempOffset(number)), true);
 }
 
 std::uint32_t TCodeGenerator::PositionOf(const TExpression& node) const {
@@ -619,7 +445,7 @@ void TCodeGenerator::CompileNode(TExpression& node, bool discard) {
     case TExpressionKind::Storage: {
       auto& reference = static_cast<TStorageExpression&>(node);
       if (WholeArray(reference) != nullptr) return;
-      AccessStorage(reference, 0, -1, reference.Node()->ValueType());
+      AccessStorage(reference, TStorageAccess::Load, -1, reference.Node()->ValueType());
       break;
     }
     case TExpressionKind::Constant:
@@ -642,7 +468,7 @@ void TCodeGenerator::CompilePredefined(const TPredefinedExpression& node) {
     LoadKeptZ(0);
     return;
   }
-  LoadCell(node.GetReturnType(), offset, kModeRecord);
+  LoadCell(node.GetReturnType(), TMemory::Record(offset));
 }
 
 void TCodeGenerator::CompileConstant(const TConstantExpression& node) {
@@ -665,54 +491,47 @@ void TCodeGenerator::CompileLiteral(const TLiteralExpression& node) {
 
 void TCodeGenerator::DirectCopy(TExpression& target, TExpression& source) {
   const TValueType type = target.GetReturnType();
-  auto cell = [&](TExpression& node, std::int32_t& disp, int& mode) {
-    if (node.Kind() == TExpressionKind::Predefined) {
-      disp = PredefinedOffset(static_cast<TPredefinedExpression&>(node).Symbol());
-      mode = kModeRecord;
-    } else {
-      disp = static_cast<std::int32_t>(static_cast<TStorageExpression&>(node).Node()->Offset());
-      mode = kModeBlock;
-    }
+  auto cell = [&](TExpression& node) {
+    if (node.Kind() == TExpressionKind::Predefined)
+      return TMemory::Record(PredefinedOffset(static_cast<TPredefinedExpression&>(node).Symbol()));
+    return TMemory::Block(static_cast<std::int32_t>(static_cast<TStorageExpression&>(node).Node()->Offset()));
   };
-  std::int32_t to = 0, from = 0;
-  int toMode = 0, fromMode = 0;
-  cell(target, to, toMode);
-  cell(source, from, fromMode);
-  auto copyDwords = [&](std::int32_t t, std::int32_t s, int count) {
+  const TMemory to = cell(target), from = cell(source);
+  auto copyDwords = [&](TMemory t, TMemory s, int count) {
     for (int i = 0; i + 1 < count; i += 2) {
-      FAccess->LoadInt(s + 4 * i, fromMode);
-      FAccess->LoadIntToEdx(s + 4 * i + 4, fromMode);
-      FAccess->StoreInt(t + 4 * i, toMode);
-      FAccess->StoreIntFromEdx(t + 4 * i + 4, toMode);
+      FAccess->LoadInt(s.Offset(4 * i));
+      FAccess->LoadIntToEdx(s.Offset(4 * i + 4));
+      FAccess->StoreInt(t.Offset(4 * i));
+      FAccess->StoreIntFromEdx(t.Offset(4 * i + 4));
     }
     if (count % 2 != 0) {
-      FAccess->LoadInt(s + 4 * (count - 1), fromMode);
-      FAccess->StoreInt(t + 4 * (count - 1), toMode);
+      FAccess->LoadInt(s.Offset(4 * (count - 1)));
+      FAccess->StoreInt(t.Offset(4 * (count - 1)));
     }
   };
-  auto copyReal = [&](std::int32_t t, std::int32_t s) {
+  auto copyReal = [&](TMemory t, TMemory s) {
     switch (FPrecision) {
       case TPrecision::Double:  // one eight-byte move: a later fld of the cell reads it from the store
-        FAccess->LoadQwordToRdx(s, fromMode);
-        FAccess->StoreQwordFromRdx(t, toMode);
+        FAccess->LoadQwordToRdx(s);
+        FAccess->StoreQwordFromRdx(t);
         break;
       case TPrecision::Extended: copyDwords(t, s, 3); break;
       case TPrecision::Arbitrary:
-        FAccess->Load(s, fromMode);
-        FAccess->StorePop(t, toMode);
+        FAccess->Load(s);
+        FAccess->StorePop(t);
         break;
     }
   };
   switch (type) {
     case TValueType::Complex:
       copyReal(to, from);
-      copyReal(to + FAccess->ElementSize(), from + FAccess->ElementSize());
+      copyReal(to.Offset(FAccess->ElementSize()), from.Offset(FAccess->ElementSize()));
       break;
     case TValueType::Float: copyReal(to, from); break;
     case TValueType::Int: copyDwords(to, from, 1); break;
     case TValueType::Bool:
-      FAccess->LoadBool(from, fromMode);
-      FAccess->StoreBool(to, toMode);
+      FAccess->LoadBool(from);
+      FAccess->StoreBool(to);
       break;
     case TValueType::Color: copyDwords(to, from, 4); break;
     default: break;
@@ -770,23 +589,24 @@ void TCodeGenerator::CompileAssignment(TBinaryOperatorExpression& node, bool dis
     // that may carry more than 53 bits goes through the record first.
     const bool viaRecord = FPrecision == TPrecision::Double && !RoundedToDouble(value);
     if (viaRecord) {
-      const std::int32_t z = PrecisionOffsets(FPrecision).Z;
-      FAccess->StoreComplexPop(z, kModeRecord);
-      FAccess->LoadComplex(z, kModeRecord);
+      const TMemory z = TMemory::Record(PrecisionOffsets(FPrecision).Z);
+      FAccess->StoreComplexPop(z);
+      FAccess->LoadComplex(z);
     }
     StoreKeptZ(discard, viaRecord);
     return;
   }
   if (target.Kind() == TExpressionKind::Predefined) {
     const std::int32_t offset = PredefinedOffset(static_cast<TPredefinedExpression&>(target).Symbol());
-    if (offset >= 0) StoreCell(type, offset, kModeRecord, discard);
+    if (offset >= 0) StoreCell(type, TMemory::Record(offset), discard);
     else if (discard) Drop(type);
     return;
   }
   if (target.Kind() == TExpressionKind::Storage) {
-    const TNodeInfo& info = Info(node);
-    AccessStorage(static_cast<TStorageExpression&>(target), discard ? 2 : 1, info.EvalOrder == 3 ? info.Temp : -1,
-                  type);
+    const TNodePlan& plan = Plan(node);
+    AccessStorage(static_cast<TStorageExpression&>(target),
+                  discard ? TStorageAccess::StorePop : TStorageAccess::StoreKeep,
+                  plan.EvalOrder == TEvalOrder::LeftParked ? plan.Temp : -1, type);
     return;
   }
   if (discard) Drop(type);
@@ -794,11 +614,12 @@ void TCodeGenerator::CompileAssignment(TBinaryOperatorExpression& node, bool dis
 
 // ---------------------------------------------------------------- storage access
 
-void TCodeGenerator::AccessStorage(TStorageExpression& node, int mode, int valueTemp, TValueType valueType) {
+void TCodeGenerator::AccessStorage(TStorageExpression& node, TStorageAccess access, int valueTemp,
+                                   TValueType valueType) {
   TStorageNode* cell = node.Node();
   const TValueType type = cell->ValueType();
   auto disp = cell->Offset();
-  const bool store = mode != 0;
+  const bool store = access != TStorageAccess::Load;
   if (store && valueTemp >= 0) StoreTempPop(valueTemp, valueType);
 
   bool indexInEax = false;
@@ -831,7 +652,7 @@ void TCodeGenerator::AccessStorage(TStorageExpression& node, int mode, int value
         FAccess->ScaleIndex(static_cast<std::int32_t>(stride));
         if (pushEarlier) {
           FAccess->PopEdx();
-          FAccess->Emit({0x01, 0xD0});  // add eax,edx
+          FAccess->AddEdxToEax();
         }
         indexInEax = true;
       }
@@ -842,38 +663,38 @@ void TCodeGenerator::AccessStorage(TStorageExpression& node, int mode, int value
     // At arbitrary precision a processor call does not keep EAX.
     if (indexInEax && FPrecision == TPrecision::Arbitrary) FAccess->PushEax();
     LoadTemp(valueTemp, valueType);
-    if (indexInEax && FPrecision == TPrecision::Arbitrary) FAccess->Emit({0x58});  // pop rax
+    if (indexInEax && FPrecision == TPrecision::Arbitrary) FAccess->PopEax();
   }
-  const int addressing = indexInEax ? kModeElement : kModeBlock;
   const auto d = static_cast<std::int32_t>(disp);
+  const TMemory address = indexInEax ? TMemory::Element(d) : TMemory::Block(d);
   if (!store) {
-    LoadCell(type, d, addressing);
+    LoadCell(type, address);
     return;
   }
-  const bool pop = mode == 2;
+  const bool pop = access == TStorageAccess::StorePop;
   switch (type) {
     case TValueType::Int:
       if (valuePushed) {
         FAccess->PopEdx();
-        FAccess->StoreIntFromEdx(d, addressing);
+        FAccess->StoreIntFromEdx(address);
         FAccess->MoveEdxToEax();
-      } else if (addressing == kModeElement) {
-        FAccess->StoreIntFromEdx(d, addressing);  // unreachable: an int value is pushed
+      } else if (address.HasIndex()) {
+        FAccess->StoreIntFromEdx(address);  // unreachable: an int value is pushed
       } else {
-        FAccess->StoreInt(d, addressing);
+        FAccess->StoreInt(address);
       }
       break;
     case TValueType::Bool:
       if (valuePushed) {
         FAccess->PopEdx();
-        FAccess->StoreBoolFromDl(d, addressing);
+        FAccess->StoreBoolFromDl(address);
         FAccess->MoveEdxToEax();
       } else {
-        FAccess->StoreBool(d, addressing);
+        FAccess->StoreBool(address);
       }
       break;
     default:
-      StoreCell(type, d, addressing, pop);
+      StoreCell(type, address, pop);
       break;
   }
 }
@@ -889,22 +710,21 @@ void TCodeGenerator::CompileBinary(TBinaryOperatorExpression& node) {
     CompileNode(right, false);
     return;
   }
-  const TNodeInfo& info = Info(node);
-  int order = info.EvalOrder;
+  const TNodePlan& plan = Plan(node);
+  TEvalOrder order = plan.EvalOrder;
   if (IsReal(leftType)) {
     switch (order) {
-      case 2:
+      case TEvalOrder::LeftFirst:
         CompileNode(left, false);
         CompileNode(right, false);
         break;
-      case 3:
+      case TEvalOrder::LeftParked:
         CompileNode(left, false);
-        StoreTempPop(info.Temp, leftType);
+        StoreTempPop(plan.Temp, leftType);
         CompileNode(right, false);
-        LoadTemp(info.Temp, leftType);
+        LoadTemp(plan.Temp, leftType);
         break;
-      default:
-        order = 1;
+      case TEvalOrder::RightFirst:
         CompileNode(right, false);
         CompileNode(left, false);
         break;
@@ -933,37 +753,36 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
       if (argument->Kind() == TExpressionKind::String) {
         FAccess->LoadAddress(runtime);
         FAccess->LoadEdx(static_cast<const TStringExpression&>(*argument).Index());
-        FAccess->EmitTemplate(12);
+        FAccess->EmitTemplate(TTemplate::PrintString);
         continue;
       }
       CompileNode(*argument, false);
       Pushed(-R(argument->GetReturnType()));
       switch (argument->GetReturnType()) {
-        case TValueType::Complex: FAccess->EmitTemplate(7); break;
-        case TValueType::Float: FAccess->EmitTemplate(8); break;
-        case TValueType::Int: FAccess->EmitTemplate(9); break;
-        case TValueType::Bool: FAccess->EmitTemplate(10); break;
-        case TValueType::Color: FAccess->EmitTemplate(11); break;
+        case TValueType::Complex: FAccess->EmitTemplate(TTemplate::PrintComplex); break;
+        case TValueType::Float: FAccess->EmitTemplate(TTemplate::PrintFloat); break;
+        case TValueType::Int: FAccess->EmitTemplate(TTemplate::PrintInt); break;
+        case TValueType::Bool: FAccess->EmitTemplate(TTemplate::PrintBool); break;
+        case TValueType::Color: FAccess->EmitTemplate(TTemplate::PrintColor); break;
         default: break;
       }
     }
     FAccess->LoadAddress(runtime);
     FAccess->LoadEdx(static_cast<std::int32_t>(PositionOf(node)));
-    FAccess->EmitTemplate(13);
+    FAccess->EmitTemplate(TTemplate::ReportMessage);
     return;
   }
   if (function == TFunctionCode::Select && arguments.size() == 3) {
+    const TLabel otherwise = FAccess->NewLabel(), end = FAccess->NewLabel();
     CompileNode(*arguments[0], false);
     const int depth = FDepth;
-    const std::size_t p1 = FAccess->Position();
-    FAccess->JumpIfFalse(0);
+    FAccess->JumpIfFalse(otherwise);
     CompileNode(*arguments[1], false);
-    const std::size_t p2 = FAccess->Position();
-    FAccess->Jump(0);
-    PatchJumpIfFalse(p1, FAccess->Position());
+    FAccess->Jump(end);
+    FAccess->Bind(otherwise);
     FDepth = depth;  // the second value takes the first one's place
     CompileNode(*arguments[2], false);
-    PatchJump(p2, FAccess->Position());
+    FAccess->Bind(end);
     return;
   }
   if (arguments.empty()) return;
@@ -971,23 +790,19 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
   if ((function == TFunctionCode::Real || function == TFunctionCode::Imag || function == TFunctionCode::Flip) &&
       arguments.size() == 1 && argumentType == TValueType::Complex && IsScalarCell(*arguments[0])) {
     TExpression& argument = *arguments[0];
-    std::int32_t disp = 0;
-    int mode = kModeBlock;
-    if (argument.Kind() == TExpressionKind::Predefined) {
-      disp = PredefinedOffset(static_cast<TPredefinedExpression&>(argument).Symbol());
-      mode = kModeRecord;
-    } else {
-      disp = static_cast<std::int32_t>(static_cast<TStorageExpression&>(argument).Node()->Offset());
-    }
+    const bool predefined = argument.Kind() == TExpressionKind::Predefined;
+    const std::int32_t disp =
+        predefined ? PredefinedOffset(static_cast<TPredefinedExpression&>(argument).Symbol())
+                   : static_cast<std::int32_t>(static_cast<TStorageExpression&>(argument).Node()->Offset());
     if (disp >= 0) {
-      const bool kept = FZReadsRegisters && argument.Kind() == TExpressionKind::Predefined &&
+      const bool kept = FZReadsRegisters && predefined &&
                         static_cast<TPredefinedExpression&>(argument).Symbol() == TPredefinedSymbol::Z;
-      const std::int32_t imag = disp + FAccess->ElementSize();
+      const TMemory real = predefined ? TMemory::Record(disp) : TMemory::Block(disp);
       auto load = [&](int part) {
         if (kept) {
           LoadKeptZ(part);
         } else {
-          FAccess->Load(part == 0 ? disp : imag, mode);
+          FAccess->Load(part == 0 ? real : real.Offset(FAccess->ElementSize()));
           Pushed(1);
         }
       };
@@ -1002,8 +817,8 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
       return;
     }
   }
-  const TNodeInfo& info = Info(node);
-  if (info.ArgMode == 2) {
+  const TNodePlan& plan = Plan(node);
+  if (plan.ArgMode == TArgumentMode::Spilled) {
     // Spill mode: the real arguments but the last are parked in temporaries. The
     // other arguments (colors on the machine stack) are compiled next, from the last
     // to the first, while no real argument waits on the register stack: a deep color
@@ -1014,21 +829,21 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
       const TValueType type = arguments[i]->GetReturnType();
       if (!IsReal(type)) continue;
       CompileNode(*arguments[i], false);
-      StoreTempPop(info.Temp + static_cast<int>(i), type);
+      StoreTempPop(plan.Temp + static_cast<int>(i), type);
     }
     for (std::size_t i = arguments.size(); i-- > 0;)
       if (!IsReal(arguments[i]->GetReturnType())) CompileNode(*arguments[i], false);
     if (IsReal(arguments[last]->GetReturnType())) CompileNode(*arguments[last], false);
     for (std::size_t i = last; i-- > 0;) {
       const TValueType type = arguments[i]->GetReturnType();
-      if (IsReal(type)) LoadTemp(info.Temp + static_cast<int>(i), type);
+      if (IsReal(type)) LoadTemp(plan.Temp + static_cast<int>(i), type);
     }
   } else {
     for (std::size_t i = arguments.size(); i-- > 0;) CompileNode(*arguments[i], false);
   }
   if (function == TFunctionCode::Zero) {
-    FAccess->EmitTemplate(18);
-    FAccess->EmitTemplate(15);
+    FAccess->EmitTemplate(TTemplate::ComplexDrop);
+    FAccess->EmitTemplate(TTemplate::ComplexZero);
   } else if (function != TFunctionCode::Ident) {
     FAccess->EmitTemplate(FAccess->FunctionTemplate(function, argumentType, node.GetReturnType()));
   } else {
@@ -1040,98 +855,69 @@ void TCodeGenerator::CompileFunction(TFunctionExpression& node) {
 }
 
 // ---------------------------------------------------------------- control flow
-
-void TCodeGenerator::PatchJumpIfFalse(std::size_t at, std::size_t target) {
-  const std::size_t end = FAccess->Position();
-  FAccess->Seek(at);
-  FAccess->JumpIfFalse(static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(at)));
-  FAccess->Seek(end);
-}
-
-void TCodeGenerator::PatchJump(std::size_t at, std::size_t target) {
-  const std::size_t end = FAccess->Position();
-  FAccess->Seek(at);
-  FAccess->Jump(static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(at)));
-  FAccess->Seek(end);
-}
-
-void TCodeGenerator::PatchStopTest(std::size_t at, std::size_t target) {
-  const std::size_t end = FAccess->Position();
-  FAccess->Seek(at);
-  FAccess->StopTest(static_cast<std::int32_t>(target - at));
-  FAccess->Seek(end);
-}
+//
+// Every construct has two labels: Next, where its condition jumps when false (the
+// loop top for while and repeat), and Exit, after the whole construct (shared by
+// the parts of an if chain).
 
 void TCodeGenerator::CompileKeyword(TKeywordExpression& node) {
   TExpression* condition = node.Expression().get();
   switch (node.Keyword()) {
     case TKeywordCode::If: {
-      FConstructs.push_back({TKeywordCode::If});
+      FConstructs.push_back({TKeywordCode::If, FAccess->NewLabel(), FAccess->NewLabel()});
       if (condition != nullptr) CompileNode(*condition, false);
-      FConstructs.back().CondJump = FAccess->Position();
-      FAccess->JumpIfFalse(0);
+      FAccess->JumpIfFalse(FConstructs.back().Next);
       break;
     }
     case TKeywordCode::ElseIf:
     case TKeywordCode::Else: {
       if (FConstructs.empty()) break;
-      FConstructs.back().ExitJump = FAccess->Position();
-      FAccess->Jump(0);
-      PatchJumpIfFalse(FConstructs.back().CondJump, FAccess->Position());
-      FConstructs.push_back({node.Keyword()});
+      const TConstruct previous = FConstructs.back();
+      FAccess->Jump(previous.Exit);
+      FAccess->Bind(previous.Next);
+      FConstructs.push_back({node.Keyword(), FAccess->NewLabel(), previous.Exit});
       if (node.Keyword() == TKeywordCode::ElseIf) {
         if (condition != nullptr) CompileNode(*condition, false);
-        FConstructs.back().CondJump = FAccess->Position();
-        FAccess->JumpIfFalse(0);
+        FAccess->JumpIfFalse(FConstructs.back().Next);
       }
       break;
     }
     case TKeywordCode::EndIf: {
       if (FConstructs.empty()) break;
-      const std::size_t end = FAccess->Position();
-      if (FConstructs.back().Kind != TKeywordCode::Else) PatchJumpIfFalse(FConstructs.back().CondJump, end);
-      while (FConstructs.size() > 1 && FConstructs.back().Kind != TKeywordCode::If) {
-        FConstructs.pop_back();
-        PatchJump(FConstructs.back().ExitJump, end);
-      }
+      if (FConstructs.back().Kind != TKeywordCode::Else) FAccess->Bind(FConstructs.back().Next);
+      while (FConstructs.size() > 1 && FConstructs.back().Kind != TKeywordCode::If) FConstructs.pop_back();
+      FAccess->Bind(FConstructs.back().Exit);
       FConstructs.pop_back();
       break;
     }
     case TKeywordCode::While: {
-      FConstructs.push_back({TKeywordCode::While, FAccess->Position()});
+      FConstructs.push_back({TKeywordCode::While, FAccess->NewLabel(), FAccess->NewLabel()});
+      FAccess->Bind(FConstructs.back().Next);  // the loop top
       if (condition != nullptr) CompileNode(*condition, false);
-      FConstructs.back().ExitJump = FAccess->Position();
-      FAccess->JumpIfFalse(0);
+      FAccess->JumpIfFalse(FConstructs.back().Exit);
       break;
     }
     case TKeywordCode::EndWhile: {
       if (FConstructs.empty()) break;
       const TConstruct loop = FConstructs.back();
       FConstructs.pop_back();
-      const std::size_t stop = FAccess->Position();
-      FAccess->StopTest(0);
-      const std::size_t jump = FAccess->Position();
-      FAccess->Jump(static_cast<std::int32_t>(static_cast<std::int64_t>(loop.CondJump) -
-                                              static_cast<std::int64_t>(jump)));
-      const std::size_t end = FAccess->Position();
-      PatchStopTest(stop, end);
-      PatchJumpIfFalse(loop.ExitJump, end);
+      FAccess->StopTest(loop.Exit);
+      FAccess->Jump(loop.Next);
+      FAccess->Bind(loop.Exit);
       break;
     }
     case TKeywordCode::Repeat:
-      FConstructs.push_back({TKeywordCode::Repeat, FAccess->Position()});
+      FConstructs.push_back({TKeywordCode::Repeat, FAccess->NewLabel(), FAccess->NewLabel()});
+      FAccess->Bind(FConstructs.back().Next);
       break;
     case TKeywordCode::Until: {
       if (FConstructs.empty()) break;
       const TConstruct loop = FConstructs.back();
       FConstructs.pop_back();
       if (condition != nullptr) CompileNode(*condition, false);
-      const std::size_t stop = FAccess->Position();
-      FAccess->StopTest(0);
-      const std::size_t jump = FAccess->Position();
-      FAccess->JumpIfFalse(static_cast<std::int32_t>(static_cast<std::int64_t>(loop.CondJump) -
-                                                     static_cast<std::int64_t>(jump)));
-      PatchStopTest(stop, FAccess->Position());
+      FAccess->StopTest(loop.Exit);
+      FAccess->JumpIfFalse(loop.Next);
+      FAccess->Bind(loop.Exit);
       break;
     }
     default:
@@ -1141,7 +927,7 @@ void TCodeGenerator::CompileKeyword(TKeywordExpression& node) {
 
 // ---------------------------------------------------------------- TCompiler
 
-int TCompiler::MapFunction(TFunctionCode function, TValueType argument, TValueType result) {
+TTemplate TCompiler::MapFunction(TFunctionCode function, TValueType argument, TValueType result) {
   return TOptimizer::MapFunction(function, argument, result);
 }
 

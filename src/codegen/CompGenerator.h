@@ -28,11 +28,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "codegen/CompAssembler.h"
 #include "codegen/CompRoutines.h"
+#include "codegen/CompStackAnalysis.h"
 #include "compiler/CompExpressions.h"
 #include "compiler/CompOptimizer.h"
 
@@ -52,8 +52,8 @@ class ICodeGeneratorHost {
   // The raw code of one section; `upperName` is the label's name in upper case.
   // The bytes are valid only during the call.
   virtual void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) = 0;
-  // The host's function hook (a coloring maps gradient()); 0 = use the table.
-  virtual int MapFunction(TFunctionCode function, TValueType argument, TValueType result) = 0;
+  // The host's function hook (a coloring maps gradient()); None = use the table.
+  virtual TTemplate MapFunction(TFunctionCode function, TValueType argument, TValueType result) = 0;
   // The object whose address run-time messages carry (may be null: then debug
   // code reports nothing).
   virtual IFormulaRunTime* RunTimeObject() = 0;
@@ -69,6 +69,18 @@ class ICodeGeneratorHost {
   virtual bool KeptZWrittenThrough() { return false; }
 };
 
+// The storage access of a reference: load the cell, or store the value on top and
+// keep it (it is used further) or pop it.
+enum class TStorageAccess : std::uint8_t { Load, StoreKeep, StorePop };
+
+// What the planning phases decide before any code is emitted: the stack plan of
+// every node and whether the sections the host named keep Z in registers.
+struct TCodePlan {
+  TStackPlan Stack;
+  bool KeepZ = false;
+  bool ZWrittenThrough = false;  // assignments to kept Z also store the record
+};
+
 class TCodeGenerator {
  public:
   // `huge` is needed at arbitrary precision (the routine table must outlive the
@@ -78,36 +90,31 @@ class TCodeGenerator {
   TCodeGenerator& operator=(const TCodeGenerator&) = delete;
   ~TCodeGenerator();
 
-  // Stack analysis, layout of the storage list (its precision must be set), then
+  // The phases: real constants still in the tree move to constant cells, the stack
+  // analysis plans every statement (first the sections that may keep Z, for six
+  // registers, then, or when they do not fit, everything for eight), the storage
+  // list is laid out (its precision must be set), and every section is emitted,
   // one SectionCompiled call per label in list order.
   void GenerateCode(TExpressionList& statements, TStorageList& storage, ICodeGeneratorHost& host);
 
   // The registers a node needs at its peak (after GenerateCode, for tests).
-  int NeedOf(const TExpression& node) const;
+  int NeedOf(const TExpression& node) const { return FPlan.Stack.Of(node).Need; }
   // Temporaries added by the last GenerateCode.
-  int TempCount() const { return FTempCounter; }
+  int TempCount() const { return FPlan.Stack.TempCount(); }
   // The last GenerateCode kept Z in registers in the sections the host asked for.
-  bool ZKeptInRegisters() const { return FKeepZ; }
+  bool ZKeptInRegisters() const { return FPlan.KeepZ; }
 
  private:
-  struct TNodeInfo {
-    int EvalOrder = 1;   // 1 right first, 2 left first, 3 left parked in a temporary
-    int ArgMode = 1;     // 1 all arguments on the stack, 2 spilled into temporaries
-    int Temp = -1;       // the value's (order 3) or first argument's temporary number
-    int Need = 0;
-  };
+  // The phases.
+  void HoistConstants(TExpressionList& statements);
+  void PlanStack(TExpressionList& statements);
+  void EmitSections(TExpressionList& statements);
 
-  // Stack analysis.
-  int Need(TExpression& node);
-  int NeedAssignment(TBinaryOperatorExpression& node);
-  int NeedBinary(TBinaryOperatorExpression& node);
-  int NeedFunction(TFunctionExpression& node);
-  int AddTemp(TValueType type);
-  TNodeInfo& Info(const TExpression& node) { return FInfo[&node]; }
+  const TNodePlan& Plan(const TExpression& node) const { return FPlan.Stack.Of(node); }
+  // The host's wish for the section of a label.
+  TKeptZ KeptZOf(const TLabelExpression& label) const;
 
-  // Z in registers: whether every section the host asks for qualifies, and the
-  // register copies of Z (read, write) while a section keeps it.
-  bool MayKeepZ(TExpressionList& statements);
+  // Z in registers: the register copies of Z (read, write) while a section keeps it.
   void LoadKeptZ(int part);
   void StoreKeptZ(bool pop, bool recordWritten);
   void Pushed(int registers);
@@ -122,9 +129,9 @@ class TCodeGenerator {
   void CompileKeyword(TKeywordExpression& node);
   void CompileLiteral(const TLiteralExpression& node);
   void CompileConstant(const TConstantExpression& node);
-  void AccessStorage(TStorageExpression& node, int mode, int valueTemp, TValueType valueType);
-  void LoadCell(TValueType type, std::int32_t disp, int mode);
-  void StoreCell(TValueType type, std::int32_t disp, int mode, bool pop);
+  void AccessStorage(TStorageExpression& node, TStorageAccess access, int valueTemp, TValueType valueType);
+  void LoadCell(TValueType type, TMemory cell);
+  void StoreCell(TValueType type, TMemory cell, bool pop);
   void DirectCopy(TExpression& target, TExpression& source);
   bool CompileArrayAssignment(TBinaryOperatorExpression& node);
   void Drop(TValueType type);
@@ -134,38 +141,28 @@ class TCodeGenerator {
   std::int32_t PredefinedOffset(TPredefinedSymbol symbol) const;
   std::int32_t ElementBytes(TValueType type) const;
   TStorageNode& ConstantCell(std::unique_ptr<TConstant> constant);
-  void PatchJumpIfFalse(std::size_t at, std::size_t target);
-  void PatchJump(std::size_t at, std::size_t target);
-  void PatchStopTest(std::size_t at, std::size_t target);
   std::uint32_t PositionOf(const TExpression& node) const;
 
   struct TConstruct {
     TKeywordCode Kind;
-    std::size_t CondJump = 0;
-    std::size_t ExitJump = 0;
+    TLabel Next;  // where the condition jumps when false; the loop top of while and repeat
+    TLabel Exit;  // after the construct
   };
 
   TPrecision FPrecision;
   const THugeRoutineTable* FHuge;
+  // One compile (GenerateCode).
   std::unique_ptr<TProcessorAccess> FAccess;
   TStorageList* FStorage = nullptr;
   ICodeGeneratorHost* FHost = nullptr;
+  TCodePlan FPlan;
+  // The emission: debug code on or off (directives, in statement order), whether
+  // the section being emitted keeps Z in registers and reads it there, the x87
+  // registers the code holds above kept Z, and the open control constructs.
   bool FDebug = false;
-  int FTempCounter = 0;
-  // Z stays in registers in the sections the host named (FKeepZ) and in the
-  // section being compiled (FZInRegisters); FDepth counts the x87 registers the
-  // code holds above those two.
-  bool FKeepZ = false;
-  int FRegisterLimit = 8;  // registers the stack analysis plans with
-  // Planning the sections that keep Z: a temporary, or an evaluation order that
-  // differs from the usual plan's around an assignment, is only noted as a failure.
-  bool FKeptPlan = false;
-  bool FKeptPlanFailed = false;
   bool FZInRegisters = false;
   bool FZReadsRegisters = false;
-  bool FZWrittenThrough = false;
   int FDepth = 0;
-  std::unordered_map<const TExpression*, TNodeInfo> FInfo;
   std::vector<TConstruct> FConstructs;
 };
 
@@ -179,7 +176,7 @@ class TCompiler : public TOptimizer, public ICodeGeneratorHost {
   TCompiler() = default;
   ~TCompiler() override = default;
 
-  int MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
+  TTemplate MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
   // The last code generation kept Z in registers (KeepZInRegisters).
   bool ZInRegisters() const { return FZInRegisters; }
 

@@ -40,6 +40,37 @@ std::uint32_t HugePeriodicity(THugeProcessor* processor, THugeFractalRecord* rec
 // Called from C++ through the table's untyped entry, so it takes the untyped pointer.
 void HugeReset(void* processor) noexcept { static_cast<THugeProcessor*>(processor)->Reset(); }
 
+// The number library's routine of each template, by its arbitrary-precision form.
+#define ZB_HUGE_ROUTINE_Shared(name) nullptr
+#define ZB_HUGE_ROUTINE_Call(name) &hugetemplate::name
+#define ZB_HUGE_ROUTINE_ToFpu1(name) &hugetemplate::PopToTransfer1
+#define ZB_HUGE_ROUTINE_ToFpu2(name) &hugetemplate::PopToTransfer2
+#define ZB_HUGE_ROUTINE_ToFpu3(name) &hugetemplate::PopToTransfer3
+#define ZB_HUGE_ROUTINE_ToFpu4(name) &hugetemplate::PopToTransfer4
+#define ZB_HUGE_ROUTINE_FromFpu(name) &hugetemplate::PushFromTransfer
+constexpr THugeRoutine kTemplateRoutines[kTemplateCount] = {
+#define ZB_TEMPLATE(name, number, fpuExtra, hugeExtra, hugeForm) ZB_HUGE_ROUTINE_##hugeForm(name),
+#include "codegen/CompTemplateList.h"
+#undef ZB_TEMPLATE
+};
+#undef ZB_HUGE_ROUTINE_Shared
+#undef ZB_HUGE_ROUTINE_Call
+#undef ZB_HUGE_ROUTINE_ToFpu1
+#undef ZB_HUGE_ROUTINE_ToFpu2
+#undef ZB_HUGE_ROUTINE_ToFpu3
+#undef ZB_HUGE_ROUTINE_ToFpu4
+#undef ZB_HUGE_ROUTINE_FromFpu
+
+// Every template routine of the number library is called by exactly one template (a
+// routine missing from the list would not compile above).
+constexpr int CalledRoutines() {
+  int count = 0;
+  for (const TTemplateInfo& info : templates::kInfo) count += info.HugeUse == THugeTemplateUse::Call;
+  return count;
+}
+static_assert(CalledRoutines() == kHugeTemplateRoutineCount,
+              "the template list and the number library's template routines differ");
+
 THugeRoutineTable BuildTable() {
   THugeRoutineTable table;
   table.Push = reinterpret_cast<const void*>(&HugeLoad);
@@ -50,25 +81,8 @@ THugeRoutineTable BuildTable() {
   table.Periodicity = reinterpret_cast<const void*>(&HugePeriodicity);
   table.Reset = reinterpret_cast<const void*>(&HugeReset);
   table.TransferOffset = kHugeTransferOffset;
-  static_assert(kHugeTemplateCount == kTemplateCount);
-  for (int n = 0; n < kTemplateCount; ++n) {
-    const auto i = static_cast<std::size_t>(n);
-    switch (HugeTemplateKind(n)) {
-      case THugeTemplateKind::Shared:
-        continue;
-      case THugeTemplateKind::Call:
-        table.Uses[i] = THugeTemplateUse::Call;
-        break;
-      case THugeTemplateKind::ToFpu:
-        table.Uses[i] = THugeTemplateUse::ToFpu;
-        table.Transfers[i] = static_cast<std::uint8_t>(HugeTemplateTransfers(n));
-        break;
-      case THugeTemplateKind::FromFpu:
-        table.Uses[i] = THugeTemplateUse::FromFpu;
-        break;
-    }
-    table.Templates[i] = reinterpret_cast<const void*>(kHugeTemplateRoutines[i]);
-  }
+  for (int n = 0; n < kTemplateCount; ++n)
+    table.Templates[static_cast<std::size_t>(n)] = reinterpret_cast<const void*>(kTemplateRoutines[n]);
   return table;
 }
 

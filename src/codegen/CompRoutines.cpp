@@ -10,9 +10,6 @@
 
 #include "codegen/FracPixelRecord.h"
 
-extern "C" const std::uint8_t zb_templates_begin[];
-extern "C" const std::uint8_t zb_templates_end[];
-
 namespace zb {
 
 namespace {
@@ -132,50 +129,6 @@ TTemplateConstants BuildConstants(bool doublePrecision) {
   return c;
 }
 
-using TTemplateIndex = std::array<std::span<const std::uint8_t>, kTemplateCount>;
-
-TTemplateIndex ReadTemplateStream() {
-  TTemplateIndex index{};
-  std::array<bool, kTemplateCount> seen{};
-  const std::uint8_t* p = zb_templates_begin;
-  while (p < zb_templates_end) {
-    if (zb_templates_end - p < 4) throw std::logic_error("template stream truncated");
-    const int number = p[0] | (p[1] << 8);
-    const int length = p[2] | (p[3] << 8);
-    p += 4;
-    if (number >= kTemplateCount || seen[static_cast<std::size_t>(number)] || zb_templates_end - p < length)
-      throw std::logic_error("template stream corrupted");
-    seen[static_cast<std::size_t>(number)] = true;
-    index[static_cast<std::size_t>(number)] = {p, static_cast<std::size_t>(length)};
-    p += length;
-  }
-  return index;
-}
-
-// Extra x87 registers beyond the operands. Templates that call C++ park the whole
-// x87 state with fnsave and need none.
-constexpr std::array<std::uint8_t, kTemplateCount> BuildFpuExtra() {
-  std::array<std::uint8_t, kTemplateCount> extra{};
-  for (int n : {50, 83, 84, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 97, 98, 104, 107, 108, 153, 154})
-    extra[static_cast<std::size_t>(n)] = 1;
-  for (int n : {22, 23, 24, 25, 26, 28, 30, 32, 34, 36, 38, 40, 41, 42, 47, 48, 49, 55, 96, 99, 151, 152})
-    extra[static_cast<std::size_t>(n)] = 2;
-  extra[168] = 3;
-  for (int n : {29, 31, 33, 35, 37, 39, 46}) extra[static_cast<std::size_t>(n)] = 4;
-  return extra;
-}
-constexpr auto kFpuExtra = BuildFpuExtra();
-
-constexpr std::array<std::uint8_t, kTemplateCount> BuildHugeExtra() {
-  std::array<std::uint8_t, kTemplateCount> extra{};
-  for (int n : {42, 50, 81, 82, 88, 92, 94, 98, 104}) extra[static_cast<std::size_t>(n)] = 1;
-  for (int n : {22, 23, 24, 25, 26, 28, 30, 32, 34, 36, 38, 40, 41, 47, 48, 49, 55, 89, 93, 96, 97, 99})
-    extra[static_cast<std::size_t>(n)] = 2;
-  for (int n : {29, 31, 33, 35, 37, 39, 46}) extra[static_cast<std::size_t>(n)] = 4;
-  return extra;
-}
-constexpr auto kHugeExtra = BuildHugeExtra();
-
 void Append(TCommonFractalVars* record, std::string_view text) noexcept {
   if (record == nullptr || record->Message == nullptr) return;
   try {
@@ -191,22 +144,6 @@ const TTemplateConstants& TemplateConstants(TPrecision precision) {
   static const TTemplateConstants full = BuildConstants(false);
   static const TTemplateConstants rounded = BuildConstants(true);
   return precision == TPrecision::Double ? rounded : full;
-}
-
-std::span<const std::uint8_t> FpuTemplate(int number) {
-  static const TTemplateIndex index = ReadTemplateStream();
-  if (number < 0 || number >= kTemplateCount) return {};
-  return index[static_cast<std::size_t>(number)];
-}
-
-int FpuExtraRegisters(int number) {
-  if (number < 0 || number >= kTemplateCount) return 0;
-  return kFpuExtra[static_cast<std::size_t>(number)];
-}
-
-int HugeExtraRegisters(int number) {
-  if (number < 0 || number >= kTemplateCount) return 0;
-  return kHugeExtra[static_cast<std::size_t>(number)];
 }
 
 void EnterCompiledFpuMode(std::uint16_t& saved, TPrecision precision) noexcept {

@@ -1,11 +1,8 @@
-// Operation templates and the run-time routines that compiled code calls.
-//
-// The x87 templates are assembled from CompTemplates.S; FpuTemplate(n) answers the
-// bytes of template n (empty for 0, 6 and numbers without a template), read once
-// from the template stream. TemplateConstants(precision) is the table every full frame loads
-// into R13: single and extended constants, the four x87 control words and the
-// addresses of the run-time routines below. Both are built once, thread-safely, and
-// never change afterwards.
+// The constants and run-time routines that the operation templates (CompTemplates.h)
+// use. TemplateConstants(precision) is the table every full frame loads into R13:
+// single and extended constants, the four x87 control words and the addresses of
+// the run-time routines below. It is built once, thread-safely, and never changes
+// afterwards.
 //
 // Run-time routines run on the calculating thread inside compiled code; they never
 // throw (a failure to append to a message drops the text).
@@ -17,14 +14,11 @@
 #include <string_view>
 
 #include "codegen/CompTemplateLayout.h"
-#include "compiler/CompExpressions.h"  // TPrecision
+#include "compiler/CompCodes.h"
 
 namespace zb {
 
 struct TCommonFractalVars;
-
-// Template numbers run from 0 to 194.
-constexpr int kTemplateCount = 195;
 
 // What compiled code needs from its formula object: the string table of `print`
 // and the error manager's run-time messages. The compiled formula object
@@ -60,12 +54,6 @@ struct TTemplateConstants {
 // would hold (within the double exponent range). Extended and arbitrary precision
 // keep the full 64-bit significand.
 const TTemplateConstants& TemplateConstants(TPrecision precision);
-std::span<const std::uint8_t> FpuTemplate(int number);
-// Extra x87 registers template n needs beyond its operands (x87 back ends) and the
-// processor's extra stack slots at arbitrary precision.
-int FpuExtraRegisters(int number);
-int HugeExtraRegisters(int number);
-
 constexpr std::uint16_t kControlWordNearest = 0x137F;
 constexpr std::uint16_t kControlWordDown = 0x177F;
 constexpr std::uint16_t kControlWordUp = 0x1B7F;

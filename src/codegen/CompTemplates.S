@@ -1,8 +1,9 @@
 // Operation templates of the x87 back ends (double and extended precision).
 //
-// Each template sits between T n and E n and is copied byte for byte into compiled
-// code by TProcessorAccess::EmitTemplate; the bytes here are never executed in
-// place. The code must therefore be position-independent: constants and run-time
+// Each template sits between T name and E name (the names of CompTemplateList.h) and
+// is copied byte for byte into compiled code by TProcessorAccess::EmitTemplate; the
+// bytes here are never executed in place. The code must therefore be
+// position-independent: constants and run-time
 // routines are reached through R13, which every full frame points at the constant
 // table (CompTemplateLayout.h). Register conventions of compiled code: RSI pixel
 // record, RDI variable block, RBX iteration counter, RBP number processor, R12 and
@@ -11,20 +12,26 @@
 // part in st(0)), floats one, ints EAX (second operand EDX), bools AL, colors 16
 // bytes at [rsp] (red, green, blue, alpha singles).
 //
-// The stream is a sequence of records: word template number, word length, bytes.
+// The stream is a sequence of records: word template number, word length, bytes
+// (CompTemplates.cpp reads it).
 
 #include "codegen/CompTemplateLayout.h"
 
         .intel_syntax noprefix
         .section .rodata.zb_templates, "a"
 
-        .macro T n
-        .word \n
-        .word zbt_len_\n
-zbt_start_\n:
+// The template numbers by name (ZBT_ComplexAdd = 19, ...) from the one list.
+#define ZB_TEMPLATE(name, number, fpuExtra, hugeExtra, hugeForm) .equ ZBT_##name, number
+#include "codegen/CompTemplateList.h"
+#undef ZB_TEMPLATE
+
+        .macro T name
+        .word ZBT_\name
+        .word zbt_len_\name
+zbt_start_\name:
         .endm
-        .macro E n
-        .set zbt_len_\n, . - zbt_start_\n
+        .macro E name
+        .set zbt_len_\name, . - zbt_start_\name
         .endm
 
 #define CONST(x) [r13 + ZB_CONST_##x]
@@ -232,13 +239,13 @@ zbt_start_\n:
 zb_templates_begin:
 
 // Moves and constants
-T 1
+T Reset
         fwait
         fninit
         fldcw CONST(CW_NEAREST)
-E 1
+E Reset
 // Copy ECX units from [rdi + rdx] to [rdi + rax].
-T 2
+T CopyBytes1
         push rsi
         push rdi
         lea rsi, [rdi + rdx]
@@ -246,8 +253,8 @@ T 2
         rep movsb
         pop rdi
         pop rsi
-E 2
-T 3
+E CopyBytes1
+T CopyBytes4
         push rsi
         push rdi
         lea rsi, [rdi + rdx]
@@ -255,8 +262,8 @@ T 3
         rep movsd
         pop rdi
         pop rsi
-E 3
-T 4
+E CopyBytes4
+T CopyBytes8
         push rsi
         push rdi
         lea rsi, [rdi + rdx]
@@ -264,8 +271,8 @@ T 4
         rep movsq
         pop rdi
         pop rsi
-E 4
-T 5
+E CopyBytes8
+T CopyBytes16
         push rsi
         push rdi
         lea rsi, [rdi + rdx]
@@ -274,10 +281,10 @@ T 5
         rep movsq
         pop rdi
         pop rsi
-E 5
+E CopyBytes16
 
 // print: append a value to the record's message
-T 7
+T PrintComplex
         sub rsp, 32
         fstp tbyte ptr [rsp]
         fstp tbyte ptr [rsp + 16]
@@ -287,8 +294,8 @@ T 7
         call qword ptr [r13 + ZB_RT_PRINT_COMPLEX]
         RT_LEAVE
         add rsp, 32
-E 7
-T 8
+E PrintComplex
+T PrintFloat
         sub rsp, 16
         fstp tbyte ptr [rsp]
         RT_ENTER
@@ -297,95 +304,95 @@ T 8
         call qword ptr [r13 + ZB_RT_PRINT_FLOAT]
         RT_LEAVE
         add rsp, 16
-E 8
-T 9
+E PrintFloat
+T PrintInt
         RT_ENTER
         mov rdi, [r12 + 8]
         mov esi, eax
         call qword ptr [r13 + ZB_RT_PRINT_INT]
         RT_LEAVE
-E 9
-T 10
+E PrintInt
+T PrintBool
         RT_ENTER
         mov rdi, [r12 + 8]
         movzx esi, al
         and esi, 1
         call qword ptr [r13 + ZB_RT_PRINT_BOOL]
         RT_LEAVE
-E 10
-T 11
+E PrintBool
+T PrintColor
         RT_ENTER
         mov rdi, [r12 + 8]
         lea rsi, [r12 + 16]
         call qword ptr [r13 + ZB_RT_PRINT_COLOR]
         RT_LEAVE
         add rsp, 16
-E 11
+E PrintColor
 // RAX = formula object, EDX = string index
-T 12
+T PrintString
         RT_ENTER
         mov rdi, [r12 + 8]
         mov rsi, rax
         call qword ptr [r13 + ZB_RT_PRINT_STRING]
         RT_LEAVE
-E 12
+E PrintString
 // RAX = formula object, EDX = line * 65536 + column
-T 13
+T ReportMessage
         RT_ENTER
         mov rdi, [r12 + 8]
         mov rsi, rax
         call qword ptr [r13 + ZB_RT_REPORT_MESSAGE]
         RT_LEAVE
-E 13
+E ReportMessage
 // RAX = formula object, EDX = error code, ECX = position
-T 14
+T RunTimeError
         RT_ENTER
         mov rdi, [r12 + 8]
         mov rsi, rax
         call qword ptr [r13 + ZB_RT_RUNTIME_ERROR]
         RT_LEAVE
-E 14
+E RunTimeError
 
-T 15
+T ComplexZero
         fldz
         fldz
-E 15
-T 16
+E ComplexZero
+T ComplexOne
         fldz
         fld1
-E 16
-T 17
+E ComplexOne
+T ComplexDuplicate
         fld st(1)
         fld st(1)
-E 17
-T 18
+E ComplexDuplicate
+T ComplexDrop
         fstp st(0)
         fstp st(0)
-E 18
+E ComplexDrop
 
 // Complex arithmetic: st(0..1) = T, st(2..3) = U
-T 19
+T ComplexAdd
         faddp st(2), st
         faddp st(2), st
-E 19
-T 20
+E ComplexAdd
+T ComplexSubtractLeftTop
         fsubrp st(2), st
         fsubrp st(2), st
-E 20
-T 21
+E ComplexSubtractLeftTop
+T ComplexSubtractRightTop
         fsubp st(2), st
         fsubp st(2), st
-E 21
-T 22
+E ComplexSubtractRightTop
+T ComplexMultiply
         CMUL
-E 22
-T 23
+E ComplexMultiply
+T ComplexDivideLeftTop
         CSWAP
         CDIV
-E 23
-T 24
+E ComplexDivideLeftTop
+T ComplexDivideRightTop
         CDIV
-E 24
+E ComplexDivideRightTop
 // Complex power of the top pair (the base) to the pair below it (the exponent):
 // exp(exponent * log(base)), 0 for a zero base. Two registers beyond the operands.
         .macro CPOW
@@ -422,31 +429,31 @@ E 24
 2:
         .endm
 
-// left ^ right with the base on top (25) or the exponent on top (26)
-T 25
+// left ^ right with the base on top (LeftTop) or the exponent on top (RightTop)
+T ComplexPowerLeftTop
         CPOW
-E 25
-T 26
+E ComplexPowerLeftTop
+T ComplexPowerRightTop
         CSWAP
         CPOW
-E 26
-T 27
+E ComplexPowerRightTop
+T ComplexNegate
         fchs
         fxch st(1)
         fchs
         fxch st(1)
-E 27
+E ComplexNegate
 
 // Complex functions, argument x + yi on top
-T 28    // sin = (sin x cosh y, cos x sinh y)
+T ComplexSin    // sin = (sin x cosh y, cos x sinh y)
         fxch st(1)
         HYPER
         fxch st(2)
         TRIG fsincos
         fmulp st(3), st
         fmulp st(1), st
-E 28
-T 29    // asin = -i log(iz + sqrt(1 - z^2))
+E ComplexSin
+T ComplexAsin    // asin = -i log(iz + sqrt(1 - z^2))
         fld st(1)
         fld st(1)
         CSQR
@@ -462,16 +469,16 @@ T 29    // asin = -i log(iz + sqrt(1 - z^2))
         CLOG
         fchs
         fxch st(1)
-E 29
-T 30    // sinh = (sinh x cos y, cosh x sin y)
+E ComplexAsin
+T ComplexSinh    // sinh = (sinh x cos y, cosh x sin y)
         HYPER
         fxch st(2)
         TRIG fsincos
         fmulp st(3), st
         fmulp st(1), st
         fxch st(1)
-E 30
-T 31    // asinh = log(z + sqrt(z^2 + 1))
+E ComplexSinh
+T ComplexAsinh    // asinh = log(z + sqrt(z^2 + 1))
         fld st(1)
         fld st(1)
         CSQR
@@ -480,8 +487,8 @@ T 31    // asinh = log(z + sqrt(z^2 + 1))
         faddp st(2), st
         faddp st(2), st
         CLOG
-E 31
-T 32    // cos = (cos x cosh y, -sin x sinh y)
+E ComplexAsinh
+T ComplexCos    // cos = (cos x cosh y, -sin x sinh y)
         fxch st(1)
         HYPER
         fxch st(2)
@@ -491,8 +498,8 @@ T 32    // cos = (cos x cosh y, -sin x sinh y)
         fxch st(1)
         fchs
         fxch st(1)
-E 32
-T 33    // acos = -i log(z + sqrt(z^2 - 1))
+E ComplexCos
+T ComplexAcos    // acos = -i log(z + sqrt(z^2 - 1))
         fld st(1)
         fld st(1)
         CSQR
@@ -503,15 +510,15 @@ T 33    // acos = -i log(z + sqrt(z^2 - 1))
         CLOG
         fchs
         fxch st(1)
-E 33
-T 34    // cosh = (cosh x cos y, sinh x sin y)
+E ComplexAcos
+T ComplexCosh    // cosh = (cosh x cos y, sinh x sin y)
         HYPER
         fxch st(2)
         TRIG fsincos
         fmulp st(2), st
         fmulp st(2), st
-E 34
-T 35    // acosh = log(z + sqrt(z^2 - 1))
+E ComplexCosh
+T ComplexAcosh    // acosh = log(z + sqrt(z^2 - 1))
         fld st(1)
         fld st(1)
         CSQR
@@ -520,8 +527,8 @@ T 35    // acosh = log(z + sqrt(z^2 - 1))
         faddp st(2), st
         faddp st(2), st
         CLOG
-E 35
-T 36    // tan = (sin 2x, sinh 2y) / (cos 2x + cosh 2y)
+E ComplexAcosh
+T ComplexTan    // tan = (sin 2x, sinh 2y) / (cos 2x + cosh 2y)
         fadd st, st(0)
         fxch st(1)
         fadd st, st(0)
@@ -533,8 +540,8 @@ T 36    // tan = (sin 2x, sinh 2y) / (cos 2x + cosh 2y)
         fxch st(2)
         fdivrp st(1), st
         fxch st(1)
-E 36
-T 37    // atan = (i/2) log((i + z) / (i - z))
+E ComplexTan
+T ComplexAtan    // atan = (i/2) log((i + z) / (i - z))
         fld st(1)
         fsubr S_ONE
         fld st(1)
@@ -548,8 +555,8 @@ T 37    // atan = (i/2) log((i + z) / (i - z))
         fxch st(1)
         fmul S_HALF
         fchs
-E 37
-T 38    // tanh = (sinh 2x, sin 2y) / (cosh 2x + cos 2y)
+E ComplexAtan
+T ComplexTanh    // tanh = (sinh 2x, sin 2y) / (cosh 2x + cos 2y)
         fadd st, st(0)
         fxch st(1)
         fadd st, st(0)
@@ -561,8 +568,8 @@ T 38    // tanh = (sinh 2x, sin 2y) / (cosh 2x + cos 2y)
         fdiv st, st(1)
         fxch st(2)
         fdivrp st(1), st
-E 38
-T 39    // atanh = (1/2) log((1 + z) / (1 - z))
+E ComplexTanh
+T ComplexAtanh    // atanh = (1/2) log((1 + z) / (1 - z))
         fld st(1)
         fchs
         fld st(1)
@@ -576,8 +583,8 @@ T 39    // atanh = (1/2) log((1 + z) / (1 - z))
         fxch st(1)
         fmul S_HALF
         fxch st(1)
-E 39
-T 40    // cotan = (sin 2x, -sinh 2y) / (cosh 2y - cos 2x)
+E ComplexAtanh
+T ComplexCotan    // cotan = (sin 2x, -sinh 2y) / (cosh 2y - cos 2x)
         fadd st, st(0)
         fxch st(1)
         fadd st, st(0)
@@ -590,8 +597,8 @@ T 40    // cotan = (sin 2x, -sinh 2y) / (cosh 2y - cos 2x)
         fdivrp st(1), st
         fchs
         fxch st(1)
-E 40
-T 41    // cotanh = (sinh 2x, -sin 2y) / (cosh 2x - cos 2y)
+E ComplexCotan
+T ComplexCotanh    // cotanh = (sinh 2x, -sin 2y) / (cosh 2x - cos 2y)
         fadd st, st(0)
         fxch st(1)
         fadd st, st(0)
@@ -606,41 +613,41 @@ T 41    // cotanh = (sinh 2x, -sin 2y) / (cosh 2x - cos 2y)
         fxch st(1)
         fchs
         fxch st(1)
-E 41
-T 42
+E ComplexCotanh
+T ComplexSqr
         CSQR
-E 42
-T 43
+E ComplexSqr
+T ComplexDouble
         fadd st, st(0)
         fxch st(1)
         fadd st, st(0)
         fxch st(1)
-E 43
-T 44    // times i: (-y, x)
+E ComplexDouble
+T ComplexMulI    // times i: (-y, x)
         fxch st(1)
         fchs
-E 44
-T 45    // times -i: (y, -x)
+E ComplexMulI
+T ComplexMulMinusI    // times -i: (y, -x)
         fchs
         fxch st(1)
-E 45
-T 46
+E ComplexMulMinusI
+T ComplexCube
         fld st(1)
         fld st(1)
         CSQR
         CMUL
-E 46
-T 47
+E ComplexCube
+T ComplexFourth
         CSQR
         CSQR
-E 47
-T 48
+E ComplexFourth
+T ComplexSqrt
         CSQRT
-E 48
-T 49
+E ComplexSqrt
+T ComplexLog
         CLOG
-E 49
-T 50    // exp = (e^x cos y, e^x sin y)
+E ComplexLog
+T ComplexExp    // exp = (e^x cos y, e^x sin y)
         EXP
         fxch st(1)
         TRIG fsincos
@@ -648,21 +655,21 @@ T 50    // exp = (e^x cos y, e^x sin y)
         fxch st(2)
         fmulp st(1), st
         fxch st(1)
-E 50
-T 51
+E ComplexExp
+T ComplexAbs
         fabs
         fxch st(1)
         fabs
         fxch st(1)
-E 51
-T 52
+E ComplexAbs
+T ComplexCabsFloat
         fmul st, st(0)
         fxch st(1)
         fmul st, st(0)
         faddp st(1), st
         fsqrt
-E 52
-T 53
+E ComplexCabsFloat
+T ComplexCabs
         fmul st, st(0)
         fxch st(1)
         fmul st, st(0)
@@ -670,14 +677,14 @@ T 53
         fsqrt
         fldz
         fxch st(1)
-E 53
-T 54    // |z|: the squared modulus
+E ComplexCabs
+T ComplexModulus    // |z|: the squared modulus
         fmul st, st(0)
         fxch st(1)
         fmul st, st(0)
         faddp st(1), st
-E 54
-T 55    // recip = (x, -y) / (x^2 + y^2)
+E ComplexModulus
+T ComplexRecip    // recip = (x, -y) / (x^2 + y^2)
         fld st(0)
         fmul st, st(0)
         fld st(2)
@@ -689,46 +696,46 @@ T 55    // recip = (x, -y) / (x^2 + y^2)
         fxch st(1)
         fchs
         fxch st(1)
-E 55
-T 56
+E ComplexRecip
+T ComplexConj
         fxch st(1)
         fchs
         fxch st(1)
-E 56
-T 57
+E ComplexConj
+T ComplexReal
         fstp st(1)
-E 57
-T 58
+E ComplexReal
+T ComplexImag
         fstp st(0)
-E 58
-T 59
+E ComplexImag
+T ComplexFlip
         fxch st(1)
-E 59
-T 60
+E ComplexFlip
+T ComplexFloor
         fldcw CONST(CW_DOWN)
         fistp dword ptr [rsp - 8]
         fistp dword ptr [rsp - 4]
         fldcw CONST(CW_NEAREST)
         fild dword ptr [rsp - 4]
         fild dword ptr [rsp - 8]
-E 60
-T 61
+E ComplexFloor
+T ComplexCeil
         fldcw CONST(CW_UP)
         fistp dword ptr [rsp - 8]
         fistp dword ptr [rsp - 4]
         fldcw CONST(CW_NEAREST)
         fild dword ptr [rsp - 4]
         fild dword ptr [rsp - 8]
-E 61
-T 62
+E ComplexCeil
+T ComplexTrunc
         fldcw CONST(CW_CHOP)
         fistp dword ptr [rsp - 8]
         fistp dword ptr [rsp - 4]
         fldcw CONST(CW_NEAREST)
         fild dword ptr [rsp - 4]
         fild dword ptr [rsp - 8]
-E 62
-T 63
+E ComplexTrunc
+T ComplexRound
         fadd S_HALF
         fxch st(1)
         fadd S_HALF
@@ -739,11 +746,11 @@ T 63
         fldcw CONST(CW_NEAREST)
         fild dword ptr [rsp - 4]
         fild dword ptr [rsp - 8]
-E 63
+E ComplexRound
 // atan2 of x + yi (float result), with the program's conventions on the axes:
 // x = 0 gives pi/2 for y > 0 and -pi/2 otherwise; x < 0 gives atan(y/x) + pi for
 // y > 0 and atan(y/x) - pi otherwise.
-T 64
+T ComplexAtan2
         fcom dword ptr CONST(ZERO)
         fnstsw ax
         test ah, 0x45
@@ -781,11 +788,11 @@ T 64
 1:
         fpatan
 4:
-E 64
+E ComplexAtan2
 
 // Complex comparisons: both values dropped, result in AL. A NaN part compares
 // unequal.
-T 65
+T ComplexEqual
         fcomip st, st(2)
         sete al
         setnp cl
@@ -797,8 +804,8 @@ T 65
         and al, dl
         fstp st(0)
         fstp st(0)
-E 65
-T 66
+E ComplexEqual
+T ComplexNotEqual
         fcomip st, st(2)
         setne al
         setp cl
@@ -810,25 +817,25 @@ T 66
         or al, dl
         fstp st(0)
         fstp st(0)
-E 66
+E ComplexNotEqual
 // Real parts compared, T < U, T <= U, T > U, T >= U (unordered gives false).
-T 67
+T ComplexLess
         fstp st(1)
         fxch st(2)
         fstp st(0)
         fcomip st, st(1)
         seta al
         fstp st(0)
-E 67
-T 68
+E ComplexLess
+T ComplexLessEqual
         fstp st(1)
         fxch st(2)
         fstp st(0)
         fcomip st, st(1)
         setae al
         fstp st(0)
-E 68
-T 69
+E ComplexLessEqual
+T ComplexGreater
         fstp st(1)
         fxch st(2)
         fstp st(0)
@@ -836,8 +843,8 @@ T 69
         fcomip st, st(1)
         seta al
         fstp st(0)
-E 69
-T 70
+E ComplexGreater
+T ComplexGreaterEqual
         fstp st(1)
         fxch st(2)
         fstp st(0)
@@ -845,43 +852,43 @@ T 70
         fcomip st, st(1)
         setae al
         fstp st(0)
-E 70
+E ComplexGreaterEqual
 
-T 71
+T FloatZero
         fldz
-E 71
-T 72
+E FloatZero
+T FloatOne
         fld1
-E 72
-T 73
+E FloatOne
+T FloatDuplicate
         fld st(0)
-E 73
-T 74
+E FloatDuplicate
+T FloatDrop
         fstp st(0)
-E 74
+E FloatDrop
 
 // Float arithmetic: st(0) = T, st(1) = U
-T 75
+T FloatAdd
         faddp st(1), st
-E 75
-T 76
+E FloatAdd
+T FloatSubtractLeftTop
         fsubrp st(1), st
-E 76
-T 77
+E FloatSubtractLeftTop
+T FloatSubtractRightTop
         fsubp st(1), st
-E 77
-T 78
+E FloatSubtractRightTop
+T FloatMultiply
         fmulp st(1), st
-E 78
-T 79
+E FloatMultiply
+T FloatDivideLeftTop
         fdivrp st(1), st
-E 79
-T 80
+E FloatDivideLeftTop
+T FloatDivideRightTop
         fdivp st(1), st
-E 80
+E FloatDivideRightTop
 // left % right: truncating remainder with the sign of the left operand, reduced
 // until fprem reports completion (at most 1024 partial steps).
-T 81
+T FloatModuloLeftTop
         mov ecx, 1024
 1:
         fprem
@@ -889,8 +896,8 @@ T 81
         test ah, 4
         loopnz 1b
         fstp st(1)
-E 81
-T 82
+E FloatModuloLeftTop
+T FloatModuloRightTop
         fxch st(1)
         mov ecx, 1024
 1:
@@ -899,9 +906,9 @@ T 82
         test ah, 4
         loopnz 1b
         fstp st(1)
-E 82
+E FloatModuloRightTop
 // left ^ right = 2^(right log2 |left|), 0 when |left| is zero as a single
-T 83
+T FloatPowerLeftTop
         fabs
         JZERO 1f
         fyl2x
@@ -912,8 +919,8 @@ T 83
         fstp st(0)
         fldz
 2:
-E 83
-T 84
+E FloatPowerLeftTop
+T FloatPowerRightTop
         fxch st(1)
         fabs
         JZERO 1f
@@ -925,29 +932,29 @@ T 84
         fstp st(0)
         fldz
 2:
-E 84
-T 85
+E FloatPowerRightTop
+T FloatNegate
         fchs
-E 85
-T 86
+E FloatNegate
+T FloatSin
         TRIG fsin
-E 86
-T 87    // asin = atan2(r, sqrt(1 - r^2))
+E FloatSin
+T FloatAsin    // asin = atan2(r, sqrt(1 - r^2))
         fld st(0)
         fmul st, st(0)
         fsubr S_ONE
         fsqrt
         fpatan
-E 87
-T 88    // sinh
+E FloatAsin
+T FloatSinh    // sinh
         EXP
         fld S_HALF
         fdiv st, st(1)
         fxch st(1)
         fmul S_HALF
         fsubrp st(1), st
-E 88
-T 89    // asinh = sign(r) ln(|r| + sqrt(r^2 + 1)), the same as ln|r + sqrt(r^2 + 1)|
+E FloatSinh
+T FloatAsinh    // asinh = sign(r) ln(|r| + sqrt(r^2 + 1)), the same as ln|r + sqrt(r^2 + 1)|
         fst dword ptr [rsp - 8]
         fabs
         fld st(0)
@@ -959,27 +966,27 @@ T 89    // asinh = sign(r) ln(|r| + sqrt(r^2 + 1)), the same as ln|r + sqrt(r^2 
         fxch st(1)
         fyl2x
         APPLY_SIGN
-E 89
-T 90
+E FloatAsinh
+T FloatCos
         TRIG fcos
-E 90
-T 91    // acos = atan2(sqrt(1 - r^2), r)
+E FloatCos
+T FloatAcos    // acos = atan2(sqrt(1 - r^2), r)
         fld st(0)
         fmul st, st(0)
         fsubr S_ONE
         fsqrt
         fxch st(1)
         fpatan
-E 91
-T 92    // cosh
+E FloatAcos
+T FloatCosh    // cosh
         EXP
         fld S_HALF
         fdiv st, st(1)
         fxch st(1)
         fmul S_HALF
         faddp st(1), st
-E 92
-T 93    // acosh = sign(r) ln(|r| + sqrt(r^2 - 1)), the same as ln|r + sqrt(r^2 - 1)|
+E FloatCosh
+T FloatAcosh    // acosh = sign(r) ln(|r| + sqrt(r^2 - 1)), the same as ln|r + sqrt(r^2 - 1)|
         fst dword ptr [rsp - 8]
         fabs
         fld st(0)
@@ -991,16 +998,16 @@ T 93    // acosh = sign(r) ln(|r| + sqrt(r^2 - 1)), the same as ln|r + sqrt(r^2 
         fxch st(1)
         fyl2x
         APPLY_SIGN
-E 93
-T 94
+E FloatAcosh
+T FloatTan
         TRIG fptan
         fstp st(0)
-E 94
-T 95
+E FloatTan
+T FloatAtan
         fld1
         fpatan
-E 95
-T 96    // tanh = sign(r) (1 - t) / (1 + t), t = e^(-2|r|)
+E FloatAtan
+T FloatTanh    // tanh = sign(r) (1 - t) / (1 + t), t = e^(-2|r|)
         fld st(0)
         fabs
         fadd st, st(0)
@@ -1014,8 +1021,8 @@ T 96    // tanh = sign(r) (1 - t) / (1 + t), t = e^(-2|r|)
         fxch st(1)
         fstp dword ptr [rsp - 8]
         APPLY_SIGN
-E 96
-T 97    // atanh = ln |(1 + r) / (1 - r)| / 2
+E FloatTanh
+T FloatAtanh    // atanh = ln |(1 + r) / (1 - r)| / 2
         fld1
         fadd st, st(1)
         fxch st(1)
@@ -1025,12 +1032,12 @@ T 97    // atanh = ln |(1 + r) / (1 - r)| / 2
         fld tbyte ptr CONST(LN2_HALF)
         fxch st(1)
         fyl2x
-E 97
-T 98    // cotan = cos / sin
+E FloatAtanh
+T FloatCotan    // cotan = cos / sin
         TRIG fsincos
         fdivrp st(1), st
-E 98
-T 99    // cotanh = sign(r) (1 + t) / (1 - t), t = e^(-2|r|)
+E FloatCotan
+T FloatCotanh    // cotanh = sign(r) (1 + t) / (1 - t), t = e^(-2|r|)
         fld st(0)
         fabs
         fadd st, st(0)
@@ -1044,33 +1051,33 @@ T 99    // cotanh = sign(r) (1 + t) / (1 - t), t = e^(-2|r|)
         fxch st(1)
         fstp dword ptr [rsp - 8]
         APPLY_SIGN
-E 99
-T 100
+E FloatCotanh
+T FloatSqr
         fmul st, st(0)
-E 100
-T 101
+E FloatSqr
+T FloatDouble
         fadd st, st(0)
-E 101
-T 102   // (0, r)
+E FloatDouble
+T FloatMulI   // (0, r)
         fldz
-E 102
-T 103   // (0, -r)
+E FloatMulI
+T FloatMulMinusI   // (0, -r)
         fchs
         fldz
-E 103
-T 104
+E FloatMulMinusI
+T FloatCube
         fld st(0)
         fmul st, st(0)
         fmulp st(1), st
-E 104
-T 105
+E FloatCube
+T FloatFourth
         fmul st, st(0)
         fmul st, st(0)
-E 105
-T 106
+E FloatFourth
+T FloatSqrt
         fsqrt
-E 106
-T 107   // ln |r|, 0 for r = 0
+E FloatSqrt
+T FloatLog   // ln |r|, 0 for r = 0
         fabs
         fldz
         fucomip st, st(1)
@@ -1081,90 +1088,90 @@ T 107   // ln |r|, 0 for r = 0
         fxch st(1)
         fyl2x
 2:
-E 107
-T 108
+E FloatLog
+T FloatExp
         EXP
-E 108
-T 109
+E FloatExp
+T FloatAbs
         fabs
-E 109
-T 110
+E FloatAbs
+T FloatRecip
         fdivr S_ONE
-E 110
-T 111
+E FloatRecip
+T FloatFloor
         fldcw CONST(CW_DOWN)
         fistp dword ptr [rsp - 8]
         fldcw CONST(CW_NEAREST)
         mov eax, [rsp - 8]
-E 111
-T 112
+E FloatFloor
+T FloatCeil
         fldcw CONST(CW_UP)
         fistp dword ptr [rsp - 8]
         fldcw CONST(CW_NEAREST)
         mov eax, [rsp - 8]
-E 112
-T 113
+E FloatCeil
+T FloatRound
         fadd S_HALF
         fldcw CONST(CW_DOWN)
         fistp dword ptr [rsp - 8]
         fldcw CONST(CW_NEAREST)
         mov eax, [rsp - 8]
-E 113
-T 114
+E FloatRound
+T FloatTrunc
         fldcw CONST(CW_CHOP)
         fistp dword ptr [rsp - 8]
         fldcw CONST(CW_NEAREST)
         mov eax, [rsp - 8]
-E 114
+E FloatTrunc
 // Float comparisons, result in AL; every comparison with a NaN is false except !=.
-T 115
+T FloatEqual
         fcomip st, st(1)
         fstp st(0)
         sete al
         setnp cl
         and al, cl
-E 115
-T 116
+E FloatEqual
+T FloatNotEqual
         fcomip st, st(1)
         fstp st(0)
         setne al
         setp cl
         or al, cl
-E 116
-T 117   // T < U
+E FloatNotEqual
+T FloatTopLess   // T < U
         fxch st(1)
         fcomip st, st(1)
         fstp st(0)
         seta al
-E 117
-T 118   // T <= U
+E FloatTopLess
+T FloatTopLessEqual   // T <= U
         fxch st(1)
         fcomip st, st(1)
         fstp st(0)
         setae al
-E 118
-T 119   // T > U
+E FloatTopLessEqual
+T FloatTopGreater   // T > U
         fcomip st, st(1)
         fstp st(0)
         seta al
-E 119
-T 120   // T >= U
+E FloatTopGreater
+T FloatTopGreaterEqual   // T >= U
         fcomip st, st(1)
         fstp st(0)
         setae al
-E 120
+E FloatTopGreaterEqual
 
 // Int and bool: EAX = left, EDX = right
-T 121
+T IntAdd
         add eax, edx
-E 121
-T 122
+E IntAdd
+T IntSubtract
         sub eax, edx
-E 122
-T 123
+E IntSubtract
+T IntMultiply
         imul eax, edx
-E 123
-T 124   // remainder; EAX unchanged for 0, 0 for -1 (idiv would trap on INT_MIN / -1)
+E IntMultiply
+T IntModulo   // remainder; EAX unchanged for 0, 0 for -1 (idiv would trap on INT_MIN / -1)
         test edx, edx
         jz 2f
         cmp edx, -1
@@ -1177,132 +1184,132 @@ T 124   // remainder; EAX unchanged for 0, 0 for -1 (idiv would trap on INT_MIN 
 1:
         xor eax, eax
 2:
-E 124
-T 125
+E IntModulo
+T IntNegate
         neg eax
-E 125
-T 126
+E IntNegate
+T IntSqr
         imul eax, eax
-E 126
-T 127
+E IntSqr
+T IntDouble
         add eax, eax
-E 127
-T 128
+E IntDouble
+T IntAbs
         cdq
         xor eax, edx
         sub eax, edx
-E 128
-T 129
+E IntAbs
+T IntRandom
         imul eax, eax, 134775813
         add eax, 1
-E 129
-T 130
+E IntRandom
+T IntEqual
         cmp eax, edx
         sete al
-E 130
-T 131
+E IntEqual
+T IntNotEqual
         cmp eax, edx
         setne al
-E 131
-T 132
+E IntNotEqual
+T IntLess
         cmp eax, edx
         setl al
-E 132
-T 133
+E IntLess
+T IntLessEqual
         cmp eax, edx
         setle al
-E 133
-T 134
+E IntLessEqual
+T IntGreater
         cmp eax, edx
         setg al
-E 134
-T 135
+E IntGreater
+T IntGreaterEqual
         cmp eax, edx
         setge al
-E 135
-T 136
+E IntGreaterEqual
+T BoolEqual
         cmp al, dl
         sete al
-E 136
-T 137
+E BoolEqual
+T BoolNotEqual
         cmp al, dl
         setne al
-E 137
-T 138
+E BoolNotEqual
+T BoolAnd
         and al, dl
-E 138
-T 139
+E BoolAnd
+T BoolOr
         or al, dl
-E 139
-T 140
+E BoolOr
+T BoolNot
         add al, 1
         and al, 1
-E 140
+E BoolNot
 
 // Mixed complex and float: c = x + yi, r a float
-T 141   // c * r, c on top
+T ComplexTimesFloatComplexTop   // c * r, c on top
         fmul st, st(2)
         fxch st(1)
         fmulp st(2), st
-E 141
-T 142   // c * r, r on top
+E ComplexTimesFloatComplexTop
+T ComplexTimesFloatFloatTop   // c * r, r on top
         fmul st(1), st
         fmulp st(2), st
-E 142
-T 143   // c + r, c on top
+E ComplexTimesFloatFloatTop
+T ComplexPlusFloatComplexTop   // c + r, c on top
         faddp st(2), st
         fxch st(1)
-E 143
-T 144   // c + r, r on top
+E ComplexPlusFloatComplexTop
+T ComplexPlusFloatFloatTop   // c + r, r on top
         faddp st(1), st
-E 144
-T 145   // c - r, c on top
+E ComplexPlusFloatFloatTop
+T ComplexMinusFloatComplexTop   // c - r, c on top
         fsubrp st(2), st
         fxch st(1)
-E 145
-T 146   // r - c, r on top
+E ComplexMinusFloatComplexTop
+T FloatMinusComplexFloatTop   // r - c, r on top
         fsubrp st(1), st
         fxch st(1)
         fchs
         fxch st(1)
-E 146
-T 147   // r - c, c on top
+E FloatMinusComplexFloatTop
+T FloatMinusComplexComplexTop   // r - c, c on top
         fsubp st(2), st
         fchs
         fxch st(1)
-E 147
-T 148   // c - r, r on top
+E FloatMinusComplexComplexTop
+T ComplexMinusFloatFloatTop   // c - r, r on top
         fsubp st(1), st
-E 148
-T 149   // c / r, c on top
+E ComplexMinusFloatFloatTop
+T ComplexByFloatComplexTop   // c / r, c on top
         fxch st(2)
         fdivr S_ONE
         fmul st(1), st
         fmulp st(2), st
         fxch st(1)
-E 149
-T 150   // c / r, r on top
+E ComplexByFloatComplexTop
+T ComplexByFloatFloatTop   // c / r, r on top
         fdivr S_ONE
         fmul st(1), st
         fmulp st(2), st
-E 150
+E ComplexByFloatFloatTop
 
 // Colors: T = [rsp], U = [rsp + 16]; the result replaces U and T is dropped.
-T 151
+T ColorAdd
         movups xmm0, [rsp]
         movups xmm1, [rsp + 16]
         addps xmm0, xmm1
         movups [rsp + 16], xmm0
         add rsp, 16
-E 151
-T 152
+E ColorAdd
+T ColorSubtract
         movups xmm0, [rsp]
         movups xmm1, [rsp + 16]
         subps xmm0, xmm1
         movups [rsp + 16], xmm0
         add rsp, 16
-E 152
-T 153   // k * r
+E ColorSubtract
+T ColorMultiply   // k * r
         fld dword ptr [rsp]
         fmul st, st(1)
         fstp dword ptr [rsp]
@@ -1316,8 +1323,8 @@ T 153   // k * r
         fmul st, st(1)
         fstp dword ptr [rsp + 12]
         fstp st(0)
-E 153
-T 154   // k / r as k * (1 / r)
+E ColorMultiply
+T ColorDivide   // k / r as k * (1 / r)
         fdivr S_ONE
         fld dword ptr [rsp]
         fmul st, st(1)
@@ -1332,23 +1339,23 @@ T 154   // k / r as k * (1 / r)
         fmul st, st(1)
         fstp dword ptr [rsp + 12]
         fstp st(0)
-E 154
-T 155   // rgb(r, g, b)
+E ColorDivide
+T Rgb   // rgb(r, g, b)
         sub rsp, 16
         fstp dword ptr [rsp]
         fstp dword ptr [rsp + 4]
         fstp dword ptr [rsp + 8]
         mov eax, S_ONE
         mov [rsp + 12], eax
-E 155
-T 156   // rgba(r, g, b, a)
+E Rgb
+T Rgba   // rgba(r, g, b, a)
         sub rsp, 16
         fstp dword ptr [rsp]
         fstp dword ptr [rsp + 4]
         fstp dword ptr [rsp + 8]
         fstp dword ptr [rsp + 12]
-E 156
-T 157   // hsl(h, s, l)
+E Rgba
+T Hsl   // hsl(h, s, l)
         sub rsp, 16
         fstp dword ptr [rsp]
         fstp dword ptr [rsp + 4]
@@ -1359,8 +1366,8 @@ T 157   // hsl(h, s, l)
         lea rdi, [r12 + 16]
         call qword ptr [r13 + ZB_RT_HSL_TO_RGB]
         RT_LEAVE
-E 157
-T 158   // hsla(h, s, l, a)
+E Hsl
+T Hsla   // hsla(h, s, l, a)
         sub rsp, 16
         fstp dword ptr [rsp]
         fstp dword ptr [rsp + 4]
@@ -1370,49 +1377,49 @@ T 158   // hsla(h, s, l, a)
         lea rdi, [r12 + 16]
         call qword ptr [r13 + ZB_RT_HSL_TO_RGB]
         RT_LEAVE
-E 158
-T 159
+E Hsla
+T ColorRed
         fld dword ptr [rsp]
         add rsp, 16
-E 159
-T 160
+E ColorRed
+T ColorGreen
         fld dword ptr [rsp + 4]
         add rsp, 16
-E 160
-T 161
+E ColorGreen
+T ColorBlue
         fld dword ptr [rsp + 8]
         add rsp, 16
-E 161
-T 162
+E ColorBlue
+T ColorHue
         RT_ENTER
         lea rdi, [r12 + 16]
         call qword ptr [r13 + ZB_RT_RGB_TO_HSL]
         RT_LEAVE
         fld dword ptr [rsp]
         add rsp, 16
-E 162
-T 163
+E ColorHue
+T ColorSat
         RT_ENTER
         lea rdi, [r12 + 16]
         call qword ptr [r13 + ZB_RT_RGB_TO_HSL]
         RT_LEAVE
         fld dword ptr [rsp + 4]
         add rsp, 16
-E 163
-T 164
+E ColorSat
+T ColorLum
         RT_ENTER
         lea rdi, [r12 + 16]
         call qword ptr [r13 + ZB_RT_RGB_TO_HSL]
         RT_LEAVE
         fld dword ptr [rsp + 8]
         add rsp, 16
-E 164
-T 165
+E ColorLum
+T ColorAlpha
         fld dword ptr [rsp + 12]
         add rsp, 16
-E 165
+E ColorAlpha
 // gradient(r): the coloring mapper's color for r
-T 166
+T GradientInside
         sub rsp, 16
         fstp qword ptr [rsp]
         RT_ENTER
@@ -1421,8 +1428,8 @@ T 166
         lea rsi, [r12 + 16]
         call qword ptr [r13 + ZB_RT_GRADIENT]
         RT_LEAVE
-E 166
-T 167
+E GradientInside
+T GradientOutside
         sub rsp, 16
         fstp qword ptr [rsp]
         RT_ENTER
@@ -1431,7 +1438,7 @@ T 167
         lea rsi, [r12 + 16]
         call qword ptr [r13 + ZB_RT_GRADIENT]
         RT_LEAVE
-E 167
+E GradientOutside
 // blend(k1, k2, r) = k1 (1 - r) + k2 r; k1 = [rsp], k2 = [rsp + 16], r = st(0)
         .macro BLEND_CHANNEL offset
         fld dword ptr [rsp + \offset]
@@ -1441,7 +1448,7 @@ E 167
         faddp st(1), st
         fstp dword ptr [rsp + 16 + \offset]
         .endm
-T 168
+T Blend
         fld1
         fsub st, st(1)
         BLEND_CHANNEL 0
@@ -1451,8 +1458,8 @@ T 168
         fstp st(0)
         fstp st(0)
         add rsp, 16
-E 168
-T 169   // compose(k1, k2, r)
+E Blend
+T Compose   // compose(k1, k2, r)
         sub rsp, 16
         fstp tbyte ptr [rsp]
         RT_ENTER
@@ -1462,11 +1469,11 @@ T 169   // compose(k1, k2, r)
         call qword ptr [r13 + ZB_RT_COMPOSE]
         RT_LEAVE
         add rsp, 32
-E 169
+E Compose
 // Merge functions: k1 (below) = [rsp], k2 (above) = [rsp + 16]; the merge mode
 // routine writes the result over k2.
-        .macro MERGE n, mode
-T \n
+        .macro MERGE name, mode
+T \name
         RT_ENTER
         mov edi, \mode
         lea rsi, [r12 + 16]
@@ -1474,59 +1481,59 @@ T \n
         call qword ptr [r13 + ZB_RT_MERGE]
         RT_LEAVE
         add rsp, 16
-E \n
+E \name
         .endm
-        MERGE 170, 0
-        MERGE 171, 1
-        MERGE 172, 2
-        MERGE 173, 3
-        MERGE 174, 4
-        MERGE 175, 5
-        MERGE 176, 6
-        MERGE 177, 7
-        MERGE 178, 8
-        MERGE 179, 9
-        MERGE 180, 10
-        MERGE 181, 11
-        MERGE 182, 12
-        MERGE 183, 13
-        MERGE 184, 14
-        MERGE 185, 15
-        MERGE 186, 16
-        MERGE 187, 17
-        MERGE 188, 18
+        MERGE MergeNormal, 0
+        MERGE MergeMultiply, 1
+        MERGE MergeScreen, 2
+        MERGE MergeOverlay, 3
+        MERGE MergeSoftLight, 4
+        MERGE MergeHardLight, 5
+        MERGE MergeDarken, 6
+        MERGE MergeLighten, 7
+        MERGE MergeDifference, 8
+        MERGE MergeHue, 9
+        MERGE MergeSaturation, 10
+        MERGE MergeColor, 11
+        MERGE MergeLuminance, 12
+        MERGE MergeAddition, 13
+        MERGE MergeSubtraction, 14
+        MERGE MergeHslAddition, 15
+        MERGE MergeRed, 16
+        MERGE MergeGreen, 17
+        MERGE MergeBlue, 18
 
 // Conversions
-T 189   // float to complex (r, 0)
+T FloatToComplex   // float to complex (r, 0)
         fldz
         fxch st(1)
-E 189
-T 190   // int to complex
+E FloatToComplex
+T IntToComplex   // int to complex
         mov [rsp - 8], eax
         fldz
         fild dword ptr [rsp - 8]
-E 190
-T 191   // int to float
+E IntToComplex
+T IntToFloat   // int to float
         mov [rsp - 8], eax
         fild dword ptr [rsp - 8]
-E 191
-T 192   // bool to complex
+E IntToFloat
+T BoolToComplex   // bool to complex
         movzx eax, al
         and eax, 1
         mov [rsp - 8], eax
         fldz
         fild dword ptr [rsp - 8]
-E 192
-T 193   // bool to float
+E BoolToComplex
+T BoolToFloat   // bool to float
         movzx eax, al
         and eax, 1
         mov [rsp - 8], eax
         fild dword ptr [rsp - 8]
-E 193
-T 194   // bool to int
+E BoolToFloat
+T BoolToInt   // bool to int
         movzx eax, al
         and eax, 1
-E 194
+E BoolToInt
 
         .globl zb_templates_end
         .hidden zb_templates_end

@@ -254,8 +254,12 @@ TKeptZ TFormula::KeepZInRegisters(const std::string& upperName) {
 }
 
 void TFormula::CodeCompiled() {
-  // Without a bailout: section the condition is always false (xor al,al).
-  if (Expressions().FindLabel("bailout") == nullptr) FBailout = {0x30, 0xC0};
+  // Without a bailout: section the condition is always false.
+  if (Expressions().FindLabel("bailout") == nullptr) {
+    const auto access = CreateProcessorAccess(TPrecision::Double);  // the same at every precision
+    access->ClearAl();
+    FBailout.assign(access->Code(), access->Code() + access->Size());
+  }
   BuildIterationRoutine(nullptr, nullptr);
 }
 
@@ -271,30 +275,30 @@ struct TKeptZCode {
 
 TKeptZCode KeptZCode(TPrecision precision, bool writtenThrough) {
   const auto access = CreateProcessorAccess(precision);
-  const std::int32_t z = PrecisionOffsets(precision).Z;
+  const TMemory z = TMemory::Record(PrecisionOffsets(precision).Z);
   auto take = [&access] {
     std::vector<std::uint8_t> code(access->Code(), access->Code() + access->Size());
     access->Reset();
     return code;
   };
   TKeptZCode code;
-  access->LoadComplex(z, kModeRecord);
+  access->LoadComplex(z);
   code.Load = take();
   if (writtenThrough) {
     access->DropComplex();  // the record is current
     code.Leave = take();
     return code;
   }
-  access->StoreComplexPop(z, kModeRecord);
+  access->StoreComplexPop(z);
   code.Leave = take();
-  access->StoreComplex(z, kModeRecord);
-  const std::vector<std::uint8_t> store = take();
-  // cmp ebx,[rsi+PeriodicityStart]; jae over the store: the loop-end block's own test
-  access->Emit({0x3B, 0x9E});
-  access->Emit(&kRecordPeriodicityStart, sizeof kRecordPeriodicityStart);
-  access->Emit({0x73, static_cast<std::uint8_t>(store.size())});
+  // Over the store unless the loop-end block's own test lets periodicity run.
+  TInstructionWriter& w = access->Instructions();
+  const TLabel skip = w.NewLabel();
+  w.Alu(TAlu::Cmp, TWidth::Dword, TGpr::Rbx, TMemory::Record(kRecordPeriodicityStart));
+  w.JumpIf(TCondition::AboveEqual, skip, TJumpSize::Short);
+  access->StoreComplex(z);
+  w.Bind(skip);
   code.Periodicity = take();
-  code.Periodicity.insert(code.Periodicity.end(), store.begin(), store.end());
   return code;
 }
 
@@ -386,9 +390,9 @@ void TAbstractColoring::SectionCompiled(const std::string& upperName, const std:
 
 void TAbstractColoring::CodeCompiled() {}
 
-int TAbstractColoring::MapFunction(TFunctionCode function, TValueType, TValueType) {
-  if (function == TFunctionCode::Gradient) return Inside() ? 166 : 167;
-  return 0;
+TTemplate TAbstractColoring::MapFunction(TFunctionCode function, TValueType, TValueType) {
+  if (function == TFunctionCode::Gradient) return Inside() ? TTemplate::GradientInside : TTemplate::GradientOutside;
+  return TTemplate::None;
 }
 
 void TAbstractColoring::CheckPrecision(TPrecision precision) const {
@@ -417,46 +421,44 @@ void TAbstractColoring::BuildDefaultFinal(TPrecision precision) {
   const TPrecisionOffsets o = PrecisionOffsets(precision);
   const THugeRoutineTable* huge = precision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr;
   auto access = CreateProcessorAccess(precision, huge);
-  constexpr int kIntToFloat = 191;
-  constexpr int kDivideRightOnTop = 80;
   switch (FDefaultFinal) {
     case TDefaultFinal::IterationIndex:
       // INDEX := NUMITER / 100
-      access->LoadInt(kRecordNumIter, kModeRecord);
-      access->EmitTemplate(kIntToFloat);
+      access->LoadInt(TMemory::Record(kRecordNumIter));
+      access->EmitTemplate(TTemplate::IntToFloat);
       access->LoadEax(100);
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntToFloat);
       break;
     case TDefaultFinal::Checkerboard:
       // INDEX := ((floor(4 re) + floor(4 im)) and 1) / 2
       access->LoadEax(4);
-      access->EmitTemplate(kIntToFloat);
-      access->Load(o.Pixel, kModeRecord);
-      access->EmitTemplate(78);
-      access->EmitTemplate(111);
+      access->EmitTemplate(TTemplate::IntToFloat);
+      access->Load(TMemory::Record(o.Pixel));
+      access->EmitTemplate(TTemplate::FloatMultiply);
+      access->EmitTemplate(TTemplate::FloatFloor);
       access->PushEax();
       access->LoadEax(4);
-      access->EmitTemplate(kIntToFloat);
-      access->Load(o.Pixel + o.ElementSize, kModeRecord);
-      access->EmitTemplate(78);
-      access->EmitTemplate(111);
+      access->EmitTemplate(TTemplate::IntToFloat);
+      access->Load(TMemory::Record(o.Pixel + o.ElementSize));
+      access->EmitTemplate(TTemplate::FloatMultiply);
+      access->EmitTemplate(TTemplate::FloatFloor);
       access->PopEdx();
-      access->EmitTemplate(121);
-      access->Emit({0x83, 0xE0, 0x01});  // and eax,1
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntAdd);
+      access->Instructions().AluImmediate(TAlu::And, TWidth::Dword, TGpr::Rax, 1);
+      access->EmitTemplate(TTemplate::IntToFloat);
       access->LoadEax(2);
-      access->EmitTemplate(kIntToFloat);
+      access->EmitTemplate(TTemplate::IntToFloat);
       break;
     case TDefaultFinal::Column:
       // INDEX := X / ImageWidth
-      access->LoadInt(kRecordX, kModeRecord);
-      access->EmitTemplate(kIntToFloat);
-      access->LoadInt(kRecordImageWidth, kModeRecord);
-      access->EmitTemplate(kIntToFloat);
+      access->LoadInt(TMemory::Record(kRecordX));
+      access->EmitTemplate(TTemplate::IntToFloat);
+      access->LoadInt(TMemory::Record(kRecordImageWidth));
+      access->EmitTemplate(TTemplate::IntToFloat);
       break;
   }
-  access->EmitTemplate(kDivideRightOnTop);
-  access->StorePop(o.Index, kModeRecord);
+  access->EmitTemplate(TTemplate::FloatDivideRightTop);
+  access->StorePop(TMemory::Record(o.Index));
   FBuiltInFinal = std::make_unique<TRoutineAssembler>(precision, huge);
   FBuiltInFinal->Append(access->Code(), static_cast<std::ptrdiff_t>(access->Size()));
   FBuiltInFinal->EmitNearReturn();

@@ -208,7 +208,7 @@ class TAbstractColoring : public TFormulaHost<TAbstractFormula> {
   void CodeCompiled() override;
   const THostRules* HostRules() const override { return &Rules(); }
   void SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) override;
-  int MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
+  TTemplate MapFunction(TFunctionCode function, TValueType argument, TValueType result) override;
 
  private:
   void BuildDefaultFinal(TPrecision precision);

@@ -18,7 +18,7 @@
 #include <type_traits>
 
 #include "codegen/CompTemplateLayout.h"
-#include "compiler/CompExpressions.h"  // TPrecision
+#include "compiler/CompCodes.h"
 
 namespace zb {
 

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compiler/CompCodes.h"
 #include "shell/CommonClasses.h"  // NameUpper, NamesEqual
 
 namespace zb {
@@ -36,27 +37,10 @@ class TFloatValue;
 class TComplexValue;
 
 // ---------------------------------------------------------------- codes
-
-// Value type codes shared by the front end, the code generator and parameter data.
-// Function, ColorFunction and Heading are parameter kinds only.
-enum class TValueType : std::uint8_t {
-  Complex = 0,
-  Float = 1,
-  Int = 2,
-  Bool = 3,
-  Array = 4,
-  String = 5,
-  Color = 6,
-  Function = 7,
-  ColorFunction = 8,
-  Heading = 9,
-  None = 10,
-};
+// (the enums themselves are in CompCodes.h)
 
 // Name of a value type for messages and tests ("complex", "float", ...).
 std::string_view ValueTypeName(TValueType type);
-
-enum class TPrecision : std::uint8_t { Double = 0, Extended = 1, Arbitrary = 2 };
 
 // Section kinds answered by the host's label table.
 enum class TSectionKind : std::uint8_t {
@@ -88,56 +72,10 @@ enum class TExpressionKind : std::uint8_t {
   Constant = 16,
 };
 
-enum class TUnaryOperator : std::uint8_t { Negate = 1, Modulus = 2, Not = 3 };
-
-enum class TBinaryOperator : std::uint8_t {
-  Add = 1,
-  Subtract = 2,
-  Multiply = 3,
-  Divide = 4,
-  Power = 5,
-  Assign = 6,
-  Modulo = 7,
-  Equal = 8,
-  NotEqual = 9,
-  Less = 10,
-  LessEqual = 11,
-  Greater = 12,
-  GreaterEqual = 13,
-  And = 14,
-  Or = 15,
-  Sequence = 16,  // left, then right; the value is the right's (never parsed)
-};
-
 // Binding strength of a binary operator (higher binds tighter); 0 for Sequence.
 int OperatorPrecedence(TBinaryOperator op);
 // The operator's source text ("+", "==", "=", ...; "," for Sequence).
 std::string_view OperatorText(TBinaryOperator op);
-
-enum class TKeywordCode : std::uint8_t {
-  If = 0,
-  ElseIf = 1,
-  Else = 2,
-  EndIf = 3,
-  Complex = 4,
-  Float = 5,
-  Int = 6,
-  Bool = 7,
-  Color = 8,
-  True = 9,
-  False = 10,
-  While = 11,
-  EndWhile = 12,
-  Repeat = 13,
-  Until = 14,
-  Param = 15,
-  EndParam = 16,
-  Func = 17,
-  EndFunc = 18,
-  Heading = 19,
-  EndHeading = 20,
-};
-inline constexpr int kKeywordCount = 21;
 
 // Upper-case keyword text ("IF", ...).
 std::string_view KeywordName(TKeywordCode code);
@@ -146,48 +84,12 @@ bool IsTypeKeyword(TKeywordCode code);
 // The type a type keyword declares; raises EExpressionError for other keywords.
 TValueType KeywordValueType(TKeywordCode code);
 
-// Built-in function codes. 0-66 are produced by the tokenizer; 67 and above are
-// made by the checker (conversions), the optimizer (70-74) and hosts (select).
-enum class TFunctionCode : std::uint8_t {
-  Sin = 0, Sinh, Asin, Asinh, Cos, Cosh, Acos, Acosh, Tan, Tanh, Atan, Atanh, Cotan, Cotanh,
-  Sqr = 14, Sqrt, Log, Exp, Abs, Cabs, Conj, Flip, Ident, Zero, Recip,
-  Ceil = 25, Floor, Trunc, Round,
-  MergeNormal = 29, MergeMultiply, MergeScreen, MergeOverlay, MergeSoftLight, MergeHardLight,
-  MergeDarken, MergeLighten, MergeDifference, MergeHue, MergeSaturation, MergeColor,
-  MergeLuminance, MergeAddition, MergeSubtraction, MergeHslAddition, MergeRed, MergeGreen,
-  MergeBlue = 47,
-  Real = 48, Imag, Atan2, Random, Print,
-  Rgb = 53, Rgba, Hsl, Hsla,
-  Red = 57, Green, Blue, Alpha, Hue, Sat, Lum,
-  Gradient = 64, Blend, Compose,
-  ToInt = 67,       // bool to int
-  ToFloat = 68,     // int or bool to float
-  ToComplex = 69,   // real to complex
-  Double = 70,      // 2 * x
-  MulI = 71,        // i * x
-  MulMinusI = 72,   // -i * x
-  Cube = 73,        // x ^ 3
-  Fourth = 74,      // x ^ 4
-  Select = 75,      // select(condition, a, b)
-};
-inline constexpr int kTokenFunctionCount = 67;  // codes the tokenizer can produce
-inline constexpr int kFunctionCount = 76;
-inline constexpr int kFirstMergeFunction = 29;
-inline constexpr int kMergeFunctionCount = 19;
-
 // Upper-case function name ("SIN", ...); internal codes have descriptive names
 // ("TOINT", "SELECT", ...).
 std::string_view FunctionName(TFunctionCode code);
 // Code of an upper-case built-in name the tokenizer knows (0-66, "SRAND" reads as
 // IDENT); -1 when unknown.
 int FindFunction(std::string_view upperName);
-
-enum class TPredefinedSymbol : std::uint8_t {
-  Pixel = 0, LastSqr, Rand, Pi, E, MaxIter, NumIter, ScreenMax, ScreenPixel, WhiteSq,
-  Width = 10, Height, X, Y, Center, Magn, Angle, Stretch, Skew, Index,
-  Z = 20, Solid, RandomRange, Color = 23,
-};
-inline constexpr int kPredefinedCount = 24;
 
 // Canonical upper-case name ("PIXEL", "MAXITER", ...).
 std::string_view PredefinedName(TPredefinedSymbol code);
@@ -1256,7 +1158,5 @@ class TStorageList {
   bool FLaidOut = false;
   std::vector<int> FBranchCounters;
 };
-
-
 
 }  // namespace zb

@@ -227,7 +227,7 @@ void TOptimizer::SetPrecision(TPrecision precision, int digits) {
 
 void TOptimizer::GenerateCode(TExpressionList&) {}
 
-int TOptimizer::MapFunction(TFunctionCode, TValueType, TValueType) { return 0; }
+TTemplate TOptimizer::MapFunction(TFunctionCode, TValueType, TValueType) { return TTemplate::None; }
 
 void TOptimizer::CompileCode() {
   auto output = OptimizeAll();
@@ -598,7 +598,7 @@ TEvaluatorValue ToEvaluatorValue(const TConstant& constant) {
 
 }  // namespace
 
-std::unique_ptr<TConstant> TOptimizer::Fold(int kind, int code, const std::vector<const TConstant*>& operands,
+std::unique_ptr<TConstant> TOptimizer::Fold(TFoldOperation operation, const std::vector<const TConstant*>& operands,
                                             TValueType result) {
   std::vector<TEvaluatorValue> values;
   values.reserve(operands.size());
@@ -623,13 +623,19 @@ std::unique_ptr<TConstant> TOptimizer::Fold(int kind, int code, const std::vecto
       evaluator.SetResultNumbers(nullptr, nullptr);
     }
   }
-  TEvaluatorValue value;
-  if (kind == 0)
-    value = evaluator.FoldUnary(static_cast<TUnaryOperator>(code), values[0], result);
-  else if (kind == 1)
-    value = evaluator.FoldBinary(static_cast<TBinaryOperator>(code), values[0], values[1], result);
-  else
-    value = evaluator.FoldFunction(static_cast<TFunctionCode>(code), values, result);
+  struct TRun {
+    TOptimizerEvaluator& Evaluator;
+    const std::vector<TEvaluatorValue>& Values;
+    TValueType Result;
+    TEvaluatorValue operator()(TUnaryOperator op) const { return Evaluator.FoldUnary(op, Values[0], Result); }
+    TEvaluatorValue operator()(TBinaryOperator op) const {
+      return Evaluator.FoldBinary(op, Values[0], Values[1], Result);
+    }
+    TEvaluatorValue operator()(TFunctionCode function) const {
+      return Evaluator.FoldFunction(function, Values, Result);
+    }
+  };
+  const TEvaluatorValue value = std::visit(TRun{evaluator, values, result}, operation);
   ++FFoldCount;
   switch (result) {
     case TValueType::Bool: static_cast<TBoolConstant&>(*constant).SetValue(value.Bool); break;
@@ -654,9 +660,9 @@ TExpressionPtr TOptimizer::OptimizeUnary(TUnaryOperatorExpression& unary) {
   TExpressionPtr operand = Optimize(*unary.Operand());
   const TValueType type = unary.GetReturnType();
   if (const TConstant* constant = AsConstant(operand.get());
-      constant && FRun->Access().UnaryTemplate(unary.Operator(), constant->ConstantType()) != 0) {
+      constant && FRun->Access().UnaryTemplate(unary.Operator(), constant->ConstantType()) != TTemplate::None) {
     return std::make_unique<TConstantExpression>(
-        unary.Line(), unary.Column(), Fold(0, static_cast<int>(unary.Operator()), {constant}, type));
+        unary.Line(), unary.Column(), Fold(unary.Operator(), {constant}, type));
   }
   auto result = std::make_unique<TUnaryOperatorExpression>(unary.Line(), unary.Column(), unary.Operator(),
                                                            std::move(operand));
@@ -675,9 +681,9 @@ TExpressionPtr TOptimizer::OptimizeBinary(TBinaryOperatorExpression& binary) {
   const TConstant* l = AsConstant(left.get());
   const TConstant* r = AsConstant(right.get());
   if (l && r && op != TBinaryOperator::Sequence && op != TBinaryOperator::Assign &&
-      FRun->Access().BinaryTemplate(op, 1, type, r->ConstantType(), l->ConstantType()) != 0) {
+      FRun->Access().BinaryTemplate(op, TEvalOrder::RightFirst, type, r->ConstantType(), l->ConstantType()) != TTemplate::None) {
     return std::make_unique<TConstantExpression>(binary.Line(), binary.Column(),
-                                                 Fold(1, static_cast<int>(op), {l, r}, type));
+                                                 Fold(op, {l, r}, type));
   }
   auto result = std::make_unique<TBinaryOperatorExpression>(binary.Line(), binary.Column(), std::move(left), op,
                                                             std::move(right));
@@ -694,13 +700,13 @@ TExpressionPtr TOptimizer::Rewrite(std::unique_ptr<TBinaryOperatorExpression> bi
   TProcessorAccess& access = FRun->Access();
   // A built-in applied to x, when the generator has a template for it.
   auto function = [&](F code, TExpressionPtr& x) -> TExpressionPtr {
-    if (access.FunctionTemplate(code, x->GetReturnType(), type) == 0) return nullptr;
+    if (access.FunctionTemplate(code, x->GetReturnType(), type) == TTemplate::None) return nullptr;
     return MakeFunction(at, code, type, std::move(x));
   };
   // x brought to the node's type: a real x of a complex node is converted.
   auto widened = [&](TExpressionPtr x) -> TExpressionPtr {
     if (type == TValueType::Complex && IsRealType(x->GetReturnType())) {
-      if (access.FunctionTemplate(F::ToComplex, x->GetReturnType(), TValueType::Complex) == 0) return nullptr;
+      if (access.FunctionTemplate(F::ToComplex, x->GetReturnType(), TValueType::Complex) == TTemplate::None) return nullptr;
       return MakeFunction(at, F::ToComplex, TValueType::Complex, std::move(x));
     }
     return x;
@@ -762,7 +768,7 @@ TExpressionPtr TOptimizer::Rewrite(std::unique_ptr<TBinaryOperatorExpression> bi
       switch (kind) {
         case TConstantClass::One: return operand;
         case TConstantClass::MinusOne:
-          if (access.UnaryTemplate(TUnaryOperator::Negate, type) == 0) return fallback();
+          if (access.UnaryTemplate(TUnaryOperator::Negate, type) == TTemplate::None) return fallback();
           return MakeNegate(at, type, std::move(operand));
         default: {  // two
           auto result = function(F::Double, operand);
@@ -780,7 +786,7 @@ TExpressionPtr TOptimizer::Rewrite(std::unique_ptr<TBinaryOperatorExpression> bi
         TExpressionPtr saved = right->Clone();
         TExpressionPtr operand = widened(std::move(right));
         TExpressionPtr reciprocal = operand ? function(F::Recip, operand) : nullptr;
-        if (!reciprocal || (kind == TConstantClass::MinusOne && access.UnaryTemplate(TUnaryOperator::Negate, type) == 0)) {
+        if (!reciprocal || (kind == TConstantClass::MinusOne && access.UnaryTemplate(TUnaryOperator::Negate, type) == TTemplate::None)) {
           binary->Right() = std::move(saved);
           return binary;
         }
@@ -790,13 +796,13 @@ TExpressionPtr TOptimizer::Rewrite(std::unique_ptr<TBinaryOperatorExpression> bi
       const TConstant* constant = AsConstant(right.get());
       if (!constant) return binary;
       const TValueType constantType = constant->ConstantType();
-      if (access.FunctionTemplate(F::Recip, constantType, constantType) == 0) return binary;
-      auto reciprocal = Fold(2, static_cast<int>(F::Recip), {constant}, constantType);
+      if (access.FunctionTemplate(F::Recip, constantType, constantType) == TTemplate::None) return binary;
+      auto reciprocal = Fold(F::Recip, {constant}, constantType);
       auto product = std::make_unique<TBinaryOperatorExpression>(
           at.Line(), at.Column(), std::move(left), TBinaryOperator::Multiply,
           std::make_unique<TConstantExpression>(right->Line(), right->Column(), std::move(reciprocal)));
       product->SetReturnType(type);
-      if (access.BinaryTemplate(TBinaryOperator::Multiply, 1, type, constantType, product->Left()->GetReturnType()) == 0) {
+      if (access.BinaryTemplate(TBinaryOperator::Multiply, TEvalOrder::RightFirst, type, constantType, product->Left()->GetReturnType()) == TTemplate::None) {
         // No product template for these types: keep the division.
         binary->Left() = std::move(product->Left());
         return binary;
@@ -868,9 +874,9 @@ TExpressionPtr TOptimizer::OptimizeFunction(TAbstractFunctionExpression& call) {
                         function != TFunctionCode::Select && function != TFunctionCode::Random;
   if (allConstant && foldable && !constants.empty()) {
     const bool emitsTemplate = function != TFunctionCode::Ident && function != TFunctionCode::Zero;
-    if (!emitsTemplate || FRun->Access().FunctionTemplate(function, constants[0]->ConstantType(), type) != 0)
+    if (!emitsTemplate || FRun->Access().FunctionTemplate(function, constants[0]->ConstantType(), type) != TTemplate::None)
       return std::make_unique<TConstantExpression>(call.Line(), call.Column(),
-                                                   Fold(2, static_cast<int>(function), constants, type));
+                                                   Fold(function, constants, type));
   }
   return result;
 }

@@ -52,10 +52,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "animation/AnimComplex.h"
 #include "animation/AnimFloats.h"
+#include "codegen/CompTemplates.h"
 #include "compiler/CompChecker.h"
 #include "shell/CommonClasses.h"
 
@@ -169,9 +171,9 @@ class TOptimizer : public TChecker {
   virtual std::unique_ptr<TConstant> ImageConstant(TPredefinedSymbol symbol);
   // Host hook consulted before the function table when an operation's template is
   // chosen (the colorings map gradient()): (function, argument type, result type)
-  // -> template number, or 0 for the standard choice. Used by the evaluator; the
+  // -> template, or None for the standard choice. Used by the evaluator; the
   // code generator should use the same answer.
-  virtual int MapFunction(TFunctionCode function, TValueType argument, TValueType result);
+  virtual TTemplate MapFunction(TFunctionCode function, TValueType argument, TValueType result);
 
  private:
   class TEvaluation;  // evaluator, processor and precision of one run
@@ -190,8 +192,9 @@ class TOptimizer : public TChecker {
   TExpressionPtr OptimizeSetting(TSettingExpression& setting);
   TExpressionPtr Rewrite(std::unique_ptr<TBinaryOperatorExpression> binary);
 
-  // kind 0 unary operator, 1 binary operator, 2 function; code is its code.
-  std::unique_ptr<TConstant> Fold(int kind, int code, const std::vector<const TConstant*>& operands,
+  // What a fold runs on its constant operands: an operator or a built-in function.
+  using TFoldOperation = std::variant<TUnaryOperator, TBinaryOperator, TFunctionCode>;
+  std::unique_ptr<TConstant> Fold(TFoldOperation operation, const std::vector<const TConstant*>& operands,
                                   TValueType result);
   std::unique_ptr<TConstant> NewConstant(TValueType type) const;
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,20 @@ void CAngle(TR& r, const TC& a) {
   Unsign(x);
   Unsign(y);
   mpfr_atan2(r, y, x, MPFR_RNDN);
+}
+// The atan2 template: the two-argument arc tangent, except on the axes x = 0 (pi/2 for
+// y > 0, else -pi/2) and y = 0 with x < 0 (-pi).
+void TemplateAngle(TR& r, const TC& a) {
+  if (mpfr_zero_p(a.Re.get())) {
+    mpfr_const_pi(r, MPFR_RNDN);
+    mpfr_div_2ui(r, r, 1, MPFR_RNDN);
+    if (!(mpfr_sgn(a.Im.get()) > 0)) mpfr_neg(r, r, MPFR_RNDN);
+  } else if (mpfr_sgn(a.Re.get()) < 0 && mpfr_zero_p(a.Im.get())) {
+    mpfr_const_pi(r, MPFR_RNDN);
+    mpfr_neg(r, r, MPFR_RNDN);
+  } else {
+    CAngle(r, a);
+  }
 }
 void CLog(TC& r, const TC& a) {
   TR angle, m;
@@ -168,7 +183,8 @@ enum class TSet { Standard, Moderate };
 using TRef = void (*)(TC& out, const TR* in, long& integer);
 
 struct TRow {
-  int Template;
+  THugeRoutine Routine;
+  const char* Name;
   TShape Shape;
   TOut Out;
   TSet Set;
@@ -241,138 +257,140 @@ void FloatPower(TC& o, mpfr_srcptr base, mpfr_srcptr exponent) {
   mpfr_pow(o.Re, a, exponent, MPFR_RNDN);
 }
 
+#define ROUTINE(name) &hugetemplate::name, #name
 const TRow kRows[] = {
     // complex arithmetic: T = in[0..1], U = in[2..3]
-    {19, TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CAdd(o, u, t); }},
-    {20, TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CSub(o, t, u); }},  // left on top
-    {21, TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CSub(o, u, t); }},
-    {22, TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CMul(o, u, t); }},
-    {23, TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CDiv(o, t, u); }},
-    {24, TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CDiv(o, u, t); }},
-    {25, TShape::CC, TOut::C, TSet::Moderate, REF { UNUSED_INT; T_U; ComplexPower(o, t, u); }},
-    {26, TShape::CC, TOut::C, TSet::Moderate, REF { UNUSED_INT; T_U; ComplexPower(o, u, t); }},
-    {27, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; mpfr_neg(o.Re, z.Re, MPFR_RNDN); mpfr_neg(o.Im, z.Im, MPFR_RNDN); }},
+    {ROUTINE(ComplexAdd), TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CAdd(o, u, t); }},
+    {ROUTINE(ComplexSubtractLeftTop), TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CSub(o, t, u); }},  // left on top
+    {ROUTINE(ComplexSubtractRightTop), TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CSub(o, u, t); }},
+    {ROUTINE(ComplexMultiply), TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CMul(o, u, t); }},
+    {ROUTINE(ComplexDivideLeftTop), TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CDiv(o, t, u); }},
+    {ROUTINE(ComplexDivideRightTop), TShape::CC, TOut::C, TSet::Standard, REF { UNUSED_INT; T_U; CDiv(o, u, t); }},
+    {ROUTINE(ComplexPowerLeftTop), TShape::CC, TOut::C, TSet::Moderate, REF { UNUSED_INT; T_U; ComplexPower(o, t, u); }},
+    {ROUTINE(ComplexPowerRightTop), TShape::CC, TOut::C, TSet::Moderate, REF { UNUSED_INT; T_U; ComplexPower(o, u, t); }},
+    {ROUTINE(ComplexNegate), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; mpfr_neg(o.Re, z.Re, MPFR_RNDN); mpfr_neg(o.Im, z.Im, MPFR_RNDN); }},
     // complex functions
-    {28, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; CSin(o, z); }},
-    {30, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; CSinh(o, z); }},
-    {32, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; CCos(o, z); }},
-    {34, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; CCosh(o, z); }},
-    {36, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC s, c; CSin(s, z); CCos(c, z); CDiv(o, s, c); }},
-    {38, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC s, c; CSinh(s, z); CCosh(c, z); CDiv(o, s, c); }},
-    {40, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC s, c; CSin(s, z); CCos(c, z); CDiv(o, c, s); }},
-    {41, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC s, c; CSinh(s, z); CCosh(c, z); CDiv(o, c, s); }},
-    {29, TShape::C, TOut::C, TSet::Moderate, REF {  // -i log(iz + sqrt(1 - z^2))
+    {ROUTINE(ComplexSin), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; CSin(o, z); }},
+    {ROUTINE(ComplexSinh), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; CSinh(o, z); }},
+    {ROUTINE(ComplexCos), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; CCos(o, z); }},
+    {ROUTINE(ComplexCosh), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; CCosh(o, z); }},
+    {ROUTINE(ComplexTan), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC s, c; CSin(s, z); CCos(c, z); CDiv(o, s, c); }},
+    {ROUTINE(ComplexTanh), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC s, c; CSinh(s, z); CCosh(c, z); CDiv(o, s, c); }},
+    {ROUTINE(ComplexCotan), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC s, c; CSin(s, z); CCos(c, z); CDiv(o, c, s); }},
+    {ROUTINE(ComplexCotanh), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC s, c; CSinh(s, z); CCosh(c, z); CDiv(o, c, s); }},
+    {ROUTINE(ComplexAsin), TShape::C, TOut::C, TSet::Moderate, REF {  // -i log(iz + sqrt(1 - z^2))
        UNUSED_INT; Z; TC s, one, w, iz; CSqr(s, z); CReal(one, 1); CSub(s, one, s); CSqrt(s, s);
        mpfr_neg(iz.Re, z.Im, MPFR_RNDN); Copy(iz.Im, z.Re); CAdd(w, iz, s); CLog(w, w); TimesMinusI(o, w); }},
-    {31, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, 1); CLog(o, w); }},
-    {33, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, -1); CLog(w, w); TimesMinusI(o, w); }},
-    {35, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, -1); CLog(o, w); }},
-    {37, TShape::C, TOut::C, TSet::Moderate, REF {  // (i/2) log((i + z) / (i - z))
+    {ROUTINE(ComplexAsinh), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, 1); CLog(o, w); }},
+    {ROUTINE(ComplexAcos), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, -1); CLog(w, w); TimesMinusI(o, w); }},
+    {ROUTINE(ComplexAcosh), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; TC w; PlusRoot(w, z, -1); CLog(o, w); }},
+    {ROUTINE(ComplexAtan), TShape::C, TOut::C, TSet::Moderate, REF {  // (i/2) log((i + z) / (i - z))
        UNUSED_INT; Z; TC a, b, i, w; mpfr_set_zero(i.Re, 1); mpfr_set_si(i.Im, 1, MPFR_RNDN);
        CAdd(a, i, z); CSub(b, i, z); CDiv(w, a, b); CLog(w, w);
        mpfr_neg(o.Re, w.Im, MPFR_RNDN); Copy(o.Im, w.Re);
        mpfr_div_2ui(o.Re, o.Re, 1, MPFR_RNDN); mpfr_div_2ui(o.Im, o.Im, 1, MPFR_RNDN); }},
-    {39, TShape::C, TOut::C, TSet::Moderate, REF {  // (1/2) log((1 + z) / (1 - z))
+    {ROUTINE(ComplexAtanh), TShape::C, TOut::C, TSet::Moderate, REF {  // (1/2) log((1 + z) / (1 - z))
        UNUSED_INT; Z; TC a, b, one, w; CReal(one, 1); CAdd(a, one, z); CSub(b, one, z); CDiv(w, a, b); CLog(w, w);
        mpfr_div_2ui(o.Re, w.Re, 1, MPFR_RNDN); mpfr_div_2ui(o.Im, w.Im, 1, MPFR_RNDN); }},
-    {42, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CSqr(o, z); }},
-    {43, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CAdd(o, z, z); }},
-    {44, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; mpfr_neg(o.Re, z.Im, MPFR_RNDN); Copy(o.Im, z.Re); }},
-    {45, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; Copy(o.Re, z.Im); mpfr_neg(o.Im, z.Re, MPFR_RNDN); }},
-    {46, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; TC s; CSqr(s, z); CMul(o, s, z); }},
-    {47, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; TC s; CSqr(s, z); CSqr(o, s); }},
-    {48, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CSqrt(o, z); }},
-    {49, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CLog(o, z); }},
-    {50, TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; CExp(o, z); }},
-    {51, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; mpfr_abs(o.Re, z.Re, MPFR_RNDN); mpfr_abs(o.Im, z.Im, MPFR_RNDN); }},
-    {52, TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; mpfr_hypot(o.Re, z.Re, z.Im, MPFR_RNDN); }},
-    {53, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; mpfr_hypot(o.Re, z.Re, z.Im, MPFR_RNDN); }},
-    {54, TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; TR t; mpfr_sqr(o.Re, z.Re, MPFR_RNDN); mpfr_sqr(t, z.Im, MPFR_RNDN); mpfr_add(o.Re, o.Re, t, MPFR_RNDN); }},
-    {55, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; TC one; CReal(one, 1); CDiv(o, one, z); }},
-    {56, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; Copy(o.Re, z.Re); mpfr_neg(o.Im, z.Im, MPFR_RNDN); }},
-    {57, TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; Copy(o.Re, z.Re); }},
-    {58, TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; Copy(o.Re, z.Im); }},
-    {59, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; Copy(o.Re, z.Im); Copy(o.Im, z.Re); }},
-    {60, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, FloorOf); }},
-    {61, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, CeilOf); }},
-    {62, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, TruncOf); }},
-    {63, TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, RoundOf); }},
-    {64, TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; CAngle(o.Re, z); }},
+    {ROUTINE(ComplexSqr), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CSqr(o, z); }},
+    {ROUTINE(ComplexDouble), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CAdd(o, z, z); }},
+    {ROUTINE(ComplexMulI), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; mpfr_neg(o.Re, z.Im, MPFR_RNDN); Copy(o.Im, z.Re); }},
+    {ROUTINE(ComplexMulMinusI), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; Copy(o.Re, z.Im); mpfr_neg(o.Im, z.Re, MPFR_RNDN); }},
+    {ROUTINE(ComplexCube), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; TC s; CSqr(s, z); CMul(o, s, z); }},
+    {ROUTINE(ComplexFourth), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; TC s; CSqr(s, z); CSqr(o, s); }},
+    {ROUTINE(ComplexSqrt), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CSqrt(o, z); }},
+    {ROUTINE(ComplexLog), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CLog(o, z); }},
+    {ROUTINE(ComplexExp), TShape::C, TOut::C, TSet::Moderate, REF { UNUSED_INT; Z; CExp(o, z); }},
+    {ROUTINE(ComplexAbs), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; mpfr_abs(o.Re, z.Re, MPFR_RNDN); mpfr_abs(o.Im, z.Im, MPFR_RNDN); }},
+    {ROUTINE(ComplexCabsFloat), TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; mpfr_hypot(o.Re, z.Re, z.Im, MPFR_RNDN); }},
+    {ROUTINE(ComplexCabs), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; mpfr_hypot(o.Re, z.Re, z.Im, MPFR_RNDN); }},
+    {ROUTINE(ComplexModulus), TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; TR t; mpfr_sqr(o.Re, z.Re, MPFR_RNDN); mpfr_sqr(t, z.Im, MPFR_RNDN); mpfr_add(o.Re, o.Re, t, MPFR_RNDN); }},
+    {ROUTINE(ComplexRecip), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; TC one; CReal(one, 1); CDiv(o, one, z); }},
+    {ROUTINE(ComplexConj), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; Copy(o.Re, z.Re); mpfr_neg(o.Im, z.Im, MPFR_RNDN); }},
+    {ROUTINE(ComplexReal), TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; Copy(o.Re, z.Re); }},
+    {ROUTINE(ComplexImag), TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; Copy(o.Re, z.Im); }},
+    {ROUTINE(ComplexFlip), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; Copy(o.Re, z.Im); Copy(o.Im, z.Re); }},
+    {ROUTINE(ComplexFloor), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, FloorOf); }},
+    {ROUTINE(ComplexCeil), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, CeilOf); }},
+    {ROUTINE(ComplexTrunc), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, TruncOf); }},
+    {ROUTINE(ComplexRound), TShape::C, TOut::C, TSet::Standard, REF { UNUSED_INT; Z; CInt(o, z, RoundOf); }},
+    {ROUTINE(ComplexAtan2), TShape::C, TOut::F, TSet::Standard, REF { UNUSED_INT; Z; TemplateAngle(o.Re, z); }},
     // complex comparisons: T op U
-    {65, TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_equal_p(t.Re, u.Re) && mpfr_equal_p(t.Im, u.Im); }},
-    {66, TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = !(mpfr_equal_p(t.Re, u.Re) && mpfr_equal_p(t.Im, u.Im)); }},
-    {67, TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_less_p(t.Re, u.Re); }},
-    {68, TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_lessequal_p(t.Re, u.Re); }},
-    {69, TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_greater_p(t.Re, u.Re); }},
-    {70, TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_greaterequal_p(t.Re, u.Re); }},
+    {ROUTINE(ComplexEqual), TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_equal_p(t.Re, u.Re) && mpfr_equal_p(t.Im, u.Im); }},
+    {ROUTINE(ComplexNotEqual), TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = !(mpfr_equal_p(t.Re, u.Re) && mpfr_equal_p(t.Im, u.Im)); }},
+    {ROUTINE(ComplexLess), TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_less_p(t.Re, u.Re); }},
+    {ROUTINE(ComplexLessEqual), TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_lessequal_p(t.Re, u.Re); }},
+    {ROUTINE(ComplexGreater), TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_greater_p(t.Re, u.Re); }},
+    {ROUTINE(ComplexGreaterEqual), TShape::CC, TOut::Int, TSet::Standard, REF { (void)o; T_U; integer = mpfr_greaterequal_p(t.Re, u.Re); }},
     // float arithmetic: T = in[0], U = in[1]
-    {75, TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_add(o.Re, in[1], in[0], MPFR_RNDN); }},
-    {76, TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[0], in[1], MPFR_RNDN); }},  // left on top
-    {77, TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[1], in[0], MPFR_RNDN); }},
-    {78, TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_mul(o.Re, in[1], in[0], MPFR_RNDN); }},
-    {79, TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_div(o.Re, in[0], in[1], MPFR_RNDN); }},
-    {80, TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_div(o.Re, in[1], in[0], MPFR_RNDN); }},
-    {81, TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_fmod(o.Re, in[0], in[1], MPFR_RNDN); }},
-    {82, TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_fmod(o.Re, in[1], in[0], MPFR_RNDN); }},
-    {83, TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; FloatPower(o, in[0], in[1]); }},
-    {84, TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; FloatPower(o, in[1], in[0]); }},
-    {85, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_neg(o.Re, in[0], MPFR_RNDN); }},
-    {86, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sin(o.Re, in[0], MPFR_RNDN); }},
-    {87, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_asin(o.Re, in[0], MPFR_RNDN); }},
-    {88, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sinh(o.Re, in[0], MPFR_RNDN); }},
-    {89, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_asinh(o.Re, in[0], MPFR_RNDN); }},
-    {90, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_cos(o.Re, in[0], MPFR_RNDN); }},
-    {91, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_acos(o.Re, in[0], MPFR_RNDN); }},
-    {92, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_cosh(o.Re, in[0], MPFR_RNDN); }},
-    {93, TShape::F, TOut::F, TSet::Standard, REF {  // ln |r + sqrt(r^2 - 1)| = sign(r) acosh |r|
+    {ROUTINE(FloatAdd), TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_add(o.Re, in[1], in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatSubtractLeftTop), TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[0], in[1], MPFR_RNDN); }},  // left on top
+    {ROUTINE(FloatSubtractRightTop), TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[1], in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatMultiply), TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_mul(o.Re, in[1], in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatDivideLeftTop), TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_div(o.Re, in[0], in[1], MPFR_RNDN); }},
+    {ROUTINE(FloatDivideRightTop), TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_div(o.Re, in[1], in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatModuloLeftTop), TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_fmod(o.Re, in[0], in[1], MPFR_RNDN); }},
+    {ROUTINE(FloatModuloRightTop), TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_fmod(o.Re, in[1], in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatPowerLeftTop), TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; FloatPower(o, in[0], in[1]); }},
+    {ROUTINE(FloatPowerRightTop), TShape::FF, TOut::F, TSet::Standard, REF { UNUSED_INT; FloatPower(o, in[1], in[0]); }},
+    {ROUTINE(FloatNegate), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_neg(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatSin), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sin(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatAsin), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_asin(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatSinh), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sinh(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatAsinh), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_asinh(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatCos), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_cos(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatAcos), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_acos(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatCosh), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_cosh(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatAcosh), TShape::F, TOut::F, TSet::Standard, REF {  // ln |r + sqrt(r^2 - 1)| = sign(r) acosh |r|
        UNUSED_INT; TR a; mpfr_abs(a, in[0], MPFR_RNDN); mpfr_acosh(o.Re, a, MPFR_RNDN);
        if (mpfr_sgn(in[0].get()) < 0) mpfr_neg(o.Re, o.Re, MPFR_RNDN); }},
-    {94, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_tan(o.Re, in[0], MPFR_RNDN); }},
-    {95, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_atan(o.Re, in[0], MPFR_RNDN); }},
-    {96, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_tanh(o.Re, in[0], MPFR_RNDN); }},
-    {97, TShape::F, TOut::F, TSet::Standard, REF {  // ln |(1 + r) / (1 - r)| / 2: atanh(1/r) beyond 1
+    {ROUTINE(FloatTan), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_tan(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatAtan), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_atan(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatTanh), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_tanh(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatAtanh), TShape::F, TOut::F, TSet::Standard, REF {  // ln |(1 + r) / (1 - r)| / 2: atanh(1/r) beyond 1
        UNUSED_INT; TR a; mpfr_abs(a, in[0], MPFR_RNDN);
        if (mpfr_cmp_ui(a, 1) > 0) { mpfr_ui_div(a, 1, in[0], MPFR_RNDN); mpfr_atanh(o.Re, a, MPFR_RNDN); }
        else mpfr_atanh(o.Re, in[0], MPFR_RNDN); }},
-    {98, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_cot(o.Re, in[0], MPFR_RNDN); }},
-    {99, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_coth(o.Re, in[0], MPFR_RNDN); }},
-    {100, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sqr(o.Re, in[0], MPFR_RNDN); }},
-    {101, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_mul_2ui(o.Re, in[0], 1, MPFR_RNDN); }},
-    {102, TShape::F, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_set_zero(o.Re, 1); Copy(o.Im, in[0]); }},
-    {103, TShape::F, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_set_zero(o.Re, 1); mpfr_neg(o.Im, in[0], MPFR_RNDN); }},
-    {104, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_pow_ui(o.Re, in[0], 3, MPFR_RNDN); }},
-    {105, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_pow_ui(o.Re, in[0], 4, MPFR_RNDN); }},
-    {106, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sqrt(o.Re, in[0], MPFR_RNDN); }},
-    {107, TShape::F, TOut::F, TSet::Standard, REF {
+    {ROUTINE(FloatCotan), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_cot(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatCotanh), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_coth(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatSqr), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sqr(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatDouble), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_mul_2ui(o.Re, in[0], 1, MPFR_RNDN); }},
+    {ROUTINE(FloatMulI), TShape::F, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_set_zero(o.Re, 1); Copy(o.Im, in[0]); }},
+    {ROUTINE(FloatMulMinusI), TShape::F, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_set_zero(o.Re, 1); mpfr_neg(o.Im, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatCube), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_pow_ui(o.Re, in[0], 3, MPFR_RNDN); }},
+    {ROUTINE(FloatFourth), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_pow_ui(o.Re, in[0], 4, MPFR_RNDN); }},
+    {ROUTINE(FloatSqrt), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_sqrt(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatLog), TShape::F, TOut::F, TSet::Standard, REF {
        UNUSED_INT; TR a; mpfr_abs(a, in[0], MPFR_RNDN);
        if (mpfr_zero_p(a.get())) mpfr_set_zero(o.Re, 1); else mpfr_log(o.Re, a, MPFR_RNDN); }},
-    {108, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_exp(o.Re, in[0], MPFR_RNDN); }},
-    {109, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_abs(o.Re, in[0], MPFR_RNDN); }},
-    {110, TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_ui_div(o.Re, 1, in[0], MPFR_RNDN); }},
-    {111, TShape::F, TOut::Int, TSet::Standard, REF { (void)o; integer = FloorOf(in[0]); }},
-    {112, TShape::F, TOut::Int, TSet::Standard, REF { (void)o; integer = CeilOf(in[0]); }},
-    {113, TShape::F, TOut::Int, TSet::Standard, REF { (void)o; integer = RoundOf(in[0]); }},
-    {114, TShape::F, TOut::Int, TSet::Standard, REF { (void)o; integer = TruncOf(in[0]); }},
+    {ROUTINE(FloatExp), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_exp(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatAbs), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_abs(o.Re, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatRecip), TShape::F, TOut::F, TSet::Standard, REF { UNUSED_INT; mpfr_ui_div(o.Re, 1, in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatFloor), TShape::F, TOut::Int, TSet::Standard, REF { (void)o; integer = FloorOf(in[0]); }},
+    {ROUTINE(FloatCeil), TShape::F, TOut::Int, TSet::Standard, REF { (void)o; integer = CeilOf(in[0]); }},
+    {ROUTINE(FloatRound), TShape::F, TOut::Int, TSet::Standard, REF { (void)o; integer = RoundOf(in[0]); }},
+    {ROUTINE(FloatTrunc), TShape::F, TOut::Int, TSet::Standard, REF { (void)o; integer = TruncOf(in[0]); }},
     // float comparisons: T op U
-    {115, TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = mpfr_equal_p(in[0], in[1]); }},
-    {116, TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = !mpfr_equal_p(in[0], in[1]); }},
-    {117, TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = mpfr_less_p(in[0], in[1]); }},
-    {118, TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = mpfr_lessequal_p(in[0], in[1]); }},
-    {119, TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = mpfr_greater_p(in[0], in[1]); }},
-    {120, TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = mpfr_greaterequal_p(in[0], in[1]); }},
+    {ROUTINE(FloatEqual), TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = mpfr_equal_p(in[0], in[1]); }},
+    {ROUTINE(FloatNotEqual), TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = !mpfr_equal_p(in[0], in[1]); }},
+    {ROUTINE(FloatTopLess), TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = mpfr_less_p(in[0], in[1]); }},
+    {ROUTINE(FloatTopLessEqual), TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = mpfr_lessequal_p(in[0], in[1]); }},
+    {ROUTINE(FloatTopGreater), TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = mpfr_greater_p(in[0], in[1]); }},
+    {ROUTINE(FloatTopGreaterEqual), TShape::FF, TOut::Int, TSet::Standard, REF { (void)o; integer = mpfr_greaterequal_p(in[0], in[1]); }},
     // complex with float: CF = complex on top (x, y, r), FC = float on top (r, x, y)
-    {141, TShape::CF, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_mul(o.Re, in[0], in[2], MPFR_RNDN); mpfr_mul(o.Im, in[1], in[2], MPFR_RNDN); }},
-    {142, TShape::FC, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_mul(o.Re, in[1], in[0], MPFR_RNDN); mpfr_mul(o.Im, in[2], in[0], MPFR_RNDN); }},
-    {143, TShape::CF, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_add(o.Re, in[0], in[2], MPFR_RNDN); Copy(o.Im, in[1]); }},
-    {144, TShape::FC, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_add(o.Re, in[1], in[0], MPFR_RNDN); Copy(o.Im, in[2]); }},
-    {145, TShape::CF, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[0], in[2], MPFR_RNDN); Copy(o.Im, in[1]); }},
-    {148, TShape::FC, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[1], in[0], MPFR_RNDN); Copy(o.Im, in[2]); }},
-    {146, TShape::FC, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[0], in[1], MPFR_RNDN); mpfr_neg(o.Im, in[2], MPFR_RNDN); }},
-    {147, TShape::CF, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[2], in[0], MPFR_RNDN); mpfr_neg(o.Im, in[1], MPFR_RNDN); }},
-    {149, TShape::CF, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_div(o.Re, in[0], in[2], MPFR_RNDN); mpfr_div(o.Im, in[1], in[2], MPFR_RNDN); }},
-    {150, TShape::FC, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_div(o.Re, in[1], in[0], MPFR_RNDN); mpfr_div(o.Im, in[2], in[0], MPFR_RNDN); }},
-    {189, TShape::F, TOut::C, TSet::Standard, REF { UNUSED_INT; One(o, in[0]); }},
+    {ROUTINE(ComplexTimesFloatComplexTop), TShape::CF, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_mul(o.Re, in[0], in[2], MPFR_RNDN); mpfr_mul(o.Im, in[1], in[2], MPFR_RNDN); }},
+    {ROUTINE(ComplexTimesFloatFloatTop), TShape::FC, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_mul(o.Re, in[1], in[0], MPFR_RNDN); mpfr_mul(o.Im, in[2], in[0], MPFR_RNDN); }},
+    {ROUTINE(ComplexPlusFloatComplexTop), TShape::CF, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_add(o.Re, in[0], in[2], MPFR_RNDN); Copy(o.Im, in[1]); }},
+    {ROUTINE(ComplexPlusFloatFloatTop), TShape::FC, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_add(o.Re, in[1], in[0], MPFR_RNDN); Copy(o.Im, in[2]); }},
+    {ROUTINE(ComplexMinusFloatComplexTop), TShape::CF, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[0], in[2], MPFR_RNDN); Copy(o.Im, in[1]); }},
+    {ROUTINE(ComplexMinusFloatFloatTop), TShape::FC, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[1], in[0], MPFR_RNDN); Copy(o.Im, in[2]); }},
+    {ROUTINE(FloatMinusComplexFloatTop), TShape::FC, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[0], in[1], MPFR_RNDN); mpfr_neg(o.Im, in[2], MPFR_RNDN); }},
+    {ROUTINE(FloatMinusComplexComplexTop), TShape::CF, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_sub(o.Re, in[2], in[0], MPFR_RNDN); mpfr_neg(o.Im, in[1], MPFR_RNDN); }},
+    {ROUTINE(ComplexByFloatComplexTop), TShape::CF, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_div(o.Re, in[0], in[2], MPFR_RNDN); mpfr_div(o.Im, in[1], in[2], MPFR_RNDN); }},
+    {ROUTINE(ComplexByFloatFloatTop), TShape::FC, TOut::C, TSet::Standard, REF { UNUSED_INT; mpfr_div(o.Re, in[1], in[0], MPFR_RNDN); mpfr_div(o.Im, in[2], in[0], MPFR_RNDN); }},
+    {ROUTINE(FloatToComplex), TShape::F, TOut::C, TSet::Standard, REF { UNUSED_INT; One(o, in[0]); }},
 };
+#undef ROUTINE
 
 #undef REF
 #undef UNUSED_INT
@@ -462,8 +480,7 @@ void RunCase(THugeProcessor& p, const TRow& row, const std::vector<std::string>&
   for (int i = 0; i < sentinels; ++i) p.LoadInt(1000 + i);
   for (int i = inputs - 1; i >= 0; --i) p.Load(*values[static_cast<std::size_t>(i)]);
 
-  const THugeRoutine routine = kHugeTemplateRoutines[row.Template];
-  ASSERT_NE(routine, nullptr);
+  const THugeRoutine routine = row.Routine;
   const long before = test::AllocationCount();
   test::CountAllocations(true);
   const std::int32_t answer = routine(&p, kOperand);
@@ -542,7 +559,7 @@ TEST(HugeRoutinesTest, EveryRoutineAgainstMpfrAt40Digits) {
   ASSERT_GE(ToleranceBits(p), 133);  // 40 decimal digits
   for (const auto& row : kRows) {
     for (const auto& operands : OperandsFor(row)) {
-      std::string trace = "template " + std::to_string(row.Template) + " (";
+      std::string trace = std::string(row.Name) + " (";
       for (const auto& o : operands) trace += o + ", ";
       SCOPED_TRACE(trace + ")");
       RunCase(p, row, operands, ToleranceBits(p));
@@ -554,11 +571,15 @@ TEST(HugeRoutinesTest, EveryRoutineAgainstMpfrAt40Digits) {
 TEST(HugeRoutinesTest, SomeRoutinesAt1000Digits) {
   THugeProcessor p(1000);
   gRefBits = 32L * p.WordCount() + 256;
-  const int templates[] = {22, 23, 25, 28, 36, 39, 48, 49, 50, 81, 83, 89, 93, 97, 99};
+  using namespace hugetemplate;
+  const THugeRoutine routines[] = {ComplexMultiply, ComplexDivideLeftTop, ComplexPowerLeftTop, ComplexSin,
+                                   ComplexTan,      ComplexAtanh,         ComplexSqrt,         ComplexLog,
+                                   ComplexExp,      FloatModuloLeftTop,   FloatPowerLeftTop,   FloatAsinh,
+                                   FloatAcosh,      FloatAtanh,           FloatCotanh};
   const std::vector<std::vector<std::string>> complexPair = {{"1.7", "-2.2", "-0.5", "0.3"}};
-  for (int n : templates) {
+  for (THugeRoutine routine : routines) {
     for (const auto& row : kRows) {
-      if (row.Template != n) continue;
+      if (row.Routine != routine) continue;
       std::vector<std::vector<std::string>> operands;
       switch (row.Shape) {
         case TShape::CC: operands = complexPair; break;
@@ -567,7 +588,7 @@ TEST(HugeRoutinesTest, SomeRoutinesAt1000Digits) {
         default: operands = {{"-2.5"}, {"1e-30"}, {"0.3"}}; break;
       }
       for (const auto& o : operands) {
-        SCOPED_TRACE("template " + std::to_string(n) + " " + o[0]);
+        SCOPED_TRACE(std::string(row.Name) + " " + o[0]);
         RunCase(p, row, o, ToleranceBits(p));
       }
     }
@@ -588,7 +609,7 @@ class HugeEdgeTest : public ::testing::Test {
       P.Load(x);
     }
   }
-  std::int32_t Run(int n, std::int32_t operand = 0) { return kHugeTemplateRoutines[n](&P, operand); }
+  std::int32_t Run(THugeRoutine routine, std::int32_t operand = 0) { return routine(&P, operand); }
   long double Top(int i = 0) { return P.St(i).ToExtended(); }
 };
 
@@ -598,60 +619,68 @@ TEST_F(HugeEdgeTest, ComplexPowerOfZeroIsZeroAndItsZeroTestIsExact) {
     SCOPED_TRACE(std::string(w.Re) + " " + w.Im);
     P.Reset();
     Push({w.Im, w.Re, "0", "0"});  // left (0 + 0i) on top
-    Run(25);
+    Run(hugetemplate::ComplexPowerLeftTop);
     EXPECT_TRUE(P.St(0).IsZero() && P.St(1).IsZero());
     P.Reset();
     Push({"0", "0", w.Im, w.Re});  // right on top
-    Run(26);
+    Run(hugetemplate::ComplexPowerRightTop);
     EXPECT_TRUE(P.St(0).IsZero() && P.St(1).IsZero());
   }
   // (1e-30)^2 is not zero here: the test is exact, not in single precision
   P.Reset();
   Push({"0", "2", "0", "1e-30"});
-  Run(25);
+  Run(hugetemplate::ComplexPowerLeftTop);
   EXPECT_NEAR(static_cast<double>(Top() / 1e-60L), 1.0, 1e-15);
 }
 
 TEST_F(HugeEdgeTest, FloatPowerDropsTheSignOfTheBase) {
   Push({"0.33333333333333333333333333333333333333333333", "-8"});  // left on top
-  Run(83);
+  Run(hugetemplate::FloatPowerLeftTop);
   EXPECT_NEAR(static_cast<double>(Top()), 2.0, 1e-15);
   P.Reset();
   Push({"-8", "0.33333333333333333333333333333333333333333333"});  // right on top
-  Run(84);
+  Run(hugetemplate::FloatPowerRightTop);
   EXPECT_NEAR(static_cast<double>(Top()), 2.0, 1e-15);
   for (const char* exponent : {"0", "-1", "2"}) {
     P.Reset();
     Push({exponent, "0"});
-    Run(83);
+    Run(hugetemplate::FloatPowerLeftTop);
     EXPECT_TRUE(P.St(0).IsZero()) << "0 ^ " << exponent;
   }
   P.Reset();
   Push({"2", "3"});  // 3 ^ 2 with left on top, 2 ^ 3 with right on top
-  Run(83);
+  Run(hugetemplate::FloatPowerLeftTop);
   EXPECT_NEAR(static_cast<double>(Top()), 9.0, 1e-15);
   P.Reset();
   Push({"2", "3"});
-  Run(84);
+  Run(hugetemplate::FloatPowerRightTop);
   EXPECT_NEAR(static_cast<double>(Top()), 8.0, 1e-15);
 }
 
-TEST_F(HugeEdgeTest, Atan2UsesTheTwoArgumentArcTangent) {
+// The rules of the x87 template on the axes, the two-argument arc tangent elsewhere.
+TEST_F(HugeEdgeTest, Atan2FollowsTheTemplateRulesOnTheAxes) {
   const long double pi = 3.14159265358979323846264338327950288L;
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
   struct TCase {
     const char* Re;
     const char* Im;
     long double Expected;
   };
-  const TCase cases[] = {{"0", "0", 0}, {"-1", "0", pi}, {"-1", "1", 3 * pi / 4}, {"0", "-1", -pi / 2},
-                         {"0", "2", pi / 2}, {"-1", "-1", -3 * pi / 4}, {"1", "0", 0}};
+  const TCase cases[] = {{"0", "0", -pi / 2},      {"-1", "0", -pi},         {"-1", "1", 3 * pi / 4},
+                         {"0", "-1", -pi / 2},     {"0", "2", pi / 2},       {"-1", "-1", -3 * pi / 4},
+                         {"1", "0", 0},            {"0", "+INF", pi / 2},    {"-INF", "0", -pi},
+                         {"-INF", "5", pi},        {"-INF", "+INF", nan},    {"+INF", "+INF", pi / 4},
+                         {"2", "-2", -pi / 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Re) + " " + c.Im);
     P.Reset();
     Push({c.Im, c.Re});
-    Run(64);
+    Run(hugetemplate::ComplexAtan2);
     EXPECT_EQ(P.Depth(), 1);
-    EXPECT_NEAR(static_cast<double>(Top()), static_cast<double>(c.Expected), 1e-15);
+    if (std::isnan(c.Expected))
+      EXPECT_TRUE(std::isnan(Top()));
+    else
+      EXPECT_NEAR(static_cast<double>(Top()), static_cast<double>(c.Expected), 1e-15);
   }
 }
 
@@ -671,18 +700,19 @@ TEST_F(HugeEdgeTest, RoundingConversionsRoundHalfUpAndSaturate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Value);
-    const int templates[] = {111, 112, 113, 114};
+    const THugeRoutine routines[] = {hugetemplate::FloatFloor, hugetemplate::FloatCeil, hugetemplate::FloatRound,
+                                     hugetemplate::FloatTrunc};
     const std::int32_t expected[] = {c.Floor, c.Ceil, c.Round, c.Trunc};
     for (int i = 0; i < 4; ++i) {
       P.Reset();
       Push({c.Value});
-      EXPECT_EQ(Run(templates[i]), expected[i]) << templates[i];
+      EXPECT_EQ(Run(routines[i]), expected[i]) << i;
       EXPECT_EQ(P.Depth(), 0);
     }
     // the complex forms keep both parts through int32
     P.Reset();
     Push({c.Value, c.Value});
-    Run(60);
+    Run(hugetemplate::ComplexFloor);
     EXPECT_EQ(P.St(0).Trunc(), c.Floor);
     EXPECT_EQ(P.St(1).Trunc(), c.Floor);
   }
@@ -690,44 +720,44 @@ TEST_F(HugeEdgeTest, RoundingConversionsRoundHalfUpAndSaturate) {
   P.St(0);
   P.LoadZero();
   P.St(0).SetInfinity(true);
-  EXPECT_EQ(Run(111), INT32_MIN);
+  EXPECT_EQ(Run(hugetemplate::FloatFloor), INT32_MIN);
   P.LoadZero();
   P.St(0).SetNaN();
-  EXPECT_EQ(Run(114), 0);
+  EXPECT_EQ(Run(hugetemplate::FloatTrunc), 0);
 }
 
 TEST_F(HugeEdgeTest, FloatLogarithmAndInverseHyperbolics) {
   Push({"0"});
-  Run(107);
+  Run(hugetemplate::FloatLog);
   EXPECT_TRUE(P.St(0).IsZero()) << "log(0) is 0";
   P.Reset();
   Push({"-2.718281828459045235360287471352662497757"});
-  Run(107);
+  Run(hugetemplate::FloatLog);
   EXPECT_NEAR(static_cast<double>(Top()), 1.0, 1e-15);
   P.Reset();
   Push({"-2.5"});
-  Run(93);
+  Run(hugetemplate::FloatAcosh);
   EXPECT_NEAR(static_cast<double>(Top()), -1.5667992369724110786, 1e-15);
   P.Reset();
   Push({"3.7"});
-  Run(97);
+  Run(hugetemplate::FloatAtanh);
   EXPECT_NEAR(static_cast<double>(Top()), static_cast<double>(std::atanh(1 / 3.7L)), 1e-15);  // about 0.2772
   P.Reset();
   Push({"0.5"});
-  Run(93);
+  Run(hugetemplate::FloatAcosh);
   EXPECT_TRUE(P.St(0).IsNaN()) << "acosh(0.5)";
 }
 
 TEST_F(HugeEdgeTest, ComplexArcCosineKeepsTheFormulasSign) {
   const std::complex<long double> principal1 = std::acos(std::complex<long double>(1.7L, -2.2L));
   Push({"-2.2", "1.7"});
-  Run(33);  // the negated principal value, about -0.9434 - 1.7252i
+  Run(hugetemplate::ComplexAcos);  // the negated principal value, about -0.9434 - 1.7252i
   EXPECT_NEAR(static_cast<double>(Top(0)), static_cast<double>(-principal1.real()), 1e-15);
   EXPECT_NEAR(static_cast<double>(Top(1)), static_cast<double>(-principal1.imag()), 1e-15);
   const std::complex<long double> principal2 = std::acos(std::complex<long double>(-0.5L, -0.3L));
   P.Reset();
   Push({"-0.3", "-0.5"});  // here the formula gives the principal value
-  Run(33);
+  Run(hugetemplate::ComplexAcos);
   EXPECT_NEAR(static_cast<double>(Top(0)), static_cast<double>(principal2.real()), 1e-15);
   EXPECT_NEAR(static_cast<double>(Top(1)), static_cast<double>(principal2.imag()), 1e-15);
 }
@@ -743,37 +773,38 @@ TEST_F(HugeEdgeTest, FloatModuloTakesTheSignOfTheLeftOperand) {
     SCOPED_TRACE(std::string(c.Left) + " % " + c.Right);
     P.Reset();
     Push({c.Right, c.Left});  // left on top
-    Run(81);
+    Run(hugetemplate::FloatModuloLeftTop);
     EXPECT_EQ(Top(), c.Expected);
     P.Reset();
     Push({c.Left, c.Right});  // right on top
-    Run(82);
+    Run(hugetemplate::FloatModuloRightTop);
     EXPECT_EQ(Top(), c.Expected);
   }
   P.Reset();
   Push({"0", "7"});
-  Run(81);
+  Run(hugetemplate::FloatModuloLeftTop);
   EXPECT_TRUE(P.St(0).IsNaN()) << "7 % 0";
 }
 
 TEST_F(HugeEdgeTest, InfinitiesAndNaNsPassThroughWithoutRaising) {
   struct TCase {
-    int Template;
+    THugeRoutine Routine;
+    const char* Name;
     THugeSpecial Left, Right;  // Right on top
     THugeSpecial Expected;
     bool Negative = false;
   };
   using S = THugeSpecial;
   const TCase cases[] = {
-      {75, S::Infinity, S::Infinity, S::Infinity},  // inf + inf
-      {77, S::Infinity, S::Infinity, S::NaN},       // inf - inf
-      {80, S::Finite, S::Finite, S::Infinity},      // 1 / 0
-      {78, S::NaN, S::Finite, S::NaN},
-      {84, S::NaN, S::Finite, S::NaN},       // NaN ^ 0
-      {83, S::NaN, S::Finite, S::Finite},    // 0 ^ NaN: the zero base wins
+      {hugetemplate::FloatAdd, "FloatAdd", S::Infinity, S::Infinity, S::Infinity},  // inf + inf
+      {hugetemplate::FloatSubtractRightTop, "FloatSubtractRightTop", S::Infinity, S::Infinity, S::NaN},       // inf - inf
+      {hugetemplate::FloatDivideRightTop, "FloatDivideRightTop", S::Finite, S::Finite, S::Infinity},      // 1 / 0
+      {hugetemplate::FloatMultiply, "FloatMultiply", S::NaN, S::Finite, S::NaN},
+      {hugetemplate::FloatPowerRightTop, "FloatPowerRightTop", S::NaN, S::Finite, S::NaN},       // NaN ^ 0
+      {hugetemplate::FloatPowerLeftTop, "FloatPowerLeftTop", S::NaN, S::Finite, S::Finite},    // 0 ^ NaN: the zero base wins
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Template);
+    SCOPED_TRACE(c.Name);
     P.Reset();
     P.LoadOne();
     if (c.Left == S::Infinity) P.St(0).SetInfinity(false);
@@ -781,36 +812,40 @@ TEST_F(HugeEdgeTest, InfinitiesAndNaNsPassThroughWithoutRaising) {
     P.LoadZero();
     if (c.Right == S::Infinity) P.St(0).SetInfinity(false);
     if (c.Right == S::NaN) P.St(0).SetNaN();
-    Run(c.Template);
+    Run(c.Routine);
     EXPECT_EQ(P.St(0).Special(), c.Expected);
   }
   P.Reset();
   P.LoadZero();
   P.St(0).SetInfinity(true);
-  Run(108);  // exp(-inf)
+  Run(hugetemplate::FloatExp);  // exp(-inf)
   EXPECT_TRUE(P.St(0).IsZero());
   P.LoadZero();
   P.St(0).SetInfinity(true);
-  Run(96);  // tanh(-inf)
+  Run(hugetemplate::FloatTanh);  // tanh(-inf)
   EXPECT_EQ(Top(), -1.0L);
   P.LoadZero();
   P.St(0).SetInfinity(true);
-  Run(89);  // asinh(-inf)
+  Run(hugetemplate::FloatAsinh);  // asinh(-inf)
   EXPECT_TRUE(P.St(0).IsInfinite() && P.St(0).Negative());
   P.LoadZero();
   P.LoadZero();
-  Run(49);  // log(0 + 0i) = (-inf, 0)
+  Run(hugetemplate::ComplexLog);  // log(0 + 0i) = (-inf, 0)
   EXPECT_TRUE(P.St(0).IsInfinite() && P.St(0).Negative());
   EXPECT_TRUE(P.St(1).IsZero());
 }
 
 TEST_F(HugeEdgeTest, SmallArgumentsKeepTheirDigits) {
   // sinh, asinh and atanh near zero are the argument to first order; no cancellation
-  for (int n : {88, 89, 97, 96}) {
-    SCOPED_TRACE(n);
+  const std::pair<THugeRoutine, const char*> routines[] = {{hugetemplate::FloatSinh, "sinh"},
+                                                            {hugetemplate::FloatAsinh, "asinh"},
+                                                            {hugetemplate::FloatAtanh, "atanh"},
+                                                            {hugetemplate::FloatTanh, "tanh"}};
+  for (const auto& [routine, name] : routines) {
+    SCOPED_TRACE(name);
     P.Reset();
     Push({"1e-300"});
-    Run(n);
+    Run(routine);
     THugeFloatOper expected(40);
     expected.FromText("1e-300");
     THugeFloatOper diff(40);
@@ -822,58 +857,46 @@ TEST_F(HugeEdgeTest, SmallArgumentsKeepTheirDigits) {
 }
 
 TEST_F(HugeEdgeTest, ConversionsFromIntAndBool) {
-  EXPECT_EQ(Run(190, -7), -7);
+  EXPECT_EQ(Run(hugetemplate::IntToComplex, -7), -7);
   EXPECT_EQ(Top(0), -7.0L);
   EXPECT_TRUE(P.St(1).IsZero());
   P.Reset();
-  Run(191, 123456789);
+  Run(hugetemplate::IntToFloat, 123456789);
   EXPECT_EQ(Top(), 123456789.0L);
   P.Reset();
-  Run(192, 0x101);  // only the low bit of AL counts
+  Run(hugetemplate::BoolToComplex, 0x101);  // only the low bit of AL counts
   EXPECT_EQ(Top(0), 1.0L);
   EXPECT_TRUE(P.St(1).IsZero());
   P.Reset();
-  Run(193, 0x100);
+  Run(hugetemplate::BoolToFloat, 0x100);
   EXPECT_TRUE(P.St(0).IsZero());
   P.Reset();
-  Run(15);
-  Run(16);
+  Run(hugetemplate::ComplexZero);
+  Run(hugetemplate::ComplexOne);
   EXPECT_EQ(P.Depth(), 4);
   EXPECT_EQ(Top(0), 1.0L);
-  Run(17);
+  Run(hugetemplate::ComplexDuplicate);
   EXPECT_EQ(P.Depth(), 6);
   EXPECT_EQ(Top(0), 1.0L);
   EXPECT_TRUE(P.St(1).IsZero());
-  Run(18);
-  Run(1);  // fninit
+  Run(hugetemplate::ComplexDrop);
+  Run(hugetemplate::Reset);  // fninit
   EXPECT_EQ(P.Depth(), 0);
 }
 
 TEST_F(HugeEdgeTest, TransferRoutinesMoveRealsToAndFromX87Code) {
-  for (int n = 0; n < kHugeTemplateCount; ++n) {
-    SCOPED_TRACE(n);
-    const auto kind = HugeTemplateKind(n);
-    EXPECT_EQ(kHugeTemplateRoutines[n] == nullptr, kind == THugeTemplateKind::Shared);
-    EXPECT_EQ(HugeTemplateTransfers(n) > 0, kind == THugeTemplateKind::ToFpu);
-  }
-  EXPECT_EQ(HugeTemplateKind(121), THugeTemplateKind::Shared);
-  EXPECT_EQ(HugeTemplateKind(185), THugeTemplateKind::Shared);
-  EXPECT_EQ(HugeTemplateKind(6), THugeTemplateKind::Shared);
-  EXPECT_EQ(HugeTemplateKind(159), THugeTemplateKind::FromFpu);
-  EXPECT_EQ(HugeTemplateTransfers(156), 4);
-
   Push({"-0.75", "1.5"});  // print of the complex 1.5 - 0.75i
-  EXPECT_EQ(Run(7, 99), 99);
+  EXPECT_EQ(Run(hugetemplate::PopToTransfer2, 99), 99);
   EXPECT_EQ(P.Depth(), 0);
   EXPECT_EQ(P.Transfer()[0], 1.5L);
   EXPECT_EQ(P.Transfer()[1], -0.75L);
   Push({"4", "3", "2", "1"});  // rgba(1, 2, 3, 4): the first argument on top
-  Run(156);
+  Run(hugetemplate::PopToTransfer4);
   EXPECT_EQ(P.Depth(), 0);
   EXPECT_EQ(P.Transfer()[0], 1.0L);
   EXPECT_EQ(P.Transfer()[3], 4.0L);
   P.Transfer()[0] = 0.25L;  // what red(k) left there
-  Run(159);
+  Run(hugetemplate::PushFromTransfer);
   EXPECT_EQ(P.Depth(), 1);
   EXPECT_EQ(Top(), 0.25L);
 }

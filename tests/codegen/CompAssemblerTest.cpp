@@ -15,18 +15,6 @@
 namespace zb::test {
 namespace {
 
-std::string Hex(const std::uint8_t* code, std::size_t size) {
-  std::string text;
-  char byte[4];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", code[i]);
-    text += byte;
-  }
-  return text;
-}
-
-std::string Hex(std::span<const std::uint8_t> code) { return Hex(code.data(), code.size()); }
-
 // ---------------------------------------------------------------- buffers
 
 TEST(CodeAssembler, GrowsInPageStepsAndKeepsContent) {
@@ -101,7 +89,7 @@ TEST(RoutineAssembler, MemoryIsNeverWritableAndExecutableAtOnce) {
   harness.Record().Common().FormulaBlock = block;
   TDoubleAccess access;
   access.LoadEax(1234);
-  access.StoreInt(4, kModeBlock);
+  access.StoreInt(TMemory::Block(4));
   TRoutineAssembler routine;
   routine.EmitOpening();
   routine.EmitBlockEntry(kRecordFormulaBlock);
@@ -172,32 +160,32 @@ void CheckRows(TProcessorAccess& access, std::span<const TEmitCase> rows) {
 }
 
 const TEmitCase kCommonRows[] = {
-    {"LoadBool [rdi+8]", [](TProcessorAccess& a) { a.LoadBool(8, 0); }, "8A 87 08 00 00 00"},
-    {"LoadBool [rsi+290]", [](TProcessorAccess& a) { a.LoadBool(290, 1); }, "8A 86 22 01 00 00"},
-    {"LoadBool [rdi+rax+3]", [](TProcessorAccess& a) { a.LoadBool(3, 2); }, "8A 84 07 03 00 00 00"},
-    {"LoadBoolToDl [rdi+rax+3]", [](TProcessorAccess& a) { a.LoadBoolToDl(3, 2); }, "8A 94 07 03 00 00 00"},
-    {"LoadInt [rsi+192]", [](TProcessorAccess& a) { a.LoadInt(192, 1); }, "8B 86 C0 00 00 00"},
-    {"LoadIntToEdx [rdi+4]", [](TProcessorAccess& a) { a.LoadIntToEdx(4, 0); }, "8B 97 04 00 00 00"},
-    {"LoadIntToEdx [rdi+rax+4]", [](TProcessorAccess& a) { a.LoadIntToEdx(4, 2); }, "8B 94 07 04 00 00 00"},
-    {"StoreBool [rdi+1]", [](TProcessorAccess& a) { a.StoreBool(1, 0); }, "88 87 01 00 00 00"},
-    {"StoreBool [rsi+291]", [](TProcessorAccess& a) { a.StoreBool(291, 1); }, "88 86 23 01 00 00"},
-    {"StoreBoolFromDl [rdi+rax+1]", [](TProcessorAccess& a) { a.StoreBoolFromDl(1, 2); }, "88 94 07 01 00 00 00"},
-    {"StoreInt [rsi+212]", [](TProcessorAccess& a) { a.StoreInt(212, 1); }, "89 86 D4 00 00 00"},
-    {"StoreIntFromEdx [rdi+rax-4]", [](TProcessorAccess& a) { a.StoreIntFromEdx(-4, 2); }, "89 94 07 FC FF FF FF"},
+    {"LoadBool [rdi+8]", [](TProcessorAccess& a) { a.LoadBool(TMemory::Block(8)); }, "8A 87 08 00 00 00"},
+    {"LoadBool [rsi+290]", [](TProcessorAccess& a) { a.LoadBool(TMemory::Record(290)); }, "8A 86 22 01 00 00"},
+    {"LoadBool [rdi+rax+3]", [](TProcessorAccess& a) { a.LoadBool(TMemory::Element(3)); }, "8A 84 07 03 00 00 00"},
+    {"LoadBoolToDl [rdi+rax+3]", [](TProcessorAccess& a) { a.LoadBoolToDl(TMemory::Element(3)); }, "8A 94 07 03 00 00 00"},
+    {"LoadInt [rsi+192]", [](TProcessorAccess& a) { a.LoadInt(TMemory::Record(192)); }, "8B 86 C0 00 00 00"},
+    {"LoadIntToEdx [rdi+4]", [](TProcessorAccess& a) { a.LoadIntToEdx(TMemory::Block(4)); }, "8B 97 04 00 00 00"},
+    {"LoadIntToEdx [rdi+rax+4]", [](TProcessorAccess& a) { a.LoadIntToEdx(TMemory::Element(4)); }, "8B 94 07 04 00 00 00"},
+    {"StoreBool [rdi+1]", [](TProcessorAccess& a) { a.StoreBool(TMemory::Block(1)); }, "88 87 01 00 00 00"},
+    {"StoreBool [rsi+291]", [](TProcessorAccess& a) { a.StoreBool(TMemory::Record(291)); }, "88 86 23 01 00 00"},
+    {"StoreBoolFromDl [rdi+rax+1]", [](TProcessorAccess& a) { a.StoreBoolFromDl(TMemory::Element(1)); }, "88 94 07 01 00 00 00"},
+    {"StoreInt [rsi+212]", [](TProcessorAccess& a) { a.StoreInt(TMemory::Record(212)); }, "89 86 D4 00 00 00"},
+    {"StoreIntFromEdx [rdi+rax-4]", [](TProcessorAccess& a) { a.StoreIntFromEdx(TMemory::Element(-4)); }, "89 94 07 FC FF FF FF"},
     {"MoveEdxToEax", [](TProcessorAccess& a) { a.MoveEdxToEax(); }, "89 D0"},
     {"PushEax", [](TProcessorAccess& a) { a.PushEax(); }, "50"},
     {"PopEdx", [](TProcessorAccess& a) { a.PopEdx(); }, "5A"},
     {"DropColor", [](TProcessorAccess& a) { a.DropColor(); }, "48 83 C4 10"},
-    {"LoadColor [rdi+16]", [](TProcessorAccess& a) { a.LoadColor(16, 0); },
+    {"LoadColor [rdi+16]", [](TProcessorAccess& a) { a.LoadColor(TMemory::Block(16)); },
      "48 83 EC 10 8B 87 10 00 00 00 8B 97 14 00 00 00 89 44 24 00 89 54 24 04 "
      "8B 87 18 00 00 00 8B 97 1C 00 00 00 89 44 24 08 89 54 24 0C"},
-    {"LoadColor [rdi+rax+16]", [](TProcessorAccess& a) { a.LoadColor(16, 2); },
+    {"LoadColor [rdi+rax+16]", [](TProcessorAccess& a) { a.LoadColor(TMemory::Element(16)); },
      "48 83 EC 10 89 C1 8B 84 0F 10 00 00 00 8B 94 0F 14 00 00 00 89 44 24 00 89 54 24 04 "
      "8B 84 0F 18 00 00 00 8B 94 0F 1C 00 00 00 89 44 24 08 89 54 24 0C"},
-    {"StoreColorPop [rsi+304]", [](TProcessorAccess& a) { a.StoreColorPop(304, 1); },
+    {"StoreColorPop [rsi+304]", [](TProcessorAccess& a) { a.StoreColorPop(TMemory::Record(304)); },
      "8B 44 24 00 8B 54 24 04 89 86 30 01 00 00 89 96 34 01 00 00 "
      "8B 44 24 08 8B 54 24 0C 89 86 38 01 00 00 89 96 3C 01 00 00 48 83 C4 10"},
-    {"StoreColor [rdi+rax+0]", [](TProcessorAccess& a) { a.StoreColor(0, 2); },
+    {"StoreColor [rdi+rax+0]", [](TProcessorAccess& a) { a.StoreColor(TMemory::Element(0)); },
      "89 C1 8B 44 24 00 8B 54 24 04 89 84 0F 00 00 00 00 89 94 0F 04 00 00 00 "
      "8B 44 24 08 8B 54 24 0C 89 84 0F 08 00 00 00 89 94 0F 0C 00 00 00"},
     {"LoadAddress", [](TProcessorAccess& a) { a.LoadAddress(reinterpret_cast<const void*>(0x1122334455667788)); },
@@ -212,10 +200,6 @@ const TEmitCase kCommonRows[] = {
     {"ScaleIndex 2^25", [](TProcessorAccess& a) { a.ScaleIndex(1 << 25); }, "69 C0 00 00 00 02"},
     {"CheckIndex 10", [](TProcessorAccess& a) { a.CheckIndex(10, false, nullptr, 0); },
      "3D 09 00 00 00 76 05 B8 09 00 00 00"},
-    {"JumpIfFalse 100", [](TProcessorAccess& a) { a.JumpIfFalse(100); }, "08 C0 0F 84 5C 00 00 00"},
-    {"JumpIfFalse back 20", [](TProcessorAccess& a) { a.JumpIfFalse(-20); }, "08 C0 0F 84 E4 FF FF FF"},
-    {"Jump 100", [](TProcessorAccess& a) { a.Jump(100); }, "E9 5F 00 00 00"},
-    {"StopTest 20", [](TProcessorAccess& a) { a.StopTest(20); }, "83 BE 5C 01 00 00 00 75 0B"},
     {"CopyBytes 0", [](TProcessorAccess& a) { a.CopyBytes(8, 64, 0); }, ""},
 };
 
@@ -224,13 +208,77 @@ TEST(Emitters, CommonRows) {
   CheckRows(access, kCommonRows);
 }
 
+// Jumps to labels, Distance counted from the jump's first byte: a backward label is
+// bound before filler code and the jump, a forward one after the jump and filler.
+struct TJumpCase {
+  const char* Name;
+  void (*Jump)(TProcessorAccess&, TLabel);
+  std::int32_t Distance;
+  const char* Hex;
+};
+
+const TJumpCase kJumpRows[] = {
+    {"JumpIfFalse 100", [](TProcessorAccess& a, TLabel l) { a.JumpIfFalse(l); }, 100, "08 C0 0F 84 5C 00 00 00"},
+    {"JumpIfFalse back 20", [](TProcessorAccess& a, TLabel l) { a.JumpIfFalse(l); }, -20, "08 C0 0F 84 E4 FF FF FF"},
+    {"Jump 100", [](TProcessorAccess& a, TLabel l) { a.Jump(l); }, 100, "E9 5F 00 00 00"},
+    {"Jump back 0", [](TProcessorAccess& a, TLabel l) { a.Jump(l); }, 0, "E9 FB FF FF FF"},
+    {"StopTest 20", [](TProcessorAccess& a, TLabel l) { a.StopTest(l); }, 20, "83 BE 5C 01 00 00 00 75 0B"},
+    {"StopTest back 100", [](TProcessorAccess& a, TLabel l) { a.StopTest(l); }, -100, "83 BE 5C 01 00 00 00 75 93"},
+};
+
+TEST(Emitters, JumpsReachTheirLabels) {
+  const std::vector<std::uint8_t> nops(200, 0x90);
+  for (const TJumpCase& row : kJumpRows) {
+    SCOPED_TRACE(row.Name);
+    TDoubleAccess access;
+    const TLabel label = access.NewLabel();
+    std::size_t at = 0;
+    if (row.Distance <= 0) {
+      access.Bind(label);
+      access.Buffer().Append(nops.data(), -row.Distance);
+      at = access.Position();
+      row.Jump(access, label);
+    } else {
+      row.Jump(access, label);
+      EXPECT_TRUE(access.Instructions().HasPendingJumps());
+      access.Buffer().Append(nops.data(), row.Distance - static_cast<std::int32_t>(access.Size()));
+      access.Bind(label);
+    }
+    EXPECT_FALSE(access.Instructions().HasPendingJumps());
+    const std::string hex = row.Hex;
+    EXPECT_EQ(Hex(access.Code() + at, (hex.size() + 1) / 3), hex);
+  }
+}
+
+// A short jump whose label ends up too far away is an error, found when the jump is
+// written (a known label) or when the label is bound.
+TEST(Emitters, ShortJumpsOutOfReachThrow) {
+  const std::vector<std::uint8_t> nops(200, 0x90);
+  TDoubleAccess backward;
+  const TLabel top = backward.NewLabel();
+  backward.Bind(top);
+  backward.Buffer().Append(nops.data(), 120);
+  const std::size_t size = backward.Size();
+  EXPECT_THROW(backward.StopTest(top), std::length_error);  // 120 + 9 bytes back
+  EXPECT_EQ(backward.Size(), size + 7);                       // the compare was written, the jump not
+  TDoubleAccess forward;
+  const TLabel end = forward.NewLabel();
+  forward.StopTest(end);
+  forward.Buffer().Append(nops.data(), 128);
+  EXPECT_THROW(forward.Bind(end), std::length_error);
+}
+
 TEST(Emitters, CopyBytesPicksTheLargestUnit) {
   struct TCase {
     std::int32_t Bytes;
-    int Template;
+    TTemplate Template;
     std::int32_t Count;
   };
-  const TCase cases[] = {{48, 5, 3}, {40, 4, 5}, {36, 3, 9}, {3, 2, 3}, {1, 2, 1}};
+  const TCase cases[] = {{48, TTemplate::CopyBytes16, 3},
+                         {40, TTemplate::CopyBytes8, 5},
+                         {36, TTemplate::CopyBytes4, 9},
+                         {3, TTemplate::CopyBytes1, 3},
+                         {1, TTemplate::CopyBytes1, 1}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Bytes);
     TDoubleAccess access;
@@ -267,18 +315,18 @@ TEST(Emitters, CopyTemplatesMoveTheBytes) {
 }
 
 const TEmitCase kDoubleRows[] = {
-    {"Load [rdi+8]", [](TProcessorAccess& a) { a.Load(8, 0); }, "DD 87 08 00 00 00"},
-    {"Load [rsi+368]", [](TProcessorAccess& a) { a.Load(368, 1); }, "DD 86 70 01 00 00"},
-    {"Load [rdi+rax+8]", [](TProcessorAccess& a) { a.Load(8, 2); }, "DD 84 07 08 00 00 00"},
-    {"StorePop [rdi+8]", [](TProcessorAccess& a) { a.StorePop(8, 0); }, "DD 9F 08 00 00 00"},
-    {"StorePop [rdi+rax+8]", [](TProcessorAccess& a) { a.StorePop(8, 2); }, "DD 9C 07 08 00 00 00"},
-    {"Store [rsi+448]", [](TProcessorAccess& a) { a.Store(448, 1); }, "DD 96 C0 01 00 00"},
+    {"Load [rdi+8]", [](TProcessorAccess& a) { a.Load(TMemory::Block(8)); }, "DD 87 08 00 00 00"},
+    {"Load [rsi+368]", [](TProcessorAccess& a) { a.Load(TMemory::Record(368)); }, "DD 86 70 01 00 00"},
+    {"Load [rdi+rax+8]", [](TProcessorAccess& a) { a.Load(TMemory::Element(8)); }, "DD 84 07 08 00 00 00"},
+    {"StorePop [rdi+8]", [](TProcessorAccess& a) { a.StorePop(TMemory::Block(8)); }, "DD 9F 08 00 00 00"},
+    {"StorePop [rdi+rax+8]", [](TProcessorAccess& a) { a.StorePop(TMemory::Element(8)); }, "DD 9C 07 08 00 00 00"},
+    {"Store [rsi+448]", [](TProcessorAccess& a) { a.Store(TMemory::Record(448)); }, "DD 96 C0 01 00 00"},
     {"Exchange 1", [](TProcessorAccess& a) { a.Exchange(1); }, "D9 C9"},
-    {"LoadComplex [rdi+16]", [](TProcessorAccess& a) { a.LoadComplex(16, 0); },
+    {"LoadComplex [rdi+16]", [](TProcessorAccess& a) { a.LoadComplex(TMemory::Block(16)); },
      "DD 87 18 00 00 00 DD 87 10 00 00 00"},
-    {"StoreComplexPop [rdi+16]", [](TProcessorAccess& a) { a.StoreComplexPop(16, 0); },
+    {"StoreComplexPop [rdi+16]", [](TProcessorAccess& a) { a.StoreComplexPop(TMemory::Block(16)); },
      "DD 9F 10 00 00 00 DD 9F 18 00 00 00"},
-    {"StoreComplex [rdi+16]", [](TProcessorAccess& a) { a.StoreComplex(16, 0); },
+    {"StoreComplex [rdi+16]", [](TProcessorAccess& a) { a.StoreComplex(TMemory::Block(16)); },
      "DD 97 10 00 00 00 D9 C9 DD 97 18 00 00 00 D9 C9"},
     {"DropComplex", [](TProcessorAccess& a) { a.DropComplex(); }, "DD D8 DD D8"},
     {"DropReal", [](TProcessorAccess& a) { a.DropReal(); }, "DD D8"},
@@ -287,13 +335,13 @@ const TEmitCase kDoubleRows[] = {
 };
 
 const TEmitCase kExtendedRows[] = {
-    {"Load [rdi+16]", [](TProcessorAccess& a) { a.Load(16, 0); }, "DB AF 10 00 00 00"},
-    {"Load [rsi+368]", [](TProcessorAccess& a) { a.Load(368, 1); }, "DB AE 70 01 00 00"},
-    {"Load [rdi+rax+16]", [](TProcessorAccess& a) { a.Load(16, 2); }, "DB AC 07 10 00 00 00"},
-    {"StorePop [rdi+16]", [](TProcessorAccess& a) { a.StorePop(16, 0); }, "DB BF 10 00 00 00"},
-    {"Store [rdi+16]", [](TProcessorAccess& a) { a.Store(16, 0); }, "D9 C0 DB BF 10 00 00 00"},
+    {"Load [rdi+16]", [](TProcessorAccess& a) { a.Load(TMemory::Block(16)); }, "DB AF 10 00 00 00"},
+    {"Load [rsi+368]", [](TProcessorAccess& a) { a.Load(TMemory::Record(368)); }, "DB AE 70 01 00 00"},
+    {"Load [rdi+rax+16]", [](TProcessorAccess& a) { a.Load(TMemory::Element(16)); }, "DB AC 07 10 00 00 00"},
+    {"StorePop [rdi+16]", [](TProcessorAccess& a) { a.StorePop(TMemory::Block(16)); }, "DB BF 10 00 00 00"},
+    {"Store [rdi+16]", [](TProcessorAccess& a) { a.Store(TMemory::Block(16)); }, "D9 C0 DB BF 10 00 00 00"},
     {"Exchange 3", [](TProcessorAccess& a) { a.Exchange(3); }, "D9 CB"},
-    {"LoadComplex [rdi+32]", [](TProcessorAccess& a) { a.LoadComplex(32, 0); },
+    {"LoadComplex [rdi+32]", [](TProcessorAccess& a) { a.LoadComplex(TMemory::Block(32)); },
      "DB AF 30 00 00 00 DB AF 20 00 00 00"},
 };
 
@@ -318,15 +366,15 @@ TEST(HugeAccess, CallsTheProcessorRoutinesThroughAbsoluteAddresses) {
   table.Store = reinterpret_cast<const void*>(0x3333333333333333);
   table.Exchange = reinterpret_cast<const void*>(0x4444444444444444);
   table.Copy = reinterpret_cast<const void*>(0x5555555555555555);
-  table.Templates[75] = reinterpret_cast<const void*>(0x6666666666666666);
+  table.Templates[TemplateNumber(TTemplate::FloatAdd)] = reinterpret_cast<const void*>(0x6666666666666666);
   THugeAccess access(table);
   EXPECT_EQ(access.ElementSize(), 8);
   const char* call = "56 57 49 89 E4 48 83 E4 F0 48 89 EF";
-  access.Load(8, 0);
+  access.Load(TMemory::Block(8));
   EXPECT_EQ(Hex(access.Code(), access.Size()),
             std::string("48 8B 97 08 00 00 00 ") + call + " 48 89 D6 48 B8 11 11 11 11 11 11 11 11 FF D0 4C 89 E4 5F 5E");
   access.Reset();
-  access.StorePop(8, 2);
+  access.StorePop(TMemory::Element(8));
   EXPECT_EQ(Hex(access.Code(), access.Size()), std::string("48 8B 94 07 08 00 00 00 50 ") + call +
                                                    " 48 89 D6 48 B8 22 22 22 22 22 22 22 22 FF D0 4C 89 E4 5F 5E 58");
   access.Reset();
@@ -334,26 +382,28 @@ TEST(HugeAccess, CallsTheProcessorRoutinesThroughAbsoluteAddresses) {
   EXPECT_EQ(Hex(access.Code(), access.Size()),
             std::string("50 ") + call + " BE 02 00 00 00 48 B8 44 44 44 44 44 44 44 44 FF D0 4C 89 E4 5F 5E 58");
   access.Reset();
-  access.EmitTemplate(75);
+  access.EmitTemplate(TTemplate::FloatAdd);
   EXPECT_EQ(Hex(access.Code(), access.Size()),
             std::string(call) + " 89 C6 48 B8 66 66 66 66 66 66 66 66 FF D0 4C 89 E4 5F 5E");
   access.Reset();
-  table.Templates[166] = reinterpret_cast<const void*>(0x7777777777777777);
-  table.Uses[166] = THugeTemplateUse::ToFpu;
-  table.Transfers[166] = 2;
+  // print of a complex: the routine moves two reals to the transfer area, loaded the
+  // last first, then the x87 code
+  ASSERT_EQ(TemplateInfo(TTemplate::PrintComplex).HugeUse, THugeTemplateUse::ToFpu);
+  ASSERT_EQ(TemplateInfo(TTemplate::PrintComplex).Transfers, 2);
+  table.Templates[TemplateNumber(TTemplate::PrintComplex)] = reinterpret_cast<const void*>(0x7777777777777777);
   table.TransferOffset = 32;
-  access.EmitTemplate(166);
+  access.EmitTemplate(TTemplate::PrintComplex);
   EXPECT_EQ(Hex(access.Code(), access.Size()),
             std::string(call) + " 89 C6 48 B8 77 77 77 77 77 77 77 77 FF D0 4C 89 E4 5F 5E DB AD 30 00 00 00 DB AD 20 00 00 00 " +
-                Hex(FpuTemplate(166)));
+                Hex(FpuTemplate(TTemplate::PrintComplex)));
   access.Reset();
-  table.Templates[160] = reinterpret_cast<const void*>(0x8888888888888888);
-  table.Uses[160] = THugeTemplateUse::FromFpu;
-  access.EmitTemplate(160);
-  EXPECT_EQ(Hex(access.Code(), access.Size()), Hex(FpuTemplate(160)) + " DB BD 20 00 00 00 " + call +
+  ASSERT_EQ(TemplateInfo(TTemplate::ColorGreen).HugeUse, THugeTemplateUse::FromFpu);
+  table.Templates[TemplateNumber(TTemplate::ColorGreen)] = reinterpret_cast<const void*>(0x8888888888888888);
+  access.EmitTemplate(TTemplate::ColorGreen);
+  EXPECT_EQ(Hex(access.Code(), access.Size()), Hex(FpuTemplate(TTemplate::ColorGreen)) + " DB BD 20 00 00 00 " + call +
                                                    " 89 C6 48 B8 88 88 88 88 88 88 88 88 FF D0 4C 89 E4 5F 5E");
   access.Reset();
-  access.EmitTemplate(121);  // integer templates are shared
+  access.EmitTemplate(TTemplate::IntAdd);  // integer templates are shared
   EXPECT_EQ(Hex(access.Code(), access.Size()), "01 D0");
   access.Reset();
   access.CopyElements(16, 48, 2);
@@ -361,8 +411,8 @@ TEST(HugeAccess, CallsTheProcessorRoutinesThroughAbsoluteAddresses) {
             std::string(call) +
                 " 49 8B 34 24 BA 10 00 00 00 B9 30 00 00 00 41 B8 02 00 00 00 48 B8 55 55 55 55 55 55 55 55 FF D0 "
                 "4C 89 E4 5F 5E");
-  EXPECT_EQ(access.ExtraRegisters(42), 1);
-  EXPECT_EQ(access.ExtraRegisters(89), 2);
+  EXPECT_EQ(access.ExtraRegisters(TTemplate::ComplexSqr), 1);
+  EXPECT_EQ(access.ExtraRegisters(TTemplate::FloatAsinh), 2);
 }
 
 TEST(HugeAccess, RefusesAMissingRoutineTable) {
@@ -480,7 +530,7 @@ class IterationRoutine : public ::testing::TestWithParam<TPrecision> {
   static void NearMark(TRoutineAssembler& r, std::int32_t slot, std::int32_t offset, std::int32_t value) {
     TDoubleAccess a;
     a.LoadEax(value);
-    a.StoreInt(offset, kModeBlock);
+    a.StoreInt(TMemory::Block(offset));
     r.EmitBlockEntry(slot);
     r.Append(a.Code(), static_cast<std::ptrdiff_t>(a.Size()));
     r.EmitBlockExit();
@@ -490,7 +540,7 @@ class IterationRoutine : public ::testing::TestWithParam<TPrecision> {
   void Build() {
     const std::vector<std::uint8_t> loop = {0xFF, 0x87, 0, 0, 0, 0};  // inc dword [rdi+0]
     TDoubleAccess bail;
-    bail.LoadBool(4, kModeBlock);
+    bail.LoadBool(TMemory::Block(4));
     // the inside coloring's loop code: its own block, counted
     const std::vector<std::uint8_t> insideLoop = {0x57, 0x48, 0x8B, 0xBE, 0x20, 0x01, 0x00, 0x00,  // push rdi; mov rdi,[rsi+288]
                                                   0xFF, 0x87, 0, 0, 0, 0, 0x5F};                // inc dword [rdi]; pop rdi

@@ -127,7 +127,7 @@ void FakeAdd(TFakeProcessor* p, std::int32_t) {
   p->Stack.pop_back();
   p->Stack.back() += t;
 }
-// 117: T < U, result in AL
+// FloatTopLess: T < U, result in AL
 std::int32_t FakeLess(TFakeProcessor* p, std::int32_t) {
   const long double t = p->Stack.back();
   p->Stack.pop_back();
@@ -135,18 +135,18 @@ std::int32_t FakeLess(TFakeProcessor* p, std::int32_t) {
   p->Stack.pop_back();
   return t < u ? 1 : 0;
 }
-// 153 (colour times float) as ToFpu: the float goes to the transfer area
+// ColorMultiply (colour times float) as ToFpu: the float goes to the transfer area
 std::int32_t FakeToFpu(TFakeProcessor* p, std::int32_t operand) {
   p->Transfer[0] = p->Stack.back();
   p->Stack.pop_back();
   return operand;
 }
-// 159 (red of a colour) as FromFpu: the x87 result arrives in the transfer area
+// ColorRed as FromFpu: the x87 result arrives in the transfer area
 std::int32_t FakeFromFpu(TFakeProcessor* p, std::int32_t operand) {
   p->Stack.push_back(p->Transfer[0]);
   return operand;
 }
-// 191: int to float, the int arrives as the second argument
+// IntToFloat, the int arrives as the second argument
 void FakeIntToFloat(TFakeProcessor* p, std::int32_t value) { p->Stack.push_back(value); }
 
 TEST(OptimizerEvaluator, CallsTheArbitraryPrecisionProcessor) {
@@ -157,14 +157,12 @@ TEST(OptimizerEvaluator, CallsTheArbitraryPrecisionProcessor) {
   table.Exchange = reinterpret_cast<const void*>(&FakeExchange);
   table.Copy = reinterpret_cast<const void*>(&FakeCopy);
   table.Reset = reinterpret_cast<const void*>(&FakeReset);
-  table.Templates[75] = reinterpret_cast<const void*>(&FakeAdd);
-  table.Templates[117] = reinterpret_cast<const void*>(&FakeLess);
-  table.Templates[191] = reinterpret_cast<const void*>(&FakeIntToFloat);
-  table.Templates[153] = reinterpret_cast<const void*>(&FakeToFpu);
-  table.Uses[153] = THugeTemplateUse::ToFpu;
-  table.Transfers[153] = 1;
-  table.Templates[159] = reinterpret_cast<const void*>(&FakeFromFpu);
-  table.Uses[159] = THugeTemplateUse::FromFpu;
+  auto set = [&table](TTemplate t, const void* routine) { table.Templates[TemplateNumber(t)] = routine; };
+  set(TTemplate::FloatAdd, reinterpret_cast<const void*>(&FakeAdd));
+  set(TTemplate::FloatTopLess, reinterpret_cast<const void*>(&FakeLess));
+  set(TTemplate::IntToFloat, reinterpret_cast<const void*>(&FakeIntToFloat));
+  set(TTemplate::ColorMultiply, reinterpret_cast<const void*>(&FakeToFpu));  // one transfer
+  set(TTemplate::ColorRed, reinterpret_cast<const void*>(&FakeFromFpu));
   TFakeProcessor processor;
   processor.Stack = {99, 98};  // left over from earlier work: the evaluator resets the processor
   TOptimizerEvaluator huge(TPrecision::Arbitrary, &table, &processor);
@@ -178,7 +176,7 @@ TEST(OptimizerEvaluator, CallsTheArbitraryPrecisionProcessor) {
   EXPECT_EQ(result, 3.75L);
   EXPECT_EQ(sum.Number[0], &result);
   EXPECT_TRUE(processor.Stack.empty());
-  // left on top: T < U is left < right through template 117
+  // left on top: T < U is left < right through FloatTopLess
   EXPECT_TRUE(huge.FoldBinary(TBinaryOperator::Less, left, right, TValueType::Bool).Bool);
   EXPECT_FALSE(huge.FoldBinary(TBinaryOperator::Less, right, left, TValueType::Bool).Bool);
   const TEvaluatorValue seven[] = {I(7)};

@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "codegen/CompEvaluator.h"
 #include "codegen/bignum/HugeFPU.h"
 #include "codegen/bignum/HugeMath.h"
+#include "codegen/bignum/HugeRoutines.h"
 
 namespace zb {
 namespace {
@@ -69,6 +71,44 @@ class HugeBackEnd : public ::testing::Test {
   THugeFloatMath A, B, R, Ri;
   TOptimizerEvaluator Evaluator;
 };
+
+// The routine table follows the template list: no routine where the x87 code is
+// shared, the template's own routine for a call, the transfer routine that moves as
+// many reals as the x87 code takes, and each template routine used once.
+TEST(HugeRoutineTable, FollowsTheTemplateList) {
+  const THugeRoutineTable& table = HugeRoutineTable();
+  const void* toFpu[] = {nullptr, reinterpret_cast<const void*>(&hugetemplate::PopToTransfer1),
+                         reinterpret_cast<const void*>(&hugetemplate::PopToTransfer2),
+                         reinterpret_cast<const void*>(&hugetemplate::PopToTransfer3),
+                         reinterpret_cast<const void*>(&hugetemplate::PopToTransfer4)};
+  std::set<const void*> called;
+  for (int n = 0; n < kTemplateCount; ++n) {
+    const TTemplateInfo& info = TemplateInfo(TemplateOfNumber(n));
+    SCOPED_TRACE(info.Name);
+    const void* routine = table.Templates[static_cast<std::size_t>(n)];
+    switch (info.HugeUse) {
+      case THugeTemplateUse::Shared: EXPECT_EQ(routine, nullptr); break;
+      case THugeTemplateUse::Call:
+        EXPECT_NE(routine, nullptr);
+        EXPECT_TRUE(called.insert(routine).second) << "a routine serves two templates";
+        break;
+      case THugeTemplateUse::ToFpu:
+        ASSERT_GE(info.Transfers, 1);
+        ASSERT_LE(info.Transfers, 4);
+        EXPECT_EQ(routine, toFpu[info.Transfers]);
+        break;
+      case THugeTemplateUse::FromFpu:
+        EXPECT_EQ(routine, reinterpret_cast<const void*>(&hugetemplate::PushFromTransfer));
+        break;
+    }
+  }
+  EXPECT_EQ(table.Templates[TemplateNumber(TTemplate::ComplexAtan2)],
+            reinterpret_cast<const void*>(&hugetemplate::ComplexAtan2));
+  EXPECT_EQ(TemplateInfo(TTemplate::IntAdd).HugeUse, THugeTemplateUse::Shared);
+  EXPECT_EQ(TemplateInfo(TTemplate::MergeHslAddition).HugeUse, THugeTemplateUse::Shared);
+  EXPECT_EQ(TemplateInfo(TTemplate::ColorRed).HugeUse, THugeTemplateUse::FromFpu);
+  EXPECT_EQ(TemplateInfo(TTemplate::Rgba).Transfers, 4);
+}
 
 TEST_F(HugeBackEnd, ArithmeticMatchesMpfr) {
   TMpfrValue a(kA), b(kB), expected;
@@ -144,11 +184,11 @@ TEST_F(HugeBackEnd, CopyElementsAndIndexedCellsReachTheRightNumbers) {
   THugeAccess access(HugeRoutineTable());
   access.CopyElements(16, 0, 2);  // R := A, Ri := B
   // then Ri := A + B through an indexed store: EAX = 8, cell [rdi+rax+16]
-  access.Load(0, kModeBlock);
-  access.Load(8, kModeBlock);
-  access.EmitTemplate(75);
+  access.Load(TMemory::Block(0));
+  access.Load(TMemory::Block(8));
+  access.EmitTemplate(TTemplate::FloatAdd);
   access.LoadEax(8);
-  access.StorePop(16, kModeElement);
+  access.StorePop(TMemory::Element(16));
   TPixelRecord record(TPrecision::Arbitrary);
   record.Common().FormulaBlock = block;
   TRoutineAssembler routine(TPrecision::Arbitrary, &HugeRoutineTable());
@@ -181,17 +221,17 @@ class HugeIteration : public ::testing::Test {
 
     const TPrecisionOffsets o = PrecisionOffsets(TPrecision::Arbitrary);
     THugeAccess access(HugeRoutineTable());
-    access.LoadComplex(o.Pixel, kModeRecord);
-    access.LoadComplex(o.Z, kModeRecord);
+    access.LoadComplex(TMemory::Record(o.Pixel));
+    access.LoadComplex(TMemory::Record(o.Z));
     access.EmitTemplate(access.FunctionTemplate(TFunctionCode::Sqr, TValueType::Complex, TValueType::Complex));
-    access.EmitTemplate(access.BinaryTemplate(TBinaryOperator::Add, 1, TValueType::Complex, TValueType::Complex,
+    access.EmitTemplate(access.BinaryTemplate(TBinaryOperator::Add, TEvalOrder::RightFirst, TValueType::Complex, TValueType::Complex,
                                               TValueType::Complex));
-    access.StoreComplexPop(o.Z, kModeRecord);
-    access.Load(0, kModeBlock);
-    access.LoadComplex(o.Z, kModeRecord);
+    access.StoreComplexPop(TMemory::Record(o.Z));
+    access.Load(TMemory::Block(0));
+    access.LoadComplex(TMemory::Record(o.Z));
     access.EmitTemplate(access.UnaryTemplate(TUnaryOperator::Modulus, TValueType::Complex));
     access.EmitTemplate(
-        access.BinaryTemplate(TBinaryOperator::Less, 1, TValueType::Bool, TValueType::Float, TValueType::Float));
+        access.BinaryTemplate(TBinaryOperator::Less, TEvalOrder::RightFirst, TValueType::Bool, TValueType::Float, TValueType::Float));
     Routine.EmitOpening();
     Routine.EmitBlockEntry(kRecordFormulaBlock);
     Routine.EmitColoringInits();

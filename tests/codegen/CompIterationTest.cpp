@@ -19,18 +19,18 @@ class MandelbrotRoutine : public ::testing::TestWithParam<TPrecision> {
     const TPrecisionOffsets o = PrecisionOffsets(GetParam());
     auto access = CreateProcessorAccess(GetParam());
     // loop: z = sqr(z) + pixel (the right operand first, the left ends on top)
-    access->LoadComplex(o.Pixel, kModeRecord);
-    access->LoadComplex(o.Z, kModeRecord);
+    access->LoadComplex(TMemory::Record(o.Pixel));
+    access->LoadComplex(TMemory::Record(o.Z));
     access->EmitTemplate(access->FunctionTemplate(TFunctionCode::Sqr, TValueType::Complex, TValueType::Complex));
-    access->EmitTemplate(access->BinaryTemplate(TBinaryOperator::Add, 1, TValueType::Complex, TValueType::Complex, TValueType::Complex));
-    access->StoreComplexPop(o.Z, kModeRecord);
+    access->EmitTemplate(access->BinaryTemplate(TBinaryOperator::Add, TEvalOrder::RightFirst, TValueType::Complex, TValueType::Complex, TValueType::Complex));
+    access->StoreComplexPop(TMemory::Record(o.Z));
     const std::vector<std::uint8_t> loop(access->Code(), access->Code() + access->Size());
     // bailout: |z| < 4, the constant 4 in the formula's block
     access->Reset();
-    access->Load(0, kModeBlock);
-    access->LoadComplex(o.Z, kModeRecord);
+    access->Load(TMemory::Block(0));
+    access->LoadComplex(TMemory::Record(o.Z));
     access->EmitTemplate(access->UnaryTemplate(TUnaryOperator::Modulus, TValueType::Complex));
-    access->EmitTemplate(access->BinaryTemplate(TBinaryOperator::Less, 1, TValueType::Bool, TValueType::Float, TValueType::Float));
+    access->EmitTemplate(access->BinaryTemplate(TBinaryOperator::Less, TEvalOrder::RightFirst, TValueType::Bool, TValueType::Float, TValueType::Float));
     const std::vector<std::uint8_t> bailout(access->Code(), access->Code() + access->Size());
 
     Routine.EmitOpening();

@@ -38,11 +38,11 @@ class RoutinesTest : public ::testing::TestWithParam<TPrecision> {
     Harness.Run(values, {}, TValueType::Int, [&](TProcessorAccess& a) {
       a.LoadAddress(&Formula);
       a.LoadEdx(1);
-      a.EmitTemplate(12);
+      a.EmitTemplate(TTemplate::PrintString);
       appends(a);
       a.LoadAddress(&Formula);
       a.LoadEdx(static_cast<std::int32_t>(position));
-      a.EmitTemplate(13);
+      a.EmitTemplate(TTemplate::ReportMessage);
     });
   }
 };
@@ -56,13 +56,13 @@ TEST_P(RoutinesTest, PrintAssemblesAndReportsTheMessage) {
   // values are pushed in order and printed from the top down
   Print({TValue::K(0.5f, 0.25f, 1, 1), TValue::F(2.5L), TValue::C(1.5L, -1e-7L)},
         [](TProcessorAccess& a) {
-          a.EmitTemplate(7);
-          a.EmitTemplate(8);
+          a.EmitTemplate(TTemplate::PrintComplex);
+          a.EmitTemplate(TTemplate::PrintFloat);
           a.LoadEax(-42);
-          a.EmitTemplate(9);
+          a.EmitTemplate(TTemplate::PrintInt);
           a.LoadAl(1);
-          a.EmitTemplate(10);
-          a.EmitTemplate(11);
+          a.EmitTemplate(TTemplate::PrintBool);
+          a.EmitTemplate(TTemplate::PrintColor);
         },
         TProcessorAccess::Position32(12, 7));
   ASSERT_EQ(Formula.Messages.size(), 1u);
@@ -75,7 +75,7 @@ TEST_P(RoutinesTest, PrintAssemblesAndReportsTheMessage) {
 
 TEST_P(RoutinesTest, StopSilencesMessagesAndClearsTheText) {
   Harness.Record().Common().Stop = 1;
-  Print({TValue::B(false)}, [](TProcessorAccess& a) { a.EmitTemplate(10); }, 5);
+  Print({TValue::B(false)}, [](TProcessorAccess& a) { a.EmitTemplate(TTemplate::PrintBool); }, 5);
   EXPECT_TRUE(Formula.Messages.empty());
   EXPECT_TRUE(Harness.Record().Message().empty());
 }
@@ -133,20 +133,24 @@ TEST_P(RoutinesTest, GradientUsesTheColoringsMapper) {
   Harness.Record().Common().OutsideMapper = &outside;
   TDoubleAccess select;
   select.SetMapFunction(
-      [](TFunctionCode function, TValueType, TValueType) { return function == TFunctionCode::Gradient ? 166 : 0; });
-  EXPECT_EQ(select.FunctionTemplate(TFunctionCode::Gradient, TValueType::Float, TValueType::Color), 166);
-  EXPECT_EQ(select.FunctionTemplate(TFunctionCode::Sin, TValueType::Float, TValueType::Float), 86);  // the table still answers the rest
+      [](TFunctionCode function, TValueType, TValueType) {
+        return function == TFunctionCode::Gradient ? TTemplate::GradientInside : TTemplate::None;
+      });
+  EXPECT_EQ(select.FunctionTemplate(TFunctionCode::Gradient, TValueType::Float, TValueType::Color),
+            TTemplate::GradientInside);
+  // the table still answers the rest
+  EXPECT_EQ(select.FunctionTemplate(TFunctionCode::Sin, TValueType::Float, TValueType::Float), TTemplate::FloatSin);
   // another value below on the x87 stack survives the call
-  const TValue in = Harness.Run({TValue::F(3), TValue::F(0.75L)}, {166}, TValueType::Color, [](TProcessorAccess& a) {
+  const TValue in = Harness.Run({TValue::F(3), TValue::F(0.75L)}, {TTemplate::GradientInside}, TValueType::Color, [](TProcessorAccess& a) {
     a.DropReal();
   });
   EXPECT_FLOAT_EQ(in.Color[0], 0.75f);
   EXPECT_FLOAT_EQ(in.Color[1], 0.1f);
-  const TValue out = Harness.Run({TValue::F(0.5L)}, {167}, TValueType::Color);
+  const TValue out = Harness.Run({TValue::F(0.5L)}, {TTemplate::GradientOutside}, TValueType::Color);
   EXPECT_FLOAT_EQ(out.Color[0], 0.5f);
   EXPECT_FLOAT_EQ(out.Color[1], 0.9f);
   Harness.Record().Common().OutsideMapper = nullptr;
-  const TValue none = Harness.Run({TValue::F(0.5L)}, {167}, TValueType::Color);
+  const TValue none = Harness.Run({TValue::F(0.5L)}, {TTemplate::GradientOutside}, TValueType::Color);
   EXPECT_EQ(none.Color[3], 0.0f);
 }
 

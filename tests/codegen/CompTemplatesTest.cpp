@@ -16,6 +16,8 @@ namespace {
 
 using TComplex = std::complex<long double>;
 constexpr long double kPi = std::numbers::pi_v<long double>;
+constexpr long double kInf = std::numeric_limits<long double>::infinity();
+constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 
 class TemplateTest : public ::testing::TestWithParam<TPrecision> {
  protected:
@@ -45,19 +47,19 @@ class TemplateTest : public ::testing::TestWithParam<TPrecision> {
   }
   TComplex Cell(TComplex z) const { return {Cell(z.real()), Cell(z.imag())}; }
 
-  // Binary operator as the generator emits it for evaluation order 1 (right
-  // first, left on top) or 2 (left first, right on top).
-  TValue Binary(TBinaryOperator op, int order, const TValue& left, const TValue& right, TValueType resultType) {
+  // Binary operator as the generator emits it for evaluation order RightFirst (right
+  // first, left on top) or LeftFirst (left first, right on top).
+  TValue Binary(TBinaryOperator op, TEvalOrder order, const TValue& left, const TValue& right, TValueType resultType) {
     TDoubleAccess select;
-    const int n = select.BinaryTemplate(op, order, resultType, right.Type, left.Type);
-    EXPECT_NE(n, 0);
-    if (order == 2) return RunFilled({left, right}, n, resultType);
+    const TTemplate n = select.BinaryTemplate(op, order, resultType, right.Type, left.Type);
+    EXPECT_NE(n, TTemplate::None);
+    if (order == TEvalOrder::LeftFirst) return RunFilled({left, right}, n, resultType);
     return RunFilled({right, left}, n, resultType);
   }
   TValue Function(int function, const std::vector<TValue>& argumentsFirstToLast, TValueType resultType) {
     TDoubleAccess select;
-    const int n = select.FunctionTemplate(static_cast<TFunctionCode>(function), argumentsFirstToLast[0].Type, resultType);
-    EXPECT_NE(n, 0) << "function " << function;
+    const TTemplate n = select.FunctionTemplate(static_cast<TFunctionCode>(function), argumentsFirstToLast[0].Type, resultType);
+    EXPECT_NE(n, TTemplate::None) << "function " << function;
     std::vector<TValue> push(argumentsFirstToLast.rbegin(), argumentsFirstToLast.rend());
     return RunFilled(push, n, resultType);
   }
@@ -65,21 +67,21 @@ class TemplateTest : public ::testing::TestWithParam<TPrecision> {
   // Runs template n alone and again with every x87 register that the stack
   // analysis believes free (8 - operands - ExtraRegisters) already taken: both
   // runs must agree bit for bit and the values below must survive.
-  TValue RunFilled(const std::vector<TValue>& push, int n, TValueType resultType) {
+  TValue RunFilled(const std::vector<TValue>& push, TTemplate n, TValueType resultType) {
     const TValue plain = Harness.Run(push, {n}, resultType);
     int used = 0;
     for (const TValue& v : push) used += Registers(v.Type);
     TDoubleAccess select;
     const int peak = std::max(Registers(resultType), used + select.ExtraRegisters(n));
     const TValue filled = Harness.Run(push, {n}, resultType, {}, 8 - peak);
-    EXPECT_TRUE(Harness.FillIntact) << "template " << n << " overran its registers";
+    EXPECT_TRUE(Harness.FillIntact) << "template " << TemplateInfo(n).Name << " overran its registers";
     const bool same = resultType == TValueType::Complex ? Same(plain.Complex.real(), filled.Complex.real()) &&
                                                        Same(plain.Complex.imag(), filled.Complex.imag())
                       : resultType == TValueType::Float ? Same(plain.Float, filled.Float)
                       : resultType == TValueType::Int   ? plain.Int == filled.Int
                       : resultType == TValueType::Bool  ? plain.Bool == filled.Bool
                                                  : std::memcmp(plain.Color, filled.Color, 16) == 0;
-    EXPECT_TRUE(same) << "template " << n << " depends on the registers below it";
+    EXPECT_TRUE(same) << "template " << TemplateInfo(n).Name << " depends on the registers below it";
     return plain;
   }
   static bool Same(long double a, long double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
@@ -95,26 +97,32 @@ INSTANTIATE_TEST_SUITE_P(Precisions, TemplateTest,
 
 TEST(Templates, EveryNumberHasBytesExceptTheEmptyOnes) {
   for (int n = 0; n < kTemplateCount; ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(FpuTemplate(n).empty(), n == 0 || n == 6);
+    const TTemplate t = TemplateOfNumber(n);
+    SCOPED_TRACE(TemplateInfo(t).Name);
+    EXPECT_EQ(t, static_cast<TTemplate>(n));
+    EXPECT_EQ(FpuTemplate(t).empty(), t == TTemplate::None || t == TTemplate::CopyElements);
   }
-  EXPECT_TRUE(FpuTemplate(-1).empty());
-  EXPECT_TRUE(FpuTemplate(kTemplateCount).empty());
+  EXPECT_EQ(TemplateOfNumber(-1), TTemplate::None);
+  EXPECT_EQ(TemplateOfNumber(kTemplateCount), TTemplate::None);
 }
 
 TEST_P(TemplateTest, ConstantsAndMoves) {
-  EXPECT_EQ(Harness.Run({}, {15}, TValueType::Complex).Complex, TComplex(0, 0));
-  EXPECT_EQ(Harness.Run({}, {16}, TValueType::Complex).Complex, TComplex(1, 0));
-  EXPECT_EQ(Harness.Run({}, {71}, TValueType::Float).Float, 0);
-  EXPECT_EQ(Harness.Run({}, {72}, TValueType::Float).Float, 1);
+  EXPECT_EQ(Harness.Run({}, {TTemplate::ComplexZero}, TValueType::Complex).Complex, TComplex(0, 0));
+  EXPECT_EQ(Harness.Run({}, {TTemplate::ComplexOne}, TValueType::Complex).Complex, TComplex(1, 0));
+  EXPECT_EQ(Harness.Run({}, {TTemplate::FloatZero}, TValueType::Float).Float, 0);
+  EXPECT_EQ(Harness.Run({}, {TTemplate::FloatOne}, TValueType::Float).Float, 1);
   // duplicate then combine: z + z
-  EXPECT_EQ(Harness.Run({TValue::C(1.5, -2)}, {17, 19}, TValueType::Complex).Complex, TComplex(3, -4));
-  EXPECT_EQ(Harness.Run({TValue::F(2.25)}, {73, 78}, TValueType::Float).Float, 5.0625L);
+  EXPECT_EQ(Harness.Run({TValue::C(1.5, -2)}, {TTemplate::ComplexDuplicate, TTemplate::ComplexAdd}, TValueType::Complex).Complex, TComplex(3, -4));
+  EXPECT_EQ(Harness.Run({TValue::F(2.25)}, {TTemplate::FloatDuplicate, TTemplate::FloatMultiply}, TValueType::Float).Float, 5.0625L);
   // drop: the value below survives
-  EXPECT_EQ(Harness.Run({TValue::C(7, 8), TValue::C(1, 2)}, {18}, TValueType::Complex).Complex, TComplex(7, 8));
-  EXPECT_EQ(Harness.Run({TValue::F(7), TValue::F(1)}, {74}, TValueType::Float).Float, 7);
+  EXPECT_EQ(Harness.Run({TValue::C(7, 8), TValue::C(1, 2)}, {TTemplate::ComplexDrop}, TValueType::Complex).Complex, TComplex(7, 8));
+  EXPECT_EQ(Harness.Run({TValue::F(7), TValue::F(1)}, {TTemplate::FloatDrop}, TValueType::Float).Float, 7);
   // after fninit (empty stack) the control word is the compiled one: 1 / -2 floors to -1
-  EXPECT_EQ(Harness.Run({}, {1, 72, 72, 101, 85, 80, 111}, TValueType::Int).Int, -1);
+  using enum TTemplate;
+  EXPECT_EQ(Harness.Run({}, {Reset, FloatOne, FloatOne, FloatDouble, FloatNegate, FloatDivideRightTop, FloatFloor},
+                        TValueType::Int)
+                .Int,
+            -1);
 }
 
 // ---------------------------------------------------------------- float arithmetic
@@ -143,8 +151,8 @@ TEST_P(TemplateTest, FloatOperatorsInBothOrders) {
       {TBinaryOperator::Power, 0.0L, -2.0L, [](long double, long double) { return 0.0L; }},
   };
   for (const TCase& c : cases) {
-    for (int order : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " order " << order << " " << static_cast<double>(c.Left)
+    for (TEvalOrder order : {TEvalOrder::RightFirst, TEvalOrder::LeftFirst}) {
+      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " order " << static_cast<int>(order) << " " << static_cast<double>(c.Left)
                                       << ", " << static_cast<double>(c.Right));
       const long double left = Cell(c.Left), right = Cell(c.Right);
       const TValue r = Binary(c.Op, order, TValue::F(left), TValue::F(right), TValueType::Float);
@@ -152,7 +160,7 @@ TEST_P(TemplateTest, FloatOperatorsInBothOrders) {
     }
   }
   // (-8) ^ (1/3) is 2 with floats
-  ExpectNear(Binary(TBinaryOperator::Power, 1, TValue::F(-8), TValue::F(Cell(1.0L / 3)), TValueType::Float).Float, 2, 64);
+  ExpectNear(Binary(TBinaryOperator::Power, TEvalOrder::RightFirst, TValue::F(-8), TValue::F(Cell(1.0L / 3)), TValueType::Float).Float, 2, 64);
 }
 
 TEST_P(TemplateTest, FloatComparisonsInBothOrdersIncludingEqualAndNaN) {
@@ -173,8 +181,8 @@ TEST_P(TemplateTest, FloatComparisonsInBothOrdersIncludingEqualAndNaN) {
   for (const TOp& op : ops) {
     for (long double a : values) {
       for (long double b : values) {
-        for (int order : {1, 2}) {
-          SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op.Op) << " order " << order << " " << static_cast<double>(a)
+        for (TEvalOrder order : {TEvalOrder::RightFirst, TEvalOrder::LeftFirst}) {
+          SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op.Op) << " order " << static_cast<int>(order) << " " << static_cast<double>(a)
                                           << " vs " << static_cast<double>(b));
           EXPECT_EQ(Binary(op.Op, order, TValue::F(a), TValue::F(b), TValueType::Bool).Bool, op.Reference(a, b));
         }
@@ -241,8 +249,8 @@ TEST_P(TemplateTest, FloatToIntRounding) {
     EXPECT_EQ(Function(c.Function, {TValue::F(c.Argument)}, TValueType::Int).Int, c.Expected);
     // the rounding mode is back to nearest afterwards: 1/3 rounds up in its last bit
     TDoubleAccess select;
-    const int n = select.FunctionTemplate(static_cast<TFunctionCode>(c.Function), TValueType::Float, TValueType::Int);
-    const TValue third = Harness.Run({TValue::F(1), TValue::F(3), TValue::F(c.Argument)}, {n, 80}, TValueType::Float);
+    const TTemplate n = select.FunctionTemplate(static_cast<TFunctionCode>(c.Function), TValueType::Float, TValueType::Int);
+    const TValue third = Harness.Run({TValue::F(1), TValue::F(3), TValue::F(c.Argument)}, {n, TTemplate::FloatDivideRightTop}, TValueType::Float);
     EXPECT_EQ(third.Float, Cell(1.0L / 3));
   }
 }
@@ -269,8 +277,8 @@ TEST_P(TemplateTest, ComplexOperatorsInBothOrders) {
       {TBinaryOperator::Power, {1e-30L, 0}, {2, 0}, [](TComplex, TComplex) { return TComplex(0, 0); }, 0},
   };
   for (const TCase& c : cases) {
-    for (int order : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " order " << order);
+    for (TEvalOrder order : {TEvalOrder::RightFirst, TEvalOrder::LeftFirst}) {
+      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " order " << static_cast<int>(order));
       const TComplex left = Cell(c.Left), right = Cell(c.Right);
       const TValue r = Binary(c.Op, order, TValue::C(left.real(), left.imag()),
                               TValue::C(right.real(), right.imag()), TValueType::Complex);
@@ -284,8 +292,8 @@ TEST_P(TemplateTest, MixedComplexAndFloatOperatorsInBothOrders) {
   const long double x = Cell(2.9L);
   const TValue zc = TValue::C(z.real(), z.imag());
   const TValue xf = TValue::F(x);
-  for (int order : {1, 2}) {
-    SCOPED_TRACE(order);
+  for (TEvalOrder order : {TEvalOrder::RightFirst, TEvalOrder::LeftFirst}) {
+    SCOPED_TRACE(static_cast<int>(order));
     ExpectNear(Binary(TBinaryOperator::Add, order, zc, xf, TValueType::Complex).Complex, z + x, 1);
     ExpectNear(Binary(TBinaryOperator::Add, order, xf, zc, TValueType::Complex).Complex, x + z, 1);
     ExpectNear(Binary(TBinaryOperator::Subtract, order, zc, xf, TValueType::Complex).Complex, z - x, 1);
@@ -305,7 +313,7 @@ TEST_P(TemplateTest, ComplexComparisonsAndModulus) {
   const TCase cases[] = {{{1, 2}, {1, 2}, true}, {{1, 2}, {1, 3}, false}, {{1, 2}, {0, 2}, false},
                          {{nan, 0}, {nan, 0}, false}};
   for (const TCase& c : cases) {
-    for (int order : {1, 2}) {
+    for (TEvalOrder order : {TEvalOrder::RightFirst, TEvalOrder::LeftFirst}) {
       const TValue a = TValue::C(c.A.real(), c.A.imag()), b = TValue::C(c.B.real(), c.B.imag());
       EXPECT_EQ(Binary(TBinaryOperator::Equal, order, a, b, TValueType::Bool).Bool, c.Equal);
       EXPECT_EQ(Binary(TBinaryOperator::NotEqual, order, a, b, TValueType::Bool).Bool, !c.Equal);
@@ -313,12 +321,12 @@ TEST_P(TemplateTest, ComplexComparisonsAndModulus) {
   }
   // real parts compared, T against U (67 <, 68 <=, 69 >, 70 >=)
   const TValue u = TValue::C(1, 100), t = TValue::C(2, -100);
-  EXPECT_FALSE(Harness.Run({u, t}, {67}, TValueType::Bool).Bool);
-  EXPECT_FALSE(Harness.Run({u, t}, {68}, TValueType::Bool).Bool);
-  EXPECT_TRUE(Harness.Run({u, t}, {69}, TValueType::Bool).Bool);
-  EXPECT_TRUE(Harness.Run({u, t}, {70}, TValueType::Bool).Bool);
-  EXPECT_TRUE(Harness.Run({u, u}, {68}, TValueType::Bool).Bool);
-  EXPECT_FALSE(Harness.Run({u, u}, {67}, TValueType::Bool).Bool);
+  EXPECT_FALSE(Harness.Run({u, t}, {TTemplate::ComplexLess}, TValueType::Bool).Bool);
+  EXPECT_FALSE(Harness.Run({u, t}, {TTemplate::ComplexLessEqual}, TValueType::Bool).Bool);
+  EXPECT_TRUE(Harness.Run({u, t}, {TTemplate::ComplexGreater}, TValueType::Bool).Bool);
+  EXPECT_TRUE(Harness.Run({u, t}, {TTemplate::ComplexGreaterEqual}, TValueType::Bool).Bool);
+  EXPECT_TRUE(Harness.Run({u, u}, {TTemplate::ComplexLessEqual}, TValueType::Bool).Bool);
+  EXPECT_FALSE(Harness.Run({u, u}, {TTemplate::ComplexLess}, TValueType::Bool).Bool);
   // |z| is the squared modulus; negation
   TDoubleAccess select;
   EXPECT_EQ(Harness.Run({TValue::C(3, -4)}, {select.UnaryTemplate(TUnaryOperator::Modulus, TValueType::Complex)}, TValueType::Float).Float, 25);
@@ -407,6 +415,8 @@ TEST_P(TemplateTest, ComplexToFloatAndAtan2Conventions) {
       {50, {0, 0}, -kPi / 2},     {50, {0, 2}, kPi / 2},      {50, {0, -2}, -kPi / 2},
       {50, {-1, 0}, -kPi},        {50, {-1, 1}, 3 * kPi / 4}, {50, {-1, -1}, -3 * kPi / 4},
       {50, {2, -2}, -kPi / 4},    {50, {1, 0}, 0},
+      {50, {0, kInf}, kPi / 2},   {50, {-kInf, 0}, -kPi},     {50, {-kInf, 5}, kPi},
+      {50, {-kInf, kInf}, kNaN},  {50, {kInf, kInf}, kPi / 4},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "function " << c.Function << " of (" << static_cast<double>(c.Z.real()) << ", "
@@ -457,7 +467,7 @@ TEST_P(TemplateTest, IntOperators) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.Op) << " " << c.Left << ", " << c.Right);
     const bool comparison = c.Op >= TBinaryOperator::Equal;
-    const int n = select.BinaryTemplate(c.Op, 1, comparison ? TValueType::Bool : TValueType::Int, TValueType::Int, TValueType::Int);
+    const TTemplate n = select.BinaryTemplate(c.Op, TEvalOrder::RightFirst, comparison ? TValueType::Bool : TValueType::Int, TValueType::Int, TValueType::Int);
     // the generator: right into EAX, push eax, left into EAX, pop edx
     const TValue r = Harness.Run({TValue::I(c.Right), TValue::I(c.Left)}, {n}, comparison ? TValueType::Bool : TValueType::Int,
                                  {});
@@ -470,7 +480,7 @@ TEST_P(TemplateTest, IntOperators) {
 }
 
 TEST_P(TemplateTest, IntAndBoolFunctions) {
-  EXPECT_EQ(Harness.Run({TValue::I(-7)}, {125}, TValueType::Int).Int, 7);
+  EXPECT_EQ(Harness.Run({TValue::I(-7)}, {TTemplate::IntNegate}, TValueType::Int).Int, 7);
   EXPECT_EQ(Function(14, {TValue::I(-7)}, TValueType::Int).Int, 49);
   EXPECT_EQ(Function(18, {TValue::I(-7)}, TValueType::Int).Int, 7);
   EXPECT_EQ(Function(18, {TValue::I(7)}, TValueType::Int).Int, 7);
@@ -485,7 +495,7 @@ TEST_P(TemplateTest, IntAndBoolFunctions) {
     EXPECT_EQ(Function(67, {TValue::B(b)}, TValueType::Int).Int, b ? 1 : 0);
     EXPECT_EQ(Function(68, {TValue::B(b)}, TValueType::Float).Float, b ? 1 : 0);
     EXPECT_EQ(Function(69, {TValue::B(b)}, TValueType::Complex).Complex, TComplex(b ? 1 : 0, 0));
-    EXPECT_EQ(Harness.Run({TValue::B(b)}, {140}, TValueType::Bool).Bool, !b);
+    EXPECT_EQ(Harness.Run({TValue::B(b)}, {TTemplate::BoolNot}, TValueType::Bool).Bool, !b);
   }
 }
 
@@ -494,7 +504,7 @@ TEST_P(TemplateTest, BoolOperators) {
   for (bool a : {false, true}) {
     for (bool b : {false, true}) {
       const auto run = [&](TBinaryOperator op) {
-        return Harness.Run({TValue::B(b), TValue::B(a)}, {select.BinaryTemplate(op, 1, TValueType::Bool, TValueType::Bool, TValueType::Bool)},
+        return Harness.Run({TValue::B(b), TValue::B(a)}, {select.BinaryTemplate(op, TEvalOrder::RightFirst, TValueType::Bool, TValueType::Bool, TValueType::Bool)},
                            TValueType::Bool)
             .Bool;
       };
@@ -519,13 +529,13 @@ TEST_P(TemplateTest, ColorArithmetic) {
   const TValue k1 = TValue::K(0.5f, 0.25f, 1.0f, 0.75f), k2 = TValue::K(0.125f, 0.5f, 0.25f, 0.5f);
   TDoubleAccess select;
   // colors: the right operand is pushed first, the left ends at [rsp]
-  ExpectColor(Harness.Run({k2, k1}, {select.BinaryTemplate(TBinaryOperator::Add, 1, TValueType::Color, TValueType::Color, TValueType::Color)}, TValueType::Color),
+  ExpectColor(Harness.Run({k2, k1}, {select.BinaryTemplate(TBinaryOperator::Add, TEvalOrder::RightFirst, TValueType::Color, TValueType::Color, TValueType::Color)}, TValueType::Color),
               0.625f, 0.75f, 1.25f, 1.25f);
   ExpectColor(
-      Harness.Run({k2, k1}, {select.BinaryTemplate(TBinaryOperator::Subtract, 1, TValueType::Color, TValueType::Color, TValueType::Color)}, TValueType::Color),
+      Harness.Run({k2, k1}, {select.BinaryTemplate(TBinaryOperator::Subtract, TEvalOrder::RightFirst, TValueType::Color, TValueType::Color, TValueType::Color)}, TValueType::Color),
       0.375f, -0.25f, 0.75f, 0.25f);
-  ExpectColor(Harness.Run({TValue::F(2), k1}, {153}, TValueType::Color), 1.0f, 0.5f, 2.0f, 1.5f);
-  ExpectColor(Harness.Run({TValue::F(4), k1}, {154}, TValueType::Color), 0.125f, 0.0625f, 0.25f, 0.1875f);
+  ExpectColor(Harness.Run({TValue::F(2), k1}, {TTemplate::ColorMultiply}, TValueType::Color), 1.0f, 0.5f, 2.0f, 1.5f);
+  ExpectColor(Harness.Run({TValue::F(4), k1}, {TTemplate::ColorDivide}, TValueType::Color), 0.125f, 0.0625f, 0.25f, 0.1875f);
   // rgb(r, g, b), rgba(r, g, b, a): the first argument ends on top
   ExpectColor(Function(53, {TValue::F(0.1L), TValue::F(0.2L), TValue::F(0.3L)}, TValueType::Color), 0.1f, 0.2f, 0.3f, 1);
   ExpectColor(Function(54, {TValue::F(0.1L), TValue::F(0.2L), TValue::F(0.3L), TValue::F(0.4L)}, TValueType::Color), 0.1f,
@@ -567,7 +577,7 @@ TEST_P(TemplateTest, HslConversions) {
   EXPECT_NEAR(static_cast<double>(Function(62, {magenta}, TValueType::Float).Float), 0.6 / 1.0, 1e-5);
   EXPECT_EQ(Function(61, {TValue::K(0.3f, 0.3f, 0.3f, 1)}, TValueType::Float).Float, 0);
   // values below other x87 registers survive the call into the conversion routine
-  const TValue deep = Harness.Run({TValue::F(10), TValue::F(20), orange}, {162, 75, 75}, TValueType::Float);
+  const TValue deep = Harness.Run({TValue::F(10), TValue::F(20), orange}, {TTemplate::ColorHue, TTemplate::FloatAdd, TTemplate::FloatAdd}, TValueType::Float);
   EXPECT_NEAR(static_cast<double>(deep.Float), 30.5, 1e-6);
 }
 

@@ -5,8 +5,12 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <string>
+#include <ostream>
 #include <vector>
 
 #include "codegen/CompAssembler.h"
@@ -16,6 +20,13 @@
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
+
+namespace zb {
+
+// Test output names templates.
+inline void PrintTo(TTemplate t, std::ostream* os) { *os << TemplateInfo(t).Name; }
+
+}  // namespace zb
 
 namespace zb::test {
 
@@ -29,6 +40,19 @@ inline bool UnderValgrind() {
   return false;
 #endif
 }
+
+// Code bytes as upper-case hex, one space apart.
+inline std::string Hex(const std::uint8_t* code, std::size_t size) {
+  std::string text;
+  char byte[4];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", code[i]);
+    text += byte;
+  }
+  return text;
+}
+
+inline std::string Hex(std::span<const std::uint8_t> code) { return Hex(code.data(), code.size()); }
 
 // One operand or result value; which members count depends on the type.
 struct TValue {
@@ -61,13 +85,13 @@ class TTemplateHarness {
   // fill: floats pushed below the operands (values 1000, 1001, ...); they must
   // survive the templates unchanged (checked into FillIntact), which shows that the
   // templates stay within their registers.
-  TValue Run(const std::vector<TValue>& pushOrder, const std::vector<int>& templates, TValueType resultType,
+  TValue Run(const std::vector<TValue>& pushOrder, const std::vector<TTemplate>& templates, TValueType resultType,
              const std::function<void(TProcessorAccess&)>& extra = {}, int fill = 0) {
     auto access = CreateProcessorAccess(FPrecision);
     const std::int32_t slot = 32;
     std::vector<long double> storage((pushOrder.size() + 1) * 2 + 2 + static_cast<std::size_t>(fill) * 2);
     const std::int32_t fillBase = slot * static_cast<std::int32_t>(pushOrder.size() + 1);
-    for (int i = 0; i < fill; ++i) access->Load(fillBase + slot * i, kModeBlock);
+    for (int i = 0; i < fill; ++i) access->Load(TMemory::Block(fillBase + slot * i));
     auto* block = reinterpret_cast<std::uint8_t*>(storage.data());
     const std::int32_t element = access->ElementSize();
     for (std::size_t i = 0; i < pushOrder.size(); ++i) {
@@ -77,43 +101,43 @@ class TTemplateHarness {
     for (std::size_t i = 0; i < pushOrder.size(); ++i) {
       const std::int32_t d = slot * static_cast<std::int32_t>(i);
       switch (pushOrder[i].Type) {
-        case TValueType::Complex: access->LoadComplex(d, kModeBlock); break;
-        case TValueType::Float: access->Load(d, kModeBlock); break;
+        case TValueType::Complex: access->LoadComplex(TMemory::Block(d)); break;
+        case TValueType::Float: access->Load(TMemory::Block(d)); break;
         case TValueType::Int:
           // ints: the generator keeps the left operand in EAX and the right in EDX
           if (i + 1 < pushOrder.size() && pushOrder[i + 1].Type == TValueType::Int) {
-            access->LoadInt(d, kModeBlock);
+            access->LoadInt(TMemory::Block(d));
             access->PushEax();
           } else {
-            access->LoadInt(d, kModeBlock);
+            access->LoadInt(TMemory::Block(d));
             if (i > 0 && pushOrder[i - 1].Type == TValueType::Int) access->PopEdx();
           }
           break;
         case TValueType::Bool:
           if (i + 1 < pushOrder.size() && pushOrder[i + 1].Type == TValueType::Bool) {
-            access->LoadBool(d, kModeBlock);
+            access->LoadBool(TMemory::Block(d));
             access->PushEax();
           } else {
-            access->LoadBool(d, kModeBlock);
+            access->LoadBool(TMemory::Block(d));
             if (i > 0 && pushOrder[i - 1].Type == TValueType::Bool) access->PopEdx();
           }
           break;
-        case TValueType::Color: access->LoadColor(d, kModeBlock); break;
+        case TValueType::Color: access->LoadColor(TMemory::Block(d)); break;
         default: break;
       }
     }
-    for (int n : templates) access->EmitTemplate(n);
+    for (TTemplate t : templates) access->EmitTemplate(t);
     if (extra) extra(*access);
     const std::int32_t out = slot * static_cast<std::int32_t>(pushOrder.size());
     switch (resultType) {
-      case TValueType::Complex: access->StoreComplexPop(out, kModeBlock); break;
-      case TValueType::Float: access->StorePop(out, kModeBlock); break;
-      case TValueType::Int: access->StoreInt(out, kModeBlock); break;
-      case TValueType::Bool: access->StoreBool(out, kModeBlock); break;
-      case TValueType::Color: access->StoreColorPop(out, kModeBlock); break;
+      case TValueType::Complex: access->StoreComplexPop(TMemory::Block(out)); break;
+      case TValueType::Float: access->StorePop(TMemory::Block(out)); break;
+      case TValueType::Int: access->StoreInt(TMemory::Block(out)); break;
+      case TValueType::Bool: access->StoreBool(TMemory::Block(out)); break;
+      case TValueType::Color: access->StoreColorPop(TMemory::Block(out)); break;
       default: break;
     }
-    for (int i = fill - 1; i >= 0; --i) access->StorePop(fillBase + slot * i, kModeBlock);
+    for (int i = fill - 1; i >= 0; --i) access->StorePop(TMemory::Block(fillBase + slot * i));
     TRoutineAssembler routine(FPrecision);
     routine.EmitOpening();
     routine.EmitBlockEntry(kRecordFormulaBlock);

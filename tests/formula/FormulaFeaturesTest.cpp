@@ -365,6 +365,28 @@ TEST_P(FormulaFeatures, DebugModeReportsPrintAndRunTimeErrors) {
   EXPECT_TRUE(TFormulaHarness::RunTimeMessages().empty());
 }
 
+// atan2 gives the same angles at every precision, on the axes too, where its rules
+// differ from the usual two-argument arc tangent (0 + 0i gives -pi/2, -1 + 0i gives
+// -pi). The argument comes from the pixel, so the code runs, not a folded constant.
+TEST_P(FormulaFeatures, Atan2AgreesAtEveryPrecisionOnTheAxes) {
+  constexpr long double pi = 3.14159265358979323846264338327950288L;
+  struct TCase {
+    const char* Re;
+    const char* Im;
+    long double Angle;
+  };
+  const TCase cases[] = {{"0", "0", -pi / 2}, {"-1", "0", -pi},         {"0", "2", pi / 2},
+                         {"0", "-2", -pi / 2}, {"1", "0", 0},           {"-1", "1", 3 * pi / 4},
+                         {"-1", "-1", -3 * pi / 4}, {"2", "-2", -pi / 4}};
+  ASSERT_EQ(Compile("init:\n  z = atan2(#pixel)\nloop:\nbailout:\n  false"), "");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Re) + " + " + c.Im + "i");
+    Run().RunPoint(c.Re, c.Im, 1);
+    EXPECT_NEAR(static_cast<double>(Run().ZValue(0)), static_cast<double>(c.Angle), 1e-15);
+    EXPECT_EQ(Run().ZValue(1), 0);
+  }
+}
+
 // Trigonometric functions of arguments beyond 2^63 (where the x87 instructions give
 // up) still return an angle's value and leave the register stack as it was, so the
 // rest of the expression computes normally.

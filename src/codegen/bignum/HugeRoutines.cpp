@@ -341,99 +341,7 @@ void KeepTop2(THugeProcessor& p) noexcept {
   p.Remove(2);
 }
 
-// ------------------------------------------------------------------ templates
-
-#define ZB_ROUTINE(name) std::int32_t name(THugeProcessor* processor, std::int32_t operand) noexcept
-#define ZB_P THugeProcessor& p = *processor
-
-ZB_ROUTINE(R1) {  // fninit
-  processor->Reset();
-  return operand;
-}
-
-// ---- print and colors: real operands to the x87 code, real results from it
-ZB_ROUTINE(RTransfer1) {
-  processor->PopToTransfer(1);
-  return operand;
-}
-ZB_ROUTINE(RTransfer2) {
-  processor->PopToTransfer(2);
-  return operand;
-}
-ZB_ROUTINE(RTransfer3) {
-  processor->PopToTransfer(3);
-  return operand;
-}
-ZB_ROUTINE(RTransfer4) {
-  processor->PopToTransfer(4);
-  return operand;
-}
-ZB_ROUTINE(RFromTransfer) {
-  processor->LoadExtended(processor->Transfer()[0]);
-  return operand;
-}
-
-// ---- complex moves and constants
-ZB_ROUTINE(R15) {
-  processor->LoadZero();
-  processor->LoadZero();
-  return operand;
-}
-ZB_ROUTINE(R16) {
-  processor->LoadZero();
-  processor->LoadOne();
-  return operand;
-}
-ZB_ROUTINE(R17) {
-  processor->Duplicate(1);
-  processor->Duplicate(1);
-  return operand;
-}
-ZB_ROUTINE(R18) {
-  Pop2(*processor);
-  return operand;
-}
-
-// ---- complex arithmetic
-ZB_ROUTINE(R19) {  // U + T
-  ZB_P;
-  p.St(2).Add(p.St(0));
-  p.St(3).Add(p.St(1));
-  Pop2(p);
-  return operand;
-}
-ZB_ROUTINE(R20) {  // left - right, left on top
-  ZB_P;
-  p.St(0).Sub(p.St(2));
-  p.St(1).Sub(p.St(3));
-  KeepTop2(p);
-  return operand;
-}
-ZB_ROUTINE(R21) {  // left - right, right on top
-  ZB_P;
-  p.St(2).Sub(p.St(0));
-  p.St(3).Sub(p.St(1));
-  Pop2(p);
-  return operand;
-}
-ZB_ROUTINE(R22) {  // U x T
-  ZB_P;
-  CMul(p, p.St(2), p.St(3), p.St(0), p.St(1));
-  Pop2(p);
-  return operand;
-}
-ZB_ROUTINE(R23) {  // left / right, left on top
-  ZB_P;
-  CDiv(p, p.St(0), p.St(1), p.St(2), p.St(3));
-  KeepTop2(p);
-  return operand;
-}
-ZB_ROUTINE(R24) {  // left / right, right on top
-  ZB_P;
-  CDiv(p, p.St(2), p.St(3), p.St(0), p.St(1));
-  Pop2(p);
-  return operand;
-}
+// ---- helpers of several routines
 
 // base ^ exponent: 0 for an exactly zero base, else exp(exponent x log(base)); the result in
 // the base's registers.
@@ -442,92 +350,6 @@ void ComplexPower(THugeProcessor& p, TNum& x, TNum& y, const TNum& u, const TNum
   CLog(p, x, y);
   CMul(p, x, y, u, v);
   CExp(p, x, y);
-}
-ZB_ROUTINE(R25) {  // left ^ right, left on top
-  ZB_P;
-  ComplexPower(p, p.St(0), p.St(1), p.St(2), p.St(3));
-  KeepTop2(p);
-  return operand;
-}
-ZB_ROUTINE(R26) {  // left ^ right, right on top
-  ZB_P;
-  ComplexPower(p, p.St(2), p.St(3), p.St(0), p.St(1));
-  Pop2(p);
-  return operand;
-}
-ZB_ROUTINE(R27) {
-  ZB_P;
-  p.St(0).Negate();
-  p.St(1).Negate();
-  return operand;
-}
-
-// ---- complex functions
-ZB_ROUTINE(R28) {  // sin = (sin x cosh y, cos x sinh y)
-  ZB_P;
-  TNum& x = p.St(0);
-  TNum& y = p.St(1);
-  TWork c(p), sh(p), ch(p);
-  SinhCosh(p, y, &*sh, &*ch);
-  x.SinCos(*c);
-  x.Mul(*ch);
-  y.Assign(*c);
-  y.Mul(*sh);
-  return operand;
-}
-ZB_ROUTINE(R30) {  // sinh = (sinh x cos y, cosh x sin y)
-  ZB_P;
-  TNum& x = p.St(0);
-  TNum& y = p.St(1);
-  TWork c(p), sh(p), ch(p);
-  SinhCosh(p, x, &*sh, &*ch);
-  y.SinCos(*c);
-  y.Mul(*ch);
-  x.Assign(*sh);
-  x.Mul(*c);
-  return operand;
-}
-ZB_ROUTINE(R32) {  // cos = (cos x cosh y, -sin x sinh y)
-  ZB_P;
-  TNum& x = p.St(0);
-  TNum& y = p.St(1);
-  TWork c(p), sh(p), ch(p);
-  SinhCosh(p, y, &*sh, &*ch);
-  x.SinCos(*c);
-  y.Assign(x);
-  y.Mul(*sh);
-  y.Negate();
-  x.Assign(*c);
-  x.Mul(*ch);
-  return operand;
-}
-ZB_ROUTINE(R34) {  // cosh = (cosh x cos y, sinh x sin y)
-  ZB_P;
-  TNum& x = p.St(0);
-  TNum& y = p.St(1);
-  TWork c(p), sh(p), ch(p);
-  SinhCosh(p, x, &*sh, &*ch);
-  y.SinCos(*c);
-  y.Mul(*sh);
-  x.Assign(*ch);
-  x.Mul(*c);
-  return operand;
-}
-ZB_ROUTINE(R36) {
-  TanFamily(*processor, processor->St(0), processor->St(1), false, false);
-  return operand;
-}
-ZB_ROUTINE(R38) {
-  TanFamily(*processor, processor->St(0), processor->St(1), true, false);
-  return operand;
-}
-ZB_ROUTINE(R40) {
-  TanFamily(*processor, processor->St(0), processor->St(1), false, true);
-  return operand;
-}
-ZB_ROUTINE(R41) {
-  TanFamily(*processor, processor->St(0), processor->St(1), true, true);
-  return operand;
 }
 
 // (u, v) := (u, v) + (a, b), where (u, v) = s is a square root of (a, b)^2 + c: when s and
@@ -599,7 +421,222 @@ void AsinhCore(THugeProcessor& p, const TNum& a, const TNum& b, TNum& u, TNum& v
   }
 }
 
-ZB_ROUTINE(R29) {  // asin = -i log(i z + sqrt(1 - z^2)) = -i asinh(i z)
+// st(1) := x^2 + y^2 of the complex (st(0), st(1)); pop.
+void SquaredModulus(THugeProcessor& p) noexcept {
+  TWork t(p);
+  t->Assign(p.St(0));
+  t->Sqr();
+  p.St(1).Sqr();
+  p.St(1).Add(*t);
+  p.Pop();
+}
+
+std::int32_t ComplexCompare(THugeProcessor& p, int kind) noexcept {
+  bool result = false;
+  switch (kind) {
+    case 0: result = p.Equal(2) && p.St(1).Compare(p.St(3)) == 0; break;
+    case 1: result = !(p.Equal(2) && p.St(1).Compare(p.St(3)) == 0); break;
+    case 2: result = p.Less(2); break;
+    case 3: result = p.LessEqual(2); break;
+    case 4: result = p.Greater(2); break;
+    default: result = p.GreaterEqual(2); break;
+  }
+  Pop2(p);
+  Pop2(p);
+  return Flag(result);
+}
+
+std::int32_t FloatCompare(THugeProcessor& p, bool result) noexcept {
+  Pop2(p);
+  return Flag(result);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ templates
+
+namespace hugetemplate {
+
+#define ZB_ROUTINE(name) std::int32_t name(THugeProcessor* processor, std::int32_t operand) noexcept
+#define ZB_P THugeProcessor& p = *processor
+
+ZB_ROUTINE(Reset) {  // fninit
+  processor->Reset();
+  return operand;
+}
+
+// ---- print and colors: real operands to the x87 code, real results from it
+ZB_ROUTINE(PopToTransfer1) {
+  processor->PopToTransfer(1);
+  return operand;
+}
+ZB_ROUTINE(PopToTransfer2) {
+  processor->PopToTransfer(2);
+  return operand;
+}
+ZB_ROUTINE(PopToTransfer3) {
+  processor->PopToTransfer(3);
+  return operand;
+}
+ZB_ROUTINE(PopToTransfer4) {
+  processor->PopToTransfer(4);
+  return operand;
+}
+ZB_ROUTINE(PushFromTransfer) {
+  processor->LoadExtended(processor->Transfer()[0]);
+  return operand;
+}
+
+// ---- complex moves and constants
+ZB_ROUTINE(ComplexZero) {
+  processor->LoadZero();
+  processor->LoadZero();
+  return operand;
+}
+ZB_ROUTINE(ComplexOne) {
+  processor->LoadZero();
+  processor->LoadOne();
+  return operand;
+}
+ZB_ROUTINE(ComplexDuplicate) {
+  processor->Duplicate(1);
+  processor->Duplicate(1);
+  return operand;
+}
+ZB_ROUTINE(ComplexDrop) {
+  Pop2(*processor);
+  return operand;
+}
+
+// ---- complex arithmetic
+ZB_ROUTINE(ComplexAdd) {  // U + T
+  ZB_P;
+  p.St(2).Add(p.St(0));
+  p.St(3).Add(p.St(1));
+  Pop2(p);
+  return operand;
+}
+ZB_ROUTINE(ComplexSubtractLeftTop) {  // left - right, left on top
+  ZB_P;
+  p.St(0).Sub(p.St(2));
+  p.St(1).Sub(p.St(3));
+  KeepTop2(p);
+  return operand;
+}
+ZB_ROUTINE(ComplexSubtractRightTop) {  // left - right, right on top
+  ZB_P;
+  p.St(2).Sub(p.St(0));
+  p.St(3).Sub(p.St(1));
+  Pop2(p);
+  return operand;
+}
+ZB_ROUTINE(ComplexMultiply) {  // U x T
+  ZB_P;
+  CMul(p, p.St(2), p.St(3), p.St(0), p.St(1));
+  Pop2(p);
+  return operand;
+}
+ZB_ROUTINE(ComplexDivideLeftTop) {  // left / right, left on top
+  ZB_P;
+  CDiv(p, p.St(0), p.St(1), p.St(2), p.St(3));
+  KeepTop2(p);
+  return operand;
+}
+ZB_ROUTINE(ComplexDivideRightTop) {  // left / right, right on top
+  ZB_P;
+  CDiv(p, p.St(2), p.St(3), p.St(0), p.St(1));
+  Pop2(p);
+  return operand;
+}
+
+ZB_ROUTINE(ComplexPowerLeftTop) {  // left ^ right, left on top
+  ZB_P;
+  ComplexPower(p, p.St(0), p.St(1), p.St(2), p.St(3));
+  KeepTop2(p);
+  return operand;
+}
+ZB_ROUTINE(ComplexPowerRightTop) {  // left ^ right, right on top
+  ZB_P;
+  ComplexPower(p, p.St(2), p.St(3), p.St(0), p.St(1));
+  Pop2(p);
+  return operand;
+}
+ZB_ROUTINE(ComplexNegate) {
+  ZB_P;
+  p.St(0).Negate();
+  p.St(1).Negate();
+  return operand;
+}
+
+// ---- complex functions
+ZB_ROUTINE(ComplexSin) {  // sin = (sin x cosh y, cos x sinh y)
+  ZB_P;
+  TNum& x = p.St(0);
+  TNum& y = p.St(1);
+  TWork c(p), sh(p), ch(p);
+  SinhCosh(p, y, &*sh, &*ch);
+  x.SinCos(*c);
+  x.Mul(*ch);
+  y.Assign(*c);
+  y.Mul(*sh);
+  return operand;
+}
+ZB_ROUTINE(ComplexSinh) {  // sinh = (sinh x cos y, cosh x sin y)
+  ZB_P;
+  TNum& x = p.St(0);
+  TNum& y = p.St(1);
+  TWork c(p), sh(p), ch(p);
+  SinhCosh(p, x, &*sh, &*ch);
+  y.SinCos(*c);
+  y.Mul(*ch);
+  x.Assign(*sh);
+  x.Mul(*c);
+  return operand;
+}
+ZB_ROUTINE(ComplexCos) {  // cos = (cos x cosh y, -sin x sinh y)
+  ZB_P;
+  TNum& x = p.St(0);
+  TNum& y = p.St(1);
+  TWork c(p), sh(p), ch(p);
+  SinhCosh(p, y, &*sh, &*ch);
+  x.SinCos(*c);
+  y.Assign(x);
+  y.Mul(*sh);
+  y.Negate();
+  x.Assign(*c);
+  x.Mul(*ch);
+  return operand;
+}
+ZB_ROUTINE(ComplexCosh) {  // cosh = (cosh x cos y, sinh x sin y)
+  ZB_P;
+  TNum& x = p.St(0);
+  TNum& y = p.St(1);
+  TWork c(p), sh(p), ch(p);
+  SinhCosh(p, x, &*sh, &*ch);
+  y.SinCos(*c);
+  y.Mul(*sh);
+  x.Assign(*ch);
+  x.Mul(*c);
+  return operand;
+}
+ZB_ROUTINE(ComplexTan) {
+  TanFamily(*processor, processor->St(0), processor->St(1), false, false);
+  return operand;
+}
+ZB_ROUTINE(ComplexTanh) {
+  TanFamily(*processor, processor->St(0), processor->St(1), true, false);
+  return operand;
+}
+ZB_ROUTINE(ComplexCotan) {
+  TanFamily(*processor, processor->St(0), processor->St(1), false, true);
+  return operand;
+}
+ZB_ROUTINE(ComplexCotanh) {
+  TanFamily(*processor, processor->St(0), processor->St(1), true, true);
+  return operand;
+}
+
+ZB_ROUTINE(ComplexAsin) {  // asin = -i log(i z + sqrt(1 - z^2)) = -i asinh(i z)
   ZB_P;
   p.Exchange(1);
   p.St(0).Negate();  // i z = (-y, x)
@@ -610,7 +647,7 @@ ZB_ROUTINE(R29) {  // asin = -i log(i z + sqrt(1 - z^2)) = -i asinh(i z)
   p.St(1).Negate();
   return operand;
 }
-ZB_ROUTINE(R31) {  // asinh = log(z + sqrt(z^2 + 1))
+ZB_ROUTINE(ComplexAsinh) {  // asinh = log(z + sqrt(z^2 + 1))
   ZB_P;
   TWork u(p), v(p);
   AsinhCore(p, p.St(0), p.St(1), *u, *v);
@@ -618,7 +655,7 @@ ZB_ROUTINE(R31) {  // asinh = log(z + sqrt(z^2 + 1))
   p.St(1).Assign(*v);
   return operand;
 }
-ZB_ROUTINE(R33) {  // acos = -i log(z + sqrt(z^2 - 1))
+ZB_ROUTINE(ComplexAcos) {  // acos = -i log(z + sqrt(z^2 - 1))
   ZB_P;
   TWork u(p), v(p);
   PlusRoot(p, p.St(0), p.St(1), *u, *v, false);
@@ -628,7 +665,7 @@ ZB_ROUTINE(R33) {  // acos = -i log(z + sqrt(z^2 - 1))
   p.St(1).Negate();
   return operand;
 }
-ZB_ROUTINE(R35) {  // acosh = log(z + sqrt(z^2 - 1))
+ZB_ROUTINE(ComplexAcosh) {  // acosh = log(z + sqrt(z^2 - 1))
   ZB_P;
   TWork u(p), v(p);
   PlusRoot(p, p.St(0), p.St(1), *u, *v, false);
@@ -637,7 +674,7 @@ ZB_ROUTINE(R35) {  // acosh = log(z + sqrt(z^2 - 1))
   p.St(1).Assign(*v);
   return operand;
 }
-ZB_ROUTINE(R37) {  // atan = (i/2) log((i + z) / (i - z))
+ZB_ROUTINE(ComplexAtan) {  // atan = (i/2) log((i + z) / (i - z))
   ZB_P;
   TNum& x = p.St(0);
   TNum& y = p.St(1);
@@ -668,7 +705,7 @@ ZB_ROUTINE(R37) {  // atan = (i/2) log((i + z) / (i - z))
   y.Shift(-1);
   return operand;
 }
-ZB_ROUTINE(R39) {  // atanh = (1/2) log((1 + z) / (1 - z))
+ZB_ROUTINE(ComplexAtanh) {  // atanh = (1/2) log((1 + z) / (1 - z))
   ZB_P;
   TNum& x = p.St(0);
   TNum& y = p.St(1);
@@ -698,26 +735,26 @@ ZB_ROUTINE(R39) {  // atanh = (1/2) log((1 + z) / (1 - z))
   y.Shift(-1);
   return operand;
 }
-ZB_ROUTINE(R42) {
+ZB_ROUTINE(ComplexSqr) {
   CSqr(*processor, processor->St(0), processor->St(1));
   return operand;
 }
-ZB_ROUTINE(R43) {
+ZB_ROUTINE(ComplexDouble) {
   processor->St(0).Shift(1);
   processor->St(1).Shift(1);
   return operand;
 }
-ZB_ROUTINE(R44) {  // (-y, x)
+ZB_ROUTINE(ComplexMulI) {  // (-y, x)
   processor->Exchange(1);
   processor->St(0).Negate();
   return operand;
 }
-ZB_ROUTINE(R45) {  // (y, -x)
+ZB_ROUTINE(ComplexMulMinusI) {  // (y, -x)
   processor->Exchange(1);
   processor->St(1).Negate();
   return operand;
 }
-ZB_ROUTINE(R46) {  // z^3
+ZB_ROUTINE(ComplexCube) {  // z^3
   ZB_P;
   TWork u(p), v(p);
   u->Assign(p.St(0));
@@ -726,56 +763,47 @@ ZB_ROUTINE(R46) {  // z^3
   CMul(p, p.St(0), p.St(1), *u, *v);
   return operand;
 }
-ZB_ROUTINE(R47) {  // z^4
+ZB_ROUTINE(ComplexFourth) {  // z^4
   ZB_P;
   CSqr(p, p.St(0), p.St(1));
   CSqr(p, p.St(0), p.St(1));
   return operand;
 }
-ZB_ROUTINE(R48) {
+ZB_ROUTINE(ComplexSqrt) {
   CSqrt(*processor, processor->St(0), processor->St(1));
   return operand;
 }
-ZB_ROUTINE(R49) {
+ZB_ROUTINE(ComplexLog) {
   CLog(*processor, processor->St(0), processor->St(1));
   return operand;
 }
-ZB_ROUTINE(R50) {
+ZB_ROUTINE(ComplexExp) {
   CExp(*processor, processor->St(0), processor->St(1));
   return operand;
 }
-ZB_ROUTINE(R51) {
+ZB_ROUTINE(ComplexAbs) {
   processor->St(0).Abs();
   processor->St(1).Abs();
   return operand;
 }
 
-// st(1) := x^2 + y^2 of the complex (st(0), st(1)); pop.
-void SquaredModulus(THugeProcessor& p) noexcept {
-  TWork t(p);
-  t->Assign(p.St(0));
-  t->Sqr();
-  p.St(1).Sqr();
-  p.St(1).Add(*t);
-  p.Pop();
-}
-ZB_ROUTINE(R52) {  // cabs, float result
+ZB_ROUTINE(ComplexCabsFloat) {  // cabs, float result
   SquaredModulus(*processor);
   processor->St(0).Sqrt();
   return operand;
 }
-ZB_ROUTINE(R53) {  // cabs, complex result
+ZB_ROUTINE(ComplexCabs) {  // cabs, complex result
   SquaredModulus(*processor);
   processor->St(0).Sqrt();
   processor->LoadZero();
   processor->Exchange(1);
   return operand;
 }
-ZB_ROUTINE(R54) {
+ZB_ROUTINE(ComplexModulus) {
   SquaredModulus(*processor);
   return operand;
 }
-ZB_ROUTINE(R55) {  // (x, -y) / (x^2 + y^2)
+ZB_ROUTINE(ComplexRecip) {  // (x, -y) / (x^2 + y^2)
   ZB_P;
   TWork r(p), t(p);
   r->Assign(p.St(0));
@@ -789,151 +817,157 @@ ZB_ROUTINE(R55) {  // (x, -y) / (x^2 + y^2)
   p.St(1).Negate();
   return operand;
 }
-ZB_ROUTINE(R56) {
+ZB_ROUTINE(ComplexConj) {
   processor->St(1).Negate();
   return operand;
 }
-ZB_ROUTINE(R57) {  // real part
+ZB_ROUTINE(ComplexReal) {  // real part
   processor->StoreStPop(1);
   return operand;
 }
-ZB_ROUTINE(R58) {  // imaginary part
+ZB_ROUTINE(ComplexImag) {  // imaginary part
   processor->Pop();
   return operand;
 }
-ZB_ROUTINE(R59) {
+ZB_ROUTINE(ComplexFlip) {
   processor->Exchange(1);
   return operand;
 }
-ZB_ROUTINE(R60) {
+ZB_ROUTINE(ComplexFloor) {
   for (int i = 0; i < 2; ++i) processor->St(i).SetInt(processor->St(i).Floor());
   return operand;
 }
-ZB_ROUTINE(R61) {
+ZB_ROUTINE(ComplexCeil) {
   for (int i = 0; i < 2; ++i) processor->St(i).SetInt(processor->St(i).Ceil());
   return operand;
 }
-ZB_ROUTINE(R62) {
+ZB_ROUTINE(ComplexTrunc) {
   for (int i = 0; i < 2; ++i) processor->St(i).SetInt(processor->St(i).Trunc());
   return operand;
 }
-ZB_ROUTINE(R63) {
+ZB_ROUTINE(ComplexRound) {
   for (int i = 0; i < 2; ++i) processor->St(i).SetInt(processor->St(i).Round());
   return operand;
 }
-ZB_ROUTINE(R64) {  // atan2(y, x), float result
-  processor->ArcTan2Pop();
+// atan2(y, x) with the rules of the x87 template on the axes: x = 0 gives pi/2 for y > 0 and
+// -pi/2 otherwise (also for 0 + 0i); x < 0 gives atan(y/x) + pi for y > 0 and atan(y/x) - pi
+// otherwise, so y = 0 gives -pi, and y/x of two infinities is NaN. Everywhere else that is
+// the two-argument arc tangent.
+ZB_ROUTINE(ComplexAtan2) {
+  ZB_P;
+  const TNum& x = p.St(0);
+  TNum& y = p.St(1);
+  if (x.IsZero()) {
+    const bool up = !y.IsNaN() && !y.IsZero() && !y.Negative();  // y > 0
+    y.SetPi();
+    y.Shift(-1);
+    if (!up) y.Negate();
+  } else if (!x.IsNaN() && x.Negative() && y.IsZero()) {
+    y.SetPi();
+    y.Negate();
+  } else if (x.IsInfinite() && x.Negative() && y.IsInfinite()) {
+    y.SetNaN();
+  } else {
+    y.ArcTan2(x);
+  }
+  p.Pop();
   return operand;
 }
 
 // ---- complex comparisons: T in st(0), st(1), U in st(2), st(3); all four popped
-std::int32_t ComplexCompare(THugeProcessor& p, int kind) noexcept {
-  bool result = false;
-  switch (kind) {
-    case 0: result = p.Equal(2) && p.St(1).Compare(p.St(3)) == 0; break;
-    case 1: result = !(p.Equal(2) && p.St(1).Compare(p.St(3)) == 0); break;
-    case 2: result = p.Less(2); break;
-    case 3: result = p.LessEqual(2); break;
-    case 4: result = p.Greater(2); break;
-    default: result = p.GreaterEqual(2); break;
-  }
-  Pop2(p);
-  Pop2(p);
-  return Flag(result);
-}
-ZB_ROUTINE(R65) { (void)operand; return ComplexCompare(*processor, 0); }
-ZB_ROUTINE(R66) { (void)operand; return ComplexCompare(*processor, 1); }
-ZB_ROUTINE(R67) { (void)operand; return ComplexCompare(*processor, 2); }
-ZB_ROUTINE(R68) { (void)operand; return ComplexCompare(*processor, 3); }
-ZB_ROUTINE(R69) { (void)operand; return ComplexCompare(*processor, 4); }
-ZB_ROUTINE(R70) { (void)operand; return ComplexCompare(*processor, 5); }
+ZB_ROUTINE(ComplexEqual) { (void)operand; return ComplexCompare(*processor, 0); }
+ZB_ROUTINE(ComplexNotEqual) { (void)operand; return ComplexCompare(*processor, 1); }
+ZB_ROUTINE(ComplexLess) { (void)operand; return ComplexCompare(*processor, 2); }
+ZB_ROUTINE(ComplexLessEqual) { (void)operand; return ComplexCompare(*processor, 3); }
+ZB_ROUTINE(ComplexGreater) { (void)operand; return ComplexCompare(*processor, 4); }
+ZB_ROUTINE(ComplexGreaterEqual) { (void)operand; return ComplexCompare(*processor, 5); }
 
 // ---- float moves
-ZB_ROUTINE(R71) {
+ZB_ROUTINE(FloatZero) {
   processor->LoadZero();
   return operand;
 }
-ZB_ROUTINE(R72) {
+ZB_ROUTINE(FloatOne) {
   processor->LoadOne();
   return operand;
 }
-ZB_ROUTINE(R73) {
+ZB_ROUTINE(FloatDuplicate) {
   processor->Duplicate(0);
   return operand;
 }
-ZB_ROUTINE(R74) {
+ZB_ROUTINE(FloatDrop) {
   processor->Pop();
   return operand;
 }
 
 // ---- float arithmetic
-ZB_ROUTINE(R75) {
+ZB_ROUTINE(FloatAdd) {
   processor->AddPop(1);
   return operand;
 }
-ZB_ROUTINE(R76) {  // left - right, left on top
+ZB_ROUTINE(FloatSubtractLeftTop) {  // left - right, left on top
   processor->SubReversePop(1);
   return operand;
 }
-ZB_ROUTINE(R77) {  // left - right, right on top
+ZB_ROUTINE(FloatSubtractRightTop) {  // left - right, right on top
   processor->SubPop(1);
   return operand;
 }
-ZB_ROUTINE(R78) {
+ZB_ROUTINE(FloatMultiply) {
   processor->MulPop(1);
   return operand;
 }
-ZB_ROUTINE(R79) {  // left / right, left on top
+ZB_ROUTINE(FloatDivideLeftTop) {  // left / right, left on top
   processor->DivReversePop(1);
   return operand;
 }
-ZB_ROUTINE(R80) {  // left / right, right on top
+ZB_ROUTINE(FloatDivideRightTop) {  // left / right, right on top
   processor->DivPop(1);
   return operand;
 }
-ZB_ROUTINE(R81) {  // left % right, left on top
+ZB_ROUTINE(FloatModuloLeftTop) {  // left % right, left on top
   ZB_P;
   FloatModulo(p, p.St(0), p.St(1));
   p.StoreStPop(1);
   return operand;
 }
-ZB_ROUTINE(R82) {  // left % right, right on top
+ZB_ROUTINE(FloatModuloRightTop) {  // left % right, right on top
   ZB_P;
   FloatModulo(p, p.St(1), p.St(0));
   p.Pop();
   return operand;
 }
-ZB_ROUTINE(R83) {  // left ^ right, left on top
+ZB_ROUTINE(FloatPowerLeftTop) {  // left ^ right, left on top
   ZB_P;
   FloatPower(p.St(0), p.St(1));
   p.StoreStPop(1);
   return operand;
 }
-ZB_ROUTINE(R84) {  // left ^ right, right on top
+ZB_ROUTINE(FloatPowerRightTop) {  // left ^ right, right on top
   ZB_P;
   FloatPower(p.St(1), p.St(0));
   p.Pop();
   return operand;
 }
-ZB_ROUTINE(R85) {
+ZB_ROUTINE(FloatNegate) {
   processor->Negate();
   return operand;
 }
 
 // ---- float functions
-ZB_ROUTINE(R86) {
+ZB_ROUTINE(FloatSin) {
   processor->Sin();
   return operand;
 }
-ZB_ROUTINE(R87) {
+ZB_ROUTINE(FloatAsin) {
   processor->ArcSin();
   return operand;
 }
-ZB_ROUTINE(R88) {
+ZB_ROUTINE(FloatSinh) {
   SinhCosh(*processor, processor->St(0), &processor->St(0), nullptr);
   return operand;
 }
-ZB_ROUTINE(R89) {  // asinh = ln |r + sqrt(r^2 + 1)| = sign(r) ln(1 + |r| + r^2 / (1 + sqrt(1 + r^2)))
+ZB_ROUTINE(FloatAsinh) {  // asinh = ln |r + sqrt(r^2 + 1)| = sign(r) ln(1 + |r| + r^2 / (1 + sqrt(1 + r^2)))
   ZB_P;
   TNum& r = p.St(0);
   if (!r.IsFinite() || r.IsZero()) return operand;  // NaN, +-infinity and 0 are their own values
@@ -953,19 +987,19 @@ ZB_ROUTINE(R89) {  // asinh = ln |r + sqrt(r^2 + 1)| = sign(r) ln(1 + |r| + r^2 
   if (negative) r.Negate();
   return operand;
 }
-ZB_ROUTINE(R90) {
+ZB_ROUTINE(FloatCos) {
   processor->Cos();
   return operand;
 }
-ZB_ROUTINE(R91) {
+ZB_ROUTINE(FloatAcos) {
   processor->ArcCos();
   return operand;
 }
-ZB_ROUTINE(R92) {
+ZB_ROUTINE(FloatCosh) {
   SinhCosh(*processor, processor->St(0), nullptr, &processor->St(0));
   return operand;
 }
-ZB_ROUTINE(R93) {  // acosh = ln |r + sqrt(r^2 - 1)| = sign(r) ln(1 + (|r| - 1) + sqrt((|r| - 1)(|r| + 1)))
+ZB_ROUTINE(FloatAcosh) {  // acosh = ln |r + sqrt(r^2 - 1)| = sign(r) ln(1 + (|r| - 1) + sqrt((|r| - 1)(|r| + 1)))
   ZB_P;
   TNum& r = p.St(0);
   if (r.IsNaN()) return operand;
@@ -982,15 +1016,15 @@ ZB_ROUTINE(R93) {  // acosh = ln |r + sqrt(r^2 - 1)| = sign(r) ln(1 + (|r| - 1) 
   if (negative) r.Negate();
   return operand;
 }
-ZB_ROUTINE(R94) {
+ZB_ROUTINE(FloatTan) {
   processor->Tan();
   return operand;
 }
-ZB_ROUTINE(R95) {
+ZB_ROUTINE(FloatAtan) {
   processor->ArcTan();
   return operand;
 }
-ZB_ROUTINE(R96) {  // tanh = sinh / cosh
+ZB_ROUTINE(FloatTanh) {  // tanh = sinh / cosh
   ZB_P;
   TWork c(p);
   SinhCosh(p, p.St(0), &p.St(0), &*c);
@@ -1002,7 +1036,7 @@ ZB_ROUTINE(R96) {  // tanh = sinh / cosh
   }
   return operand;
 }
-ZB_ROUTINE(R97) {  // atanh = ln |(1 + r) / (1 - r)| / 2 = sign(r) ln(1 + 2|r| / (1 - |r|)) / 2,
+ZB_ROUTINE(FloatAtanh) {  // atanh = ln |(1 + r) / (1 - r)| / 2 = sign(r) ln(1 + 2|r| / (1 - |r|)) / 2,
                    // or sign(r) ln(1 + 2 / (|r| - 1)) / 2 beyond 1
   ZB_P;
   TNum& r = p.St(0);
@@ -1026,11 +1060,11 @@ ZB_ROUTINE(R97) {  // atanh = ln |(1 + r) / (1 - r)| / 2 = sign(r) ln(1 + 2|r| /
   if (negative) r.Negate();
   return operand;
 }
-ZB_ROUTINE(R98) {
+ZB_ROUTINE(FloatCotan) {
   processor->Cot();
   return operand;
 }
-ZB_ROUTINE(R99) {  // cotanh = cosh / sinh
+ZB_ROUTINE(FloatCotanh) {  // cotanh = cosh / sinh
   ZB_P;
   TWork s(p);
   SinhCosh(p, p.St(0), &*s, &p.St(0));
@@ -1041,24 +1075,24 @@ ZB_ROUTINE(R99) {  // cotanh = cosh / sinh
   }
   return operand;
 }
-ZB_ROUTINE(R100) {
+ZB_ROUTINE(FloatSqr) {
   processor->Sqr();
   return operand;
 }
-ZB_ROUTINE(R101) {
+ZB_ROUTINE(FloatDouble) {
   processor->Scale(1);
   return operand;
 }
-ZB_ROUTINE(R102) {  // (0, r)
+ZB_ROUTINE(FloatMulI) {  // (0, r)
   processor->LoadZero();
   return operand;
 }
-ZB_ROUTINE(R103) {  // (0, -r)
+ZB_ROUTINE(FloatMulMinusI) {  // (0, -r)
   processor->Negate();
   processor->LoadZero();
   return operand;
 }
-ZB_ROUTINE(R104) {
+ZB_ROUTINE(FloatCube) {
   ZB_P;
   TWork t(p);
   t->Assign(p.St(0));
@@ -1066,53 +1100,53 @@ ZB_ROUTINE(R104) {
   p.St(0).Mul(*t);
   return operand;
 }
-ZB_ROUTINE(R105) {
+ZB_ROUTINE(FloatFourth) {
   processor->Sqr();
   processor->Sqr();
   return operand;
 }
-ZB_ROUTINE(R106) {
+ZB_ROUTINE(FloatSqrt) {
   processor->Sqrt();
   return operand;
 }
-ZB_ROUTINE(R107) {  // ln |r|, 0 for 0
+ZB_ROUTINE(FloatLog) {  // ln |r|, 0 for 0
   TNum& r = processor->St(0);
   if (r.IsZero()) return operand;
   r.Abs();
   r.Ln();
   return operand;
 }
-ZB_ROUTINE(R108) {
+ZB_ROUTINE(FloatExp) {
   processor->Exp();
   return operand;
 }
-ZB_ROUTINE(R109) {
+ZB_ROUTINE(FloatAbs) {
   processor->Abs();
   return operand;
 }
-ZB_ROUTINE(R110) {
+ZB_ROUTINE(FloatRecip) {
   processor->Reciprocal();
   return operand;
 }
-ZB_ROUTINE(R111) {
+ZB_ROUTINE(FloatFloor) {
   (void)operand;
   const std::int32_t value = processor->Floor();
   processor->Pop();
   return value;
 }
-ZB_ROUTINE(R112) {
+ZB_ROUTINE(FloatCeil) {
   (void)operand;
   const std::int32_t value = processor->Ceil();
   processor->Pop();
   return value;
 }
-ZB_ROUTINE(R113) {
+ZB_ROUTINE(FloatRound) {
   (void)operand;
   const std::int32_t value = processor->Round();
   processor->Pop();
   return value;
 }
-ZB_ROUTINE(R114) {
+ZB_ROUTINE(FloatTrunc) {
   (void)operand;
   const std::int32_t value = processor->Trunc();
   processor->Pop();
@@ -1120,55 +1154,51 @@ ZB_ROUTINE(R114) {
 }
 
 // ---- float comparisons: T in st(0), U in st(1); both popped
-std::int32_t FloatCompare(THugeProcessor& p, bool result) noexcept {
-  Pop2(p);
-  return Flag(result);
-}
-ZB_ROUTINE(R115) { (void)operand; return FloatCompare(*processor, processor->Equal(1)); }
-ZB_ROUTINE(R116) { (void)operand; return FloatCompare(*processor, processor->NotEqual(1)); }
-ZB_ROUTINE(R117) { (void)operand; return FloatCompare(*processor, processor->Less(1)); }
-ZB_ROUTINE(R118) { (void)operand; return FloatCompare(*processor, processor->LessEqual(1)); }
-ZB_ROUTINE(R119) { (void)operand; return FloatCompare(*processor, processor->Greater(1)); }
-ZB_ROUTINE(R120) { (void)operand; return FloatCompare(*processor, processor->GreaterEqual(1)); }
+ZB_ROUTINE(FloatEqual) { (void)operand; return FloatCompare(*processor, processor->Equal(1)); }
+ZB_ROUTINE(FloatNotEqual) { (void)operand; return FloatCompare(*processor, processor->NotEqual(1)); }
+ZB_ROUTINE(FloatTopLess) { (void)operand; return FloatCompare(*processor, processor->Less(1)); }
+ZB_ROUTINE(FloatTopLessEqual) { (void)operand; return FloatCompare(*processor, processor->LessEqual(1)); }
+ZB_ROUTINE(FloatTopGreater) { (void)operand; return FloatCompare(*processor, processor->Greater(1)); }
+ZB_ROUTINE(FloatTopGreaterEqual) { (void)operand; return FloatCompare(*processor, processor->GreaterEqual(1)); }
 
 // ---- complex with float
-ZB_ROUTINE(R141) {  // complex x float, complex on top
+ZB_ROUTINE(ComplexTimesFloatComplexTop) {  // complex x float, complex on top
   ZB_P;
   p.St(0).Mul(p.St(2));
   p.St(1).Mul(p.St(2));
   p.Remove(2);
   return operand;
 }
-ZB_ROUTINE(R142) {  // float on top
+ZB_ROUTINE(ComplexTimesFloatFloatTop) {  // float on top
   ZB_P;
   p.St(1).Mul(p.St(0));
   p.St(2).Mul(p.St(0));
   p.Pop();
   return operand;
 }
-ZB_ROUTINE(R143) {  // complex + float, complex on top
+ZB_ROUTINE(ComplexPlusFloatComplexTop) {  // complex + float, complex on top
   ZB_P;
   p.St(0).Add(p.St(2));
   p.Remove(2);
   return operand;
 }
-ZB_ROUTINE(R144) {  // float on top
+ZB_ROUTINE(ComplexPlusFloatFloatTop) {  // float on top
   processor->AddPop(1);
   return operand;
 }
-ZB_ROUTINE(R145) {  // complex - float, complex on top
+ZB_ROUTINE(ComplexMinusFloatComplexTop) {  // complex - float, complex on top
   ZB_P;
   p.St(0).Sub(p.St(2));
   p.Remove(2);
   return operand;
 }
-ZB_ROUTINE(R146) {  // float - complex, float on top: (r - x, -y)
+ZB_ROUTINE(FloatMinusComplexFloatTop) {  // float - complex, float on top: (r - x, -y)
   ZB_P;
   p.SubReversePop(1);
   p.St(1).Negate();
   return operand;
 }
-ZB_ROUTINE(R147) {  // float - complex, complex on top
+ZB_ROUTINE(FloatMinusComplexComplexTop) {  // float - complex, complex on top
   ZB_P;
   p.St(0).Sub(p.St(2));
   p.St(0).Negate();
@@ -1176,11 +1206,11 @@ ZB_ROUTINE(R147) {  // float - complex, complex on top
   p.Remove(2);
   return operand;
 }
-ZB_ROUTINE(R148) {  // complex - float, float on top
+ZB_ROUTINE(ComplexMinusFloatFloatTop) {  // complex - float, float on top
   processor->SubPop(1);
   return operand;
 }
-ZB_ROUTINE(R149) {  // complex / float, complex on top: both parts times 1/r
+ZB_ROUTINE(ComplexByFloatComplexTop) {  // complex / float, complex on top: both parts times 1/r
   ZB_P;
   p.St(2).Reciprocal();
   p.St(0).Mul(p.St(2));
@@ -1188,7 +1218,7 @@ ZB_ROUTINE(R149) {  // complex / float, complex on top: both parts times 1/r
   p.Remove(2);
   return operand;
 }
-ZB_ROUTINE(R150) {  // float on top
+ZB_ROUTINE(ComplexByFloatFloatTop) {  // float on top
   ZB_P;
   p.St(0).Reciprocal();
   p.St(1).Mul(p.St(0));
@@ -1198,26 +1228,26 @@ ZB_ROUTINE(R150) {  // float on top
 }
 
 // ---- conversions
-ZB_ROUTINE(R189) {  // (r, 0)
+ZB_ROUTINE(FloatToComplex) {  // (r, 0)
   processor->LoadZero();
   processor->Exchange(1);
   return operand;
 }
-ZB_ROUTINE(R190) {
+ZB_ROUTINE(IntToComplex) {
   processor->LoadZero();
   processor->LoadInt(operand);
   return operand;
 }
-ZB_ROUTINE(R191) {
+ZB_ROUTINE(IntToFloat) {
   processor->LoadInt(operand);
   return operand;
 }
-ZB_ROUTINE(R192) {
+ZB_ROUTINE(BoolToComplex) {
   processor->LoadZero();
   processor->LoadInt(operand & 1);
   return operand;
 }
-ZB_ROUTINE(R193) {
+ZB_ROUTINE(BoolToFloat) {
   processor->LoadInt(operand & 1);
   return operand;
 }
@@ -1225,86 +1255,7 @@ ZB_ROUTINE(R193) {
 #undef ZB_P
 #undef ZB_ROUTINE
 
-constexpr THugeTemplateKind S = THugeTemplateKind::Shared;
-constexpr THugeTemplateKind C = THugeTemplateKind::Call;
-constexpr THugeTemplateKind I = THugeTemplateKind::ToFpu;
-constexpr THugeTemplateKind O = THugeTemplateKind::FromFpu;
-
-// clang-format off
-constexpr THugeTemplateKind kKinds[kHugeTemplateCount] = {
-  S, C, S, S, S, S, S, I, I, S,  S, S, S, S, S, C, C, C, C, C,   //   0 -  19
-  C, C, C, C, C, C, C, C, C, C,  C, C, C, C, C, C, C, C, C, C,   //  20 -  39
-  C, C, C, C, C, C, C, C, C, C,  C, C, C, C, C, C, C, C, C, C,   //  40 -  59
-  C, C, C, C, C, C, C, C, C, C,  C, C, C, C, C, C, C, C, C, C,   //  60 -  79
-  C, C, C, C, C, C, C, C, C, C,  C, C, C, C, C, C, C, C, C, C,   //  80 -  99
-  C, C, C, C, C, C, C, C, C, C,  C, C, C, C, C, C, C, C, C, C,   // 100 - 119
-  C, S, S, S, S, S, S, S, S, S,  S, S, S, S, S, S, S, S, S, S,   // 120 - 139
-  S, C, C, C, C, C, C, C, C, C,  C, S, S, I, I, I, I, I, I, O,   // 140 - 159
-  O, O, O, O, O, O, I, I, I, I,  S, S, S, S, S, S, S, S, S, S,   // 160 - 179
-  S, S, S, S, S, S, S, S, S, C,  C, C, C, C, S,                  // 180 - 194
-};
-
-constexpr std::uint8_t kTransfers[kHugeTemplateCount] = {
-  0, 0, 0, 0, 0, 0, 0, 2, 1, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   //   0 -  19
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   //  20 -  39
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   //  40 -  59
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   //  60 -  79
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   //  80 -  99
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 100 - 119
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 120 - 139
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 1, 1, 3, 4, 3, 4, 0,   // 140 - 159
-  0, 0, 0, 0, 0, 0, 1, 1, 1, 1,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 160 - 179
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0,                  // 180 - 194
-};
-// clang-format on
-
-}  // namespace
-
-// clang-format off
-const THugeRoutine kHugeTemplateRoutines[kHugeTemplateCount] = {
-  // 0 - 19
-  nullptr, R1, nullptr, nullptr, nullptr, nullptr, nullptr, RTransfer2, RTransfer1, nullptr,
-  nullptr, nullptr, nullptr, nullptr, nullptr, R15, R16, R17, R18, R19,
-  // 20 - 39
-  R20, R21, R22, R23, R24, R25, R26, R27, R28, R29,
-  R30, R31, R32, R33, R34, R35, R36, R37, R38, R39,
-  // 40 - 59
-  R40, R41, R42, R43, R44, R45, R46, R47, R48, R49,
-  R50, R51, R52, R53, R54, R55, R56, R57, R58, R59,
-  // 60 - 79
-  R60, R61, R62, R63, R64, R65, R66, R67, R68, R69,
-  R70, R71, R72, R73, R74, R75, R76, R77, R78, R79,
-  // 80 - 99
-  R80, R81, R82, R83, R84, R85, R86, R87, R88, R89,
-  R90, R91, R92, R93, R94, R95, R96, R97, R98, R99,
-  // 100 - 119
-  R100, R101, R102, R103, R104, R105, R106, R107, R108, R109,
-  R110, R111, R112, R113, R114, R115, R116, R117, R118, R119,
-  // 120 - 139: integers and booleans
-  R120, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-  // 140 - 159
-  nullptr, R141, R142, R143, R144, R145, R146, R147, R148, R149,
-  R150, nullptr, nullptr, RTransfer1, RTransfer1, RTransfer3, RTransfer4, RTransfer3, RTransfer4, RFromTransfer,
-  // 160 - 179
-  RFromTransfer, RFromTransfer, RFromTransfer, RFromTransfer, RFromTransfer, RFromTransfer, RTransfer1,
-  RTransfer1, RTransfer1, RTransfer1,
-  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-  // 180 - 194
-  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, R189,
-  R190, R191, R192, R193, nullptr,
-};
-// clang-format on
-
-THugeTemplateKind HugeTemplateKind(int n) noexcept {
-  if (n < 0 || n >= kHugeTemplateCount) return THugeTemplateKind::Shared;
-  return kKinds[n];
-}
-
-int HugeTemplateTransfers(int n) noexcept {
-  if (n < 0 || n >= kHugeTemplateCount) return 0;
-  return kTransfers[n];
-}
+}  // namespace hugetemplate
 
 void HugeLoad(THugeProcessor* processor, const THugeFloatBase* number) noexcept { processor->Load(*number); }
 void HugeStorePop(THugeProcessor* processor, THugeFloatBase* number) noexcept { processor->StorePop(*number); }

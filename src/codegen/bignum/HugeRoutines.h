@@ -1,8 +1,10 @@
 #pragma once
 
 // The arbitrary-precision routines that compiled code calls: the cell moves of the back end and
-// one routine per operation template that involves real numbers, each with the meaning and the
-// operand order of its x87 template, working on the stack of the thread's THugeProcessor.
+// one routine per operation template that involves real numbers, named after its template, each
+// with the meaning and the operand order of the template's x87 code, working on the stack of the
+// thread's THugeProcessor. The code generator's template list (codegen/CompTemplateList.h) says
+// which templates call these routines and names each routine of ZB_HUGE_TEMPLATE_ROUTINES once.
 //
 // Calling convention (System V): the processor is the first argument (RDI, from RBP). Every
 // routine is noexcept, never raises and never allocates; arithmetic problems give infinities and
@@ -13,33 +15,29 @@
 // U below it; a function's first argument is T.
 //
 // Template routines: std::int32_t routine(THugeProcessor*, std::int32_t operand).
-// The operand is the calling code's EAX (ESI in the call): the integer of templates 190 and 191,
-// the boolean in its low bit for 192 and 193, ignored by every other routine. The result goes to
-// EAX: the int32 of the conversions 111 to 114 and 0 or 1 for the comparisons 65 to 70 and 115
-// to 120; every other routine returns its operand, so EAX survives the call.
+// The operand is the calling code's EAX (ESI in the call): the integer of IntToComplex and
+// IntToFloat, the boolean in its low bit for BoolToComplex and BoolToFloat, ignored by every
+// other routine. The result goes to EAX: the int32 of the conversions FloatFloor, FloatCeil,
+// FloatRound and FloatTrunc and 0 or 1 for the complex and float comparisons; every other routine
+// returns its operand, so EAX survives the call.
 //
-// How the back end uses template n (HugeTemplateKind):
-//   Shared   no routine (integer, boolean and color templates, and 0, 2 to 6, 9 to 14): the x87
-//            back ends' template n is emitted unchanged.
-//   Call     call the routine; that is the whole operation.
-//   ToFpu    templates whose x87 code needs real operands in x87 registers (print 7 and 8, the
-//            color templates 153 to 158 and 166 to 169): call the routine, which pops
-//            HugeTemplateTransfers(n) registers into the processor's transfer area (st(0) to
-//            slot 0, st(1) to slot 1, ...: extended values, 16 bytes apart, at
-//            [rbp + kHugeTransferOffset]); then load them with fld tbyte, the last slot first,
-//            so that slot 0 ends in st(0); then emit x87 template n.
-//   FromFpu  templates with a float result computed by x87 code (159 to 165): emit x87
-//            template n, store its result with fstp tbyte [rbp + kHugeTransferOffset], then
-//            call the routine, which pushes that value onto the processor stack.
+// Templates whose x87 code works on real operands in x87 registers (print, the color templates)
+// use the transfer routines instead: PopToTransferN pops N registers into the processor's
+// transfer area (st(0) to slot 0, st(1) to slot 1, ...: extended values, 16 bytes apart, at
+// [rbp + kHugeTransferOffset]), which the back end then loads with fld tbyte, the last slot
+// first, before the x87 code; PushFromTransfer pushes the float result that x87 code stored into
+// slot 0.
+//
+// atan2 (ComplexAtan2) follows the x87 template's rules on the axes (atan2 of 0 + 0i is -pi/2,
+// of -1 + 0i is -pi) and is the number classes' two-argument arc tangent elsewhere.
 //
 // Deviations from the x87 templates, all at arbitrary precision only:
-//  - the zero tests of the powers (25, 26, 83, 84) are exact: the base, or both its parts, zero;
-//  - atan2 (64) is the number classes' two-argument arc tangent: atan2(0 + 0i) = 0 and
-//    atan2(-1 + 0i) = pi, where the x87 template gives -pi/2 and -pi;
-//  - conversions to int (60 to 63, 111 to 114) saturate to 0x7FFFFFFF / 0x80000000 by sign and
-//    give 0 for NaN, where the x87 unit gives 0x80000000;
-//  - float % (81, 82) reduces completely for quotients below 2^2048 (the x87 fprem leaves a
-//    partial remainder beyond 2^63) and NaN for a zero divisor;
+//  - the zero tests of the powers (ComplexPower..., FloatPower...) are exact: the base, or both
+//    its parts, zero;
+//  - conversions to int (ComplexFloor to ComplexRound, FloatFloor to FloatTrunc) saturate to
+//    0x7FFFFFFF / 0x80000000 by sign and give 0 for NaN, where the x87 unit gives 0x80000000;
+//  - float % (FloatModulo...) reduces completely for quotients below 2^2048 (the x87 fprem
+//    leaves a partial remainder beyond 2^63) and NaN for a zero divisor;
 //  - divisions are correctly rounded operations (complex ones keep the single reciprocal);
 //    the hyperbolic functions, asinh, acosh, atanh, the complex tangents, logarithm and inverse
 //    functions use exact identities where the x87 formulas cancel (near zero, near |z| = 1, far
@@ -55,17 +53,54 @@
 
 namespace zb {
 
-inline constexpr int kHugeTemplateCount = 195;
-
 using THugeRoutine = std::int32_t (*)(THugeProcessor* processor, std::int32_t operand) noexcept;
 
-enum class THugeTemplateKind : std::uint8_t { Shared, Call, ToFpu, FromFpu };
+// The template routines by template name.
+// clang-format off
+#define ZB_HUGE_TEMPLATE_ROUTINES(X) \
+  X(Reset) X(ComplexZero) X(ComplexOne) X(ComplexDuplicate) X(ComplexDrop) X(ComplexAdd) \
+  X(ComplexSubtractLeftTop) X(ComplexSubtractRightTop) X(ComplexMultiply) X(ComplexDivideLeftTop) \
+  X(ComplexDivideRightTop) X(ComplexPowerLeftTop) X(ComplexPowerRightTop) X(ComplexNegate) X(ComplexSin) \
+  X(ComplexAsin) X(ComplexSinh) X(ComplexAsinh) X(ComplexCos) X(ComplexAcos) X(ComplexCosh) \
+  X(ComplexAcosh) X(ComplexTan) X(ComplexAtan) X(ComplexTanh) X(ComplexAtanh) X(ComplexCotan) \
+  X(ComplexCotanh) X(ComplexSqr) X(ComplexDouble) X(ComplexMulI) X(ComplexMulMinusI) X(ComplexCube) \
+  X(ComplexFourth) X(ComplexSqrt) X(ComplexLog) X(ComplexExp) X(ComplexAbs) X(ComplexCabsFloat) \
+  X(ComplexCabs) X(ComplexModulus) X(ComplexRecip) X(ComplexConj) X(ComplexReal) X(ComplexImag) \
+  X(ComplexFlip) X(ComplexFloor) X(ComplexCeil) X(ComplexTrunc) X(ComplexRound) X(ComplexAtan2) \
+  X(ComplexEqual) X(ComplexNotEqual) X(ComplexLess) X(ComplexLessEqual) X(ComplexGreater) \
+  X(ComplexGreaterEqual) X(FloatZero) X(FloatOne) X(FloatDuplicate) X(FloatDrop) X(FloatAdd) \
+  X(FloatSubtractLeftTop) X(FloatSubtractRightTop) X(FloatMultiply) X(FloatDivideLeftTop) \
+  X(FloatDivideRightTop) X(FloatModuloLeftTop) X(FloatModuloRightTop) X(FloatPowerLeftTop) \
+  X(FloatPowerRightTop) X(FloatNegate) X(FloatSin) X(FloatAsin) X(FloatSinh) X(FloatAsinh) X(FloatCos) \
+  X(FloatAcos) X(FloatCosh) X(FloatAcosh) X(FloatTan) X(FloatAtan) X(FloatTanh) X(FloatAtanh) \
+  X(FloatCotan) X(FloatCotanh) X(FloatSqr) X(FloatDouble) X(FloatMulI) X(FloatMulMinusI) X(FloatCube) \
+  X(FloatFourth) X(FloatSqrt) X(FloatLog) X(FloatExp) X(FloatAbs) X(FloatRecip) X(FloatFloor) \
+  X(FloatCeil) X(FloatRound) X(FloatTrunc) X(FloatEqual) X(FloatNotEqual) X(FloatTopLess) \
+  X(FloatTopLessEqual) X(FloatTopGreater) X(FloatTopGreaterEqual) X(ComplexTimesFloatComplexTop) \
+  X(ComplexTimesFloatFloatTop) X(ComplexPlusFloatComplexTop) X(ComplexPlusFloatFloatTop) \
+  X(ComplexMinusFloatComplexTop) X(FloatMinusComplexFloatTop) X(FloatMinusComplexComplexTop) \
+  X(ComplexMinusFloatFloatTop) X(ComplexByFloatComplexTop) X(ComplexByFloatFloatTop) X(FloatToComplex) \
+  X(IntToComplex) X(IntToFloat) X(BoolToComplex) X(BoolToFloat)
+// clang-format on
 
-// Routine of template n, nullptr for the Shared templates.
-extern const THugeRoutine kHugeTemplateRoutines[kHugeTemplateCount];
+namespace hugetemplate {
 
-THugeTemplateKind HugeTemplateKind(int n) noexcept;     // Shared outside 0..194
-int HugeTemplateTransfers(int n) noexcept;              // registers moved by a ToFpu routine
+#define ZB_DECLARE_HUGE_TEMPLATE_ROUTINE(name) \
+  std::int32_t name(THugeProcessor* processor, std::int32_t operand) noexcept;
+ZB_HUGE_TEMPLATE_ROUTINES(ZB_DECLARE_HUGE_TEMPLATE_ROUTINE)
+#undef ZB_DECLARE_HUGE_TEMPLATE_ROUTINE
+
+std::int32_t PopToTransfer1(THugeProcessor* processor, std::int32_t operand) noexcept;
+std::int32_t PopToTransfer2(THugeProcessor* processor, std::int32_t operand) noexcept;
+std::int32_t PopToTransfer3(THugeProcessor* processor, std::int32_t operand) noexcept;
+std::int32_t PopToTransfer4(THugeProcessor* processor, std::int32_t operand) noexcept;
+std::int32_t PushFromTransfer(THugeProcessor* processor, std::int32_t operand) noexcept;
+
+}  // namespace hugetemplate
+
+#define ZB_COUNT_HUGE_TEMPLATE_ROUTINE(name) +1
+inline constexpr int kHugeTemplateRoutineCount = 0 ZB_HUGE_TEMPLATE_ROUTINES(ZB_COUNT_HUGE_TEMPLATE_ROUTINE);
+#undef ZB_COUNT_HUGE_TEMPLATE_ROUTINE
 
 // ---- cell moves of the back end. Cells hold the addresses of number objects derived from
 // THugeFloatBase (THugeFloatMath in variable blocks); a void* cell must hold the address of the
