@@ -301,6 +301,39 @@ TEST(LibraryFormulas, DeclaredSymmetriesHold) {
   }
 }
 
+// The parameters that switch code paths, one at a time: every choice of every
+// enumerated parameter and both values of every bool parameter.
+std::vector<std::pair<std::string, std::string>> Switches(const TAbstractFormula& object) {
+  std::vector<std::pair<std::string, std::string>> switches;
+  for (int i = 0; i < object.Params().Count(); ++i) {
+    const TParam& param = object.Params().Items(i);
+    if (const auto* choice = dynamic_cast<const TIntParam*>(&param)) {
+      for (std::size_t k = 0; k < choice->EnumNames().size(); ++k) switches.emplace_back(param.Name(), std::to_string(k));
+    } else if (dynamic_cast<const TBoolParam*>(&param)) {
+      switches.emplace_back(param.Name(), "false");
+      switches.emplace_back(param.Name(), "true");
+    }
+  }
+  return switches;
+}
+
+TEST(LibraryFormulas, EverySwitchDrawsFiniteVariedImages) {
+  for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zfm"))) {
+    TLibraryImage probe(entry, "", "");
+    for (const auto& setting : Switches(probe.Formula())) {
+      SCOPED_TRACE(entry + " " + setting.first + "=" + setting.second);
+      TLibraryImage image(entry, ColoringFor(entry), "", TPrecision::Double, 0, {setting});
+      bool hung = false;
+      std::vector<TPixelResult> outside;
+      for (const TPixelResult& r : RunGrid(image, 0, hung))
+        if (!r.Inside) outside.push_back(r);
+      EXPECT_FALSE(hung);
+      ASSERT_FALSE(outside.empty());
+      ExpectFiniteAndVaried(outside, DirectColoring(image.Outside()));
+    }
+  }
+}
+
 // ---------------------------------------------------------------- references
 
 struct TReference {
@@ -523,6 +556,26 @@ TEST(LibraryColorings, EveryColoringGivesFiniteVariedValues) {
       continue;
     }
     ExpectFiniteAndVaried(results, DirectColoring(image.Outside()));
+  }
+}
+
+TEST(LibraryColorings, EverySwitchGivesFiniteVariedValues) {
+  for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zcl"))) {
+    const std::string formula = entry == "LyapunovColors" ? "Lyapunov" : "Mandelbrot";
+    TLibraryImage probe(formula, entry, "");
+    for (const auto& [name, value] : Switches(probe.Outside())) {
+      SCOPED_TRACE(entry + " " + name + "=" + value);
+      // A coloring switched to Julia-type planes colors the Julia formula.
+      const std::string colored = name == "julia" && value == "true" ? "Julia" : formula;
+      TLibraryImage image(colored, entry, entry, TPrecision::Double, formula == "Lyapunov" ? 0 : 200);
+      ASSERT_TRUE(SetParameter(image.Outside(), name, value));
+      ASSERT_TRUE(SetParameter(image.Inside(), name, value));
+      ErrorManager().SetCurrent(nullptr);
+      bool hung = false;
+      const auto results = RunGrid(image, 0, hung);
+      EXPECT_FALSE(hung);
+      ExpectFiniteAndVaried(results, DirectColoring(image.Outside()));
+    }
   }
 }
 

@@ -191,5 +191,46 @@ TEST_P(LibraryTransforms, MapPointsLikeTheReference) {
   }
 }
 
+// Every choice of every enumerated parameter and both values of every bool
+// parameter map every pixel somewhere finite, or to the solid color.
+TEST_P(LibraryTransforms, EverySwitchMapsToFinitePoints) {
+  constexpr int kDigits = 30;
+  for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zxf"))) {
+    TTransform probe;
+    ASSERT_EQ(CompileEntry(probe, LibraryPath("Standard.zxf"), entry, GetParam(), kDigits), "");
+    std::vector<std::pair<std::string, std::string>> switches;
+    for (int i = 0; i < probe.Params().Count(); ++i) {
+      const TParam& param = probe.Params().Items(i);
+      if (const auto* choice = dynamic_cast<const TIntParam*>(&param)) {
+        for (std::size_t k = 0; k < choice->EnumNames().size(); ++k) switches.emplace_back(param.Name(), std::to_string(k));
+      } else if (dynamic_cast<const TBoolParam*>(&param)) {
+        switches.emplace_back(param.Name(), "false");
+        switches.emplace_back(param.Name(), "true");
+      }
+    }
+    for (const auto& [name, value] : switches) {
+      SCOPED_TRACE(entry + " " + name + "=" + value);
+      TMapping mapping;
+      mapping.SetPrecision(GetParam());
+      mapping.SetDigitCount(kDigits);
+      mapping.SetFullSize(kWidth, kHeight);
+      auto transform = std::make_unique<TTransform>();
+      ASSERT_EQ(CompileEntry(*transform, LibraryPath("Standard.zxf"), entry, GetParam(), kDigits), "");
+      ASSERT_TRUE(SetParameter(*transform, name, value));
+      ErrorManager().SetCurrent(nullptr);
+      mapping.Transforms().Add(std::move(transform));
+      TTestRecord record(GetParam(), kDigits);
+      TTransformInstances instances(mapping, record.Data(), record.Processor());
+      for (int y = 1; y < kHeight; y += 7)
+        for (int x = 1; x < kWidth; x += 9) {
+          mapping.SetPixelPosition(record.Data(), x, y);
+          if (mapping.RunTransforms(record.Data(), record.Processor()) != 0) continue;
+          EXPECT_TRUE(std::isfinite(record.PixelValue(0)) && std::isfinite(record.PixelValue(1))) << x << "," << y;
+        }
+    }
+  }
+  ErrorManager().SetCurrent(nullptr);
+}
+
 }  // namespace
 }  // namespace zb::test
