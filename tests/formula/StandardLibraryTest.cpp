@@ -174,10 +174,12 @@ struct TPixelResult {
   float Color[4] = {0, 0, 0, 0};
 };
 
+// Periodicity checking tolerates the pixel spacing of a 640-pixel-wide image of
+// the same location (the grid samples such an image).
 std::vector<TPixelResult> RunGrid(TLibraryImage& image, int periodicity, bool& hung) {
   std::vector<TPixelResult> results;
   TFormulaRun run(image.Formula(), image.Inside(), image.Outside());
-  run.SetPeriodicity(periodicity, image.Spacing());
+  run.SetPeriodicity(periodicity, image.Spacing() * TLibraryImage::kWidth / 640);
   TWatchdog watchdog(run, 60s);
   for (int y = 0; y < TLibraryImage::kHeight && !run.Stopped(); ++y)
     for (int x = 0; x < TLibraryImage::kWidth && !run.Stopped(); ++x) {
@@ -240,6 +242,25 @@ TEST(LibraryFormulas, EveryFormulaDrawsItsDefaultLocation) {
       if (!r.Inside) outside.push_back(r);
     ASSERT_GT(outside.size(), results.size() / 10);
     ExpectFiniteAndVaried(outside, DirectColoring(image.Outside()));
+  }
+}
+
+// Periodicity checking ends an orbit early as inside when z comes back close to
+// an earlier value; a formula that stops on convergence (Newton, Magnet) must
+// declare it off, or its converging orbits would turn inside. With the declared
+// setting the image keeps its inside and outside pixels (up to a few pixels at
+// the boundary, whose slow orbits the check may take for cycles).
+TEST(LibraryFormulas, DeclaredPeriodicityKeepsInsideAndOutside) {
+  for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zfm"))) {
+    SCOPED_TRACE(entry);
+    TLibraryImage image(entry, "", "");
+    bool hung = false;
+    const auto checked = RunGrid(image, image.Formula().FormulaRules().Periodicity, hung);
+    const auto plain = RunGrid(image, 0, hung);
+    ASSERT_EQ(checked.size(), plain.size());
+    std::size_t changed = 0;
+    for (std::size_t k = 0; k < plain.size(); ++k) changed += checked[k].Inside != plain[k].Inside;
+    EXPECT_LE(changed, plain.size() / 50);
   }
 }
 
