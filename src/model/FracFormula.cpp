@@ -118,7 +118,9 @@ void TFormula::ApplyDeclaredSettings() {
   FDeclaredMethod = rules.Method;
   FBuiltIn = rules.BuiltInType > 0 ? rules.BuiltInType - 1 : -1;
   FSwitch = rules.Switch;
-  FSymmetry = SymmetryFromText(rules.Symmetry);
+  // A SYMMETRY setting of the default section wins; otherwise the entry's information
+  // text names it, as Fractint files do ("Mandelbrot (XAXIS) {").
+  FSymmetry = SymmetryFromText(rules.Symmetry.empty() ? EntryInfo() : rules.Symmetry);
   FFormulaDefaults = TLocation{rules.CenterReal,        rules.CenterImag,    RealText(rules.Magnification),
                                RealText(rules.Angle), RealText(rules.Stretch), RealText(rules.Skew)};
   FMaxIterations.BeginUpdate();

@@ -36,13 +36,13 @@ const TLibraryFile kLibraryFiles[] = {
 std::unique_ptr<TAbstractFormula> NewObject(TKind kind) {
   switch (kind) {
     case TKind::Coloring:
-      return std::make_unique<TOutsideColoring>();
+      return std::make_unique<TOutsideColoringCode>();
     case TKind::Transformation:
-      return std::make_unique<TTransform>();
+      return std::make_unique<TTransformCode>();
     case TKind::Formula:
       break;
   }
-  return std::make_unique<TFormula>();
+  return std::make_unique<TFormulaCode>();
 }
 
 std::string PrecisionName(const ::testing::TestParamInfo<TPrecision>& row) {
@@ -146,9 +146,9 @@ class TLibraryImage {
     FCenterIm = std::stold(rules.CenterImag);
   }
 
-  TFormula& Formula() { return FFormula; }
-  TAbstractColoring& Outside() { return FOutside; }
-  TAbstractColoring& Inside() { return FInside; }
+  TFormulaCode& Formula() { return FFormula; }
+  TColoringCode& Outside() { return FOutside; }
+  TColoringCode& Inside() { return FInside; }
   const TImageSettings& Image() const { return FImage; }
   long double Spacing() const { return FSpacing; }
   // The point of pixel (x, y), as the mapping places it.
@@ -156,9 +156,9 @@ class TLibraryImage {
   long double Im(int y) const { return FCenterIm + (kHeight / 2 - y) * FSpacing; }
 
  private:
-  TFormula FFormula;
-  TOutsideColoring FOutside;
-  TInsideColoring FInside;
+  TFormulaCode FFormula;
+  TOutsideColoringCode FOutside;
+  TInsideColoringCode FInside;
   TImageSettings FImage;
   long double FSpacing = 0;
   long double FCenterRe = 0;
@@ -205,7 +205,7 @@ long double Variance(const std::vector<long double>& values) {
   return squares / static_cast<long double>(values.size());
 }
 
-bool DirectColoring(const TAbstractColoring& coloring) {
+bool DirectColoring(const TColoringCode& coloring) {
   return coloring.HasCode() && coloring.ColoringRules().ColoringKind == TColoringKind::DirectColor;
 }
 

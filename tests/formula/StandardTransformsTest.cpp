@@ -163,7 +163,7 @@ TEST_P(LibraryTransforms, MapPointsLikeTheReference) {
     mapping.SetPrecision(GetParam());
     mapping.SetDigitCount(kDigits);
     mapping.SetFullSize(kWidth, kHeight);
-    auto transform = std::make_unique<TTransform>();
+    auto transform = std::make_unique<TTransformCode>();
     TImageSettings image;
     image.Width = kWidth;
     image.Height = kHeight;
@@ -196,7 +196,7 @@ TEST_P(LibraryTransforms, MapPointsLikeTheReference) {
 TEST_P(LibraryTransforms, EverySwitchMapsToFinitePoints) {
   constexpr int kDigits = 30;
   for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zxf"))) {
-    TTransform probe;
+    TTransformCode probe;
     ASSERT_EQ(CompileEntry(probe, LibraryPath("Standard.zxf"), entry, GetParam(), kDigits), "");
     std::vector<std::pair<std::string, std::string>> switches;
     for (int i = 0; i < probe.Params().Count(); ++i) {
@@ -214,7 +214,7 @@ TEST_P(LibraryTransforms, EverySwitchMapsToFinitePoints) {
       mapping.SetPrecision(GetParam());
       mapping.SetDigitCount(kDigits);
       mapping.SetFullSize(kWidth, kHeight);
-      auto transform = std::make_unique<TTransform>();
+      auto transform = std::make_unique<TTransformCode>();
       ASSERT_EQ(CompileEntry(*transform, LibraryPath("Standard.zxf"), entry, GetParam(), kDigits), "");
       ASSERT_TRUE(SetParameter(*transform, name, value));
       ErrorManager().SetCurrent(nullptr);

@@ -194,6 +194,27 @@ TEST_F(SlotFixture, EffectiveSymmetryReadsTheComplexParameters) {
   EXPECT_EQ(formula.EffectiveSymmetry(), TSymmetry::None);  // a non-zero parameter
 }
 
+TEST_F(SlotFixture, SymmetryComesFromTheSettingOrElseTheEntrysInformationText) {
+  const fs::path path = FFolder / "Info.zfm";
+  std::ofstream(path, std::ios::binary)
+      << "Plain (XAXIS) {\nloop:\n  z = sqr(z) + #pixel\nbailout:\n  |z| < 4\n}\n"
+      << "Both (XAXIS) {\nloop:\n  z = sqr(z) + #pixel\nbailout:\n  |z| < 4\n"
+      << "default:\n  symmetry = \"YAXIS\"\n}\n"
+      << "Other (not a symmetry) {\nloop:\n  z = sqr(z) + #pixel\nbailout:\n  |z| < 4\n}\n";
+  const struct {
+    const char* Entry;
+    TSymmetry Expected;
+  } cases[] = {{"Plain", TSymmetry::XAxis}, {"Both", TSymmetry::YAxis}, {"Other", TSymmetry::None}};
+  for (const auto& c : cases) {
+    TFormula formula;
+    formula.SetPrecision(TPrecision::Double, 0);
+    ErrorManager().SetCurrent(&formula);
+    formula.SelectEntry(path.string(), c.Entry);
+    ASSERT_FALSE(formula.HasError()) << formula.ErrorText();
+    EXPECT_EQ(formula.Symmetry(), c.Expected) << c.Entry;
+  }
+}
+
 TEST(IterationAdjustment, HundredPerDoublingNeverBelowTheReference) {
   const struct {
     long double M;
