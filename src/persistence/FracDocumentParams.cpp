@@ -1,6 +1,8 @@
 #include "persistence/FracDocumentParams.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -10,6 +12,8 @@
 #include "library/CompEntries.h"
 #include "model/FracColoring.h"
 #include "model/FracFormula.h"
+#include "model/FracLayer.h"
+#include "model/FracMain.h"
 #include "model/FracMapping.h"
 #include "model/FracTransform.h"
 #include "persistence/FracParameters.h"
@@ -294,6 +298,279 @@ void ReadMapping(TParReader& reader, TMapping& mapping, std::uint32_t transformS
     throw;
   }
   mapping.EndUpdate();
+}
+
+// ---------------------------------------------------------------- layers
+
+namespace {
+
+// A Windows RGB value (red in the low byte) with an alpha as a packed colour.
+std::uint32_t OldSolid(std::uint32_t rgb, std::uint32_t alpha) {
+  return (alpha & 0xFFu) << 24 | (rgb & 0xFFu) << 16 | (rgb & 0xFF00u) | (rgb >> 16 & 0xFFu);
+}
+
+}  // namespace
+
+void WriteLayer(TParWriter& writer, TLayer& layer, unsigned flags) {
+  writer.WriteSection("layer");
+  if (layer.DrawingMethod() == 1) writer.WriteIdentifier("method", "multipass");
+  if (layer.DrawingMethod() == 2) writer.WriteIdentifier("method", "linear");
+  writer.WriteString("caption", layer.Caption());
+  writer.WriteValue("opacity", layer.Opacity());
+  if (!layer.Visible()) writer.WriteBoolean("visible", false);
+  if ((flags & kParWriteEditable) && !layer.Editable()) writer.WriteBoolean("editable", false);
+  if (layer.Transparent()) writer.WriteBoolean("transparent", true);
+  if (layer.Mask()) writer.WriteBoolean("mask", true);
+  if ((flags & kParWriteMaskOnly) && layer.Mask() && layer.MaskOnly()) writer.WriteBoolean("maskonly", true);
+  writer.WriteValueIfNotDefault("mergemode", layer.MergeMode(), "0");
+  writer.WriteValueIfNotDefault("precision", layer.ExtraPrecision(), "0");
+  WriteMapping(writer, layer.Mapping(), flags & ~kParWriteNoTransforms);
+  WriteFormulaSection(writer, "formula", layer.Formula(), flags);
+  WriteFormulaSection(writer, "inside", layer.InsideColoring(), flags);
+  WriteFormulaSection(writer, "outside", layer.OutsideColoring(), flags);
+  layer.Gradient().Write(writer, kGradientLayerFlags);
+}
+
+void ReadLayer(TParReader& reader, TLayer& layer) {
+  int method = 0;
+  std::optional<std::string> caption;
+  std::string opacity = "50", mergeMode = "0", precision = "0";
+  bool visible = true, editable = true, transparent = false, mask = false, maskOnly = false;
+  std::uint32_t solidRgb[3] = {0, 0, 0};
+  std::uint32_t solidAlpha[3] = {255, 255, 255};
+  std::string key;
+  while (!(key = reader.NextKey()).empty()) {
+    if (key == "method") {
+      const std::string name = reader.ReadIdentifier();
+      method = name == "multipass" ? 1 : name == "linear" ? 2 : 0;
+    } else if (key == "caption") {
+      caption = reader.ReadString();
+    } else if (key == "opacity") {
+      opacity = reader.ReadString();
+    } else if (key == "visible") {
+      visible = reader.ReadBoolean();
+    } else if (key == "editable") {
+      editable = reader.ReadBoolean();
+    } else if (key == "transparent" || key == "alpha") {
+      transparent = reader.ReadBoolean();
+    } else if (key == "mask") {
+      mask = reader.ReadBoolean();
+    } else if (key == "maskonly") {
+      maskOnly = reader.ReadBoolean();
+    } else if (key == "mergemode") {
+      mergeMode = reader.ReadString();
+    } else if (key == "precision") {
+      precision = reader.ReadString();
+    } else {
+      constexpr const char* kSolidKeys[] = {"insolid", "outsolid", "mapsolid"};
+      constexpr const char* kAlphaKeys[] = {"inalpha", "outalpha", "mapalpha"};
+      for (int i = 0; i < 3; ++i) {
+        if (key == kSolidKeys[i]) solidRgb[i] = static_cast<std::uint32_t>(reader.ReadInteger());
+        if (key == kAlphaKeys[i]) {
+          const int alpha = reader.ReadInteger();
+          if (alpha < 0 || alpha > 255) reader.Fail();
+          solidAlpha[i] = static_cast<std::uint32_t>(alpha);
+        }
+      }
+    }
+  }
+  TFormulaSectionContext inside, outside;
+  inside.DefaultSolid = OldSolid(solidRgb[0], solidAlpha[0]);
+  outside.DefaultSolid = OldSolid(solidRgb[1], solidAlpha[1]);
+  const std::uint32_t mapSolid = OldSolid(solidRgb[2], solidAlpha[2]);
+  layer.BeginUpdate();
+  try {
+    while (!reader.AtEnd()) {
+      const std::string section = reader.SectionName();
+      const long double magnification = FloatTextToExtended(layer.Mapping().Magnification().Value()).value_or(1);
+      inside.Magnification = outside.Magnification = magnification;
+      TFormulaSectionContext formula;
+      formula.Magnification = magnification;
+      if (section == "mapping" || section == "location")
+        ReadMapping(reader, layer.Mapping(), mapSolid);
+      else if (section == "formula")
+        ReadFormulaSection(reader, layer.Formula(), formula);
+      else if (section == "inside")
+        ReadFormulaSection(reader, layer.InsideColoring(), inside);
+      else if (section == "outside")
+        ReadFormulaSection(reader, layer.OutsideColoring(), outside);
+      else if (section == "gradient" || section == "opacity" || section == "alpha")
+        layer.Gradient().Read(reader, kGradientReadRecordStep | kGradientReadResetOpacity);
+      else
+        break;
+    }
+    Apply(reader, layer.Opacity(), &opacity);
+    Apply(reader, layer.MergeMode(), &mergeMode);
+    Apply(reader, layer.ExtraPrecision(), &precision);
+    layer.SetDrawingMethod(method);
+    layer.SetCaption(caption ? *caption : std::string(), false);
+    layer.SetVisible(visible);
+    layer.SetEditable(editable);
+    layer.SetTransparent(transparent);
+    layer.SetMask(mask);
+    layer.SetMaskOnly(maskOnly);
+  } catch (...) {
+    layer.EndUpdate();
+    throw;
+  }
+  layer.EndUpdate();
+}
+
+// ---------------------------------------------------------------- documents
+
+std::string ReplaceCalcTime(std::string_view comments, long long hundredths, bool complete) {
+  constexpr std::string_view kMarker = "$CALCTIME";
+  if (hundredths < 0) hundredths = 0;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%lld:%.2lld:%.2lld.%.2lld", hundredths / 360000, hundredths / 6000 % 60,
+                hundredths / 100 % 60, hundredths % 100);
+  std::string time = buffer;
+  if (!complete) time += " (estimated)";
+  std::string result;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t found = std::string_view::npos;
+    for (std::size_t i = start; i + kMarker.size() <= comments.size(); ++i)
+      if (NamesEqual(comments.substr(i, kMarker.size()), kMarker)) {
+        found = i;
+        break;
+      }
+    if (found == std::string_view::npos) break;
+    result.append(comments.substr(start, found - start)).append(time);
+    start = found + kMarker.size();
+  }
+  return result.append(comments.substr(start));
+}
+
+void WriteDocument(TParWriter& writer, TCustomFractal& fractal, unsigned flags, const TCalcTime& time) {
+  if (!fractal.Comments().empty())
+    writer.WriteComment(ReplaceCalcTime(fractal.Comments(), time.Hundredths, time.Complete));
+  writer.WriteSection("fractal");
+  writer.WriteString("title", fractal.Title());
+  writer.WriteInteger("width", fractal.Width());
+  writer.WriteInteger("height", fractal.Height());
+  TLayerList& layers = fractal.Layers();
+  writer.WriteInteger("layers", layers.Count());
+  if (flags & kParWriteActive) writer.WriteInteger("active", fractal.ActiveIndex());
+  TAnimationController& animation = fractal.Animation();
+  if (!writer.Static()) {
+    if (animation.FrameCount() != 100) writer.WriteInteger("frames", animation.FrameCount());
+    if (animation.CurrentFrame() != 1) writer.WriteInteger("frame", animation.CurrentFrame());
+    if (std::fabs(animation.FrameRate() - 30) > 0.001) writer.WriteFloat("fps", animation.FrameRate());
+  }
+  if (FloatTextToExtended(fractal.Resolution().Text()).value_or(300) != 300)
+    writer.WriteValue("resolution", fractal.Resolution());
+  if (FloatTextToExtended(fractal.Gamma().Text()).value_or(2.5L) != 2.5L) writer.WriteValue("gamma", fractal.Gamma());
+  if (!fractal.Credits().empty() && !(flags & kParWriteNoCredits))
+    writer.WriteString("credits", fractal.GetCreditsText());
+  for (int i = 0; i < layers.Count(); ++i) {
+    WriteLayer(writer, layers.Items(i), flags);
+    if (flags & kParWriteSaved) layers.Items(i).Gradient().SetModified(false);
+  }
+  writer.Finish();
+}
+
+bool ReadDocument(TParReader& reader, TCustomFractal& fractal, unsigned flags) {
+  if (!reader.NextKey().empty()) return false;  // a foreign parameter set
+  TAnimationController& animation = fractal.Animation();
+  TLayerList& layers = fractal.Layers();
+  std::string title = reader.EntryName();
+  std::replace(title.begin(), title.end(), '_', ' ');
+  int declared = -1;
+  int read = 0;
+  bool oldStyle = false;
+  int active = 0;
+  fractal.BeginUpdate();
+  animation.SuppressKeyChanges();
+  const auto finish = [&] {
+    animation.EndSuppressKeyChanges();
+    fractal.EndUpdate();
+  };
+  try {
+    fractal.SetTitle(title);
+    fractal.SetComments(reader.Comments());
+    while (!reader.AtEnd()) {
+      const std::string section = reader.SectionName();
+      if (section == "fractal") {
+        int width = fractal.Width(), height = fractal.Height();
+        int frames = reader.Static() ? animation.FrameCount() : 100;
+        int frame = reader.Static() ? animation.CurrentFrame() : 1;
+        double fps = reader.Static() ? animation.FrameRate() : 30;
+        bool hasWidth = false, hasHeight = false;
+        std::string key;
+        while (!(key = reader.NextKey()).empty()) {
+          if (key == "title") {
+            fractal.SetTitle(reader.ReadString());
+          } else if (key == "width" || key == "height") {
+            const int value = reader.ReadInteger();
+            if (value <= 0 || value > kMaxParImageSide) reader.Fail();
+            (key == "width" ? width : height) = value;
+            (key == "width" ? hasWidth : hasHeight) = true;
+          } else if (key == "layers" || key == "numlayers") {
+            declared = reader.ReadInteger();
+            if (declared < 1 || declared > kMaxParLayers) reader.Fail();
+            oldStyle = oldStyle || key == "numlayers";
+          } else if (key == "active") {
+            active = reader.ReadInteger();
+          } else if (key == "frames") {
+            frames = reader.ReadInteger();
+            if (frames < 1) reader.Fail();
+          } else if (key == "frame") {
+            frame = reader.ReadInteger();
+          } else if (key == "fps") {
+            fps = reader.ReadFloat();
+            if (!(fps > 0) || fps > 1000) reader.Fail();
+          } else if (key == "resolution" && (flags & kParReadResolution)) {
+            reader.ReadValue(fractal.Resolution());
+          } else if (key == "gamma" && (flags & kParReadGamma)) {
+            reader.ReadValue(fractal.Gamma());
+          } else if (key == "author") {
+            fractal.SetAuthor(reader.ReadString());
+          } else if (key == "created") {
+            fractal.SetCreated(reader.ReadString());
+          } else if (key == "credits") {
+            fractal.SetCredits(reader.ReadString());
+          }
+        }
+        if (hasWidth && hasHeight) {
+          if (flags & kParReadImageSize) {
+            fractal.SetImageSize(width, height);
+          } else if (flags & kParReadFitAspect) {
+            const long long w = fractal.Width(), h = fractal.Height();
+            if (static_cast<long long>(width) * h < static_cast<long long>(height) * w)
+              fractal.SetImageSize(static_cast<int>(std::max(1LL, width * h / height)), static_cast<int>(h));
+            else
+              fractal.SetImageSize(static_cast<int>(w), static_cast<int>(std::max(1LL, height * w / width)));
+          }
+        }
+        animation.SetFrameRate(fps);
+        animation.SetFrameCount(frames);
+        animation.SetCurrentFrame(std::clamp(frame, 1, frames));
+      } else if (section == "layer") {
+        if (declared < 0 || read >= declared) reader.Fail();
+        if (read >= layers.Count()) fractal.InsertLayer(read, fractal.CreateLayer());
+        ReadLayer(reader, layers.Items(read));
+        ++read;
+      } else {
+        while (!reader.NextKey().empty()) {
+        }
+      }
+    }
+    if (read == 0 || read != declared) reader.Fail();
+    while (layers.Count() > read) fractal.DeleteLayer(layers.Count() - 1);
+    if (oldStyle) {
+      TLayer& last = layers.Items(read - 1);
+      last.MergeMode().SetText("0");
+      last.Opacity().SetText("100");
+      last.SetTransparent(false);
+    }
+    fractal.SetActiveLayer(std::clamp(active, 0, read - 1));
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return true;
 }
 
 }  // namespace zb

@@ -105,4 +105,42 @@ void WriteMapping(TParWriter& writer, TMapping& mapping, unsigned flags);
 // default solid colour of transformations.
 void ReadMapping(TParReader& reader, TMapping& mapping, std::uint32_t transformSolid);
 
+// ---- layers and documents
+// Limits a parameter set may declare; larger values fail the read before anything
+// is allocated.
+inline constexpr int kMaxParImageSide = 65536;
+inline constexpr int kMaxParLayers = 1000;
+
+// Section "layer" and then the layer's mapping, formula, inside, outside,
+// gradient and opacity sections.
+void WriteLayer(TParWriter& writer, TLayer& layer, unsigned flags);
+// Reads the "layer" section the reader is on and the sections that belong to the
+// layer (mapping, location, transform, formula, inside, outside, gradient,
+// opacity, alpha, in any order); stops at the next other section line. The
+// layer's own keys are applied after its sections. Old keys: "alpha" for
+// "transparent", "insolid", "outsolid", "mapsolid" (Windows RGB) with "inalpha",
+// "outalpha", "mapalpha" for the default solid colours.
+void ReadLayer(TParReader& reader, TLayer& layer);
+
+// The comment text with every "$CALCTIME" (any case) replaced by the calculation
+// time "h:mm:ss.hh", followed by " (estimated)" unless the calculation is complete.
+std::string ReplaceCalcTime(std::string_view comments, long long hundredths, bool complete);
+
+// The calculation time a document writer puts into its comments.
+struct TCalcTime {
+  long long Hundredths = 0;
+  bool Complete = true;
+};
+
+// The whole document: its comment lines, section "fractal" and every layer, then
+// Finish. With kParWriteSaved the document's gradients count as saved.
+void WriteDocument(TParWriter& writer, TCustomFractal& fractal, unsigned flags, const TCalcTime& time = {});
+// Reads a whole parameter set into the document (reader flags kParRead*). Answers
+// false, having read nothing, when the text begins with a key instead of a section
+// line: a foreign parameter set, which the caller hands to its importer with the
+// reader as it stands. EInvalidParFile for malformed text, a layer count that the
+// "layer" sections do not match, or sizes beyond the limits above; the document
+// then keeps the layers read so far.
+bool ReadDocument(TParReader& reader, TCustomFractal& fractal, unsigned flags);
+
 }  // namespace zb

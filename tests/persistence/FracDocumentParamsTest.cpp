@@ -12,6 +12,8 @@
 #include "compiler/CompLexical.h"
 #include "compiler/CompParameters.h"
 #include "model/FracColoring.h"
+#include "model/FracLayer.h"
+#include "model/FracMain.h"
 #include "model/FracFormula.h"
 #include "model/FracMapping.h"
 #include "model/FracTransform.h"
@@ -334,6 +336,132 @@ TEST_F(SectionFixture, MappingDefaultsAndTransformCountsThatDoNotMatchFail) {
     EXPECT_EQ(mapping.Transforms().Count(), c.Transforms);
     EXPECT_EQ(mapping.Center().ValueText(), "0/0");
   }
+}
+
+}  // namespace
+}  // namespace zb
+
+namespace zb {
+namespace {
+
+// A document with two layers, each with a formula from the fixture's file.
+class DocumentFixture : public SectionFixture {
+ protected:
+  void Build(TCustomFractal& fractal) {
+    fractal.SetImageSize(320, 200);
+    fractal.SetComments("made by hand\r\ntook $calctime");
+    TLayer& bottom = fractal.Layers().Items(0);  // a new document has one layer
+    bottom.SetCaption("Bottom");
+    TLayer& top = fractal.AddLayer("Top \"quoted\"");
+    bottom.Formula().SelectEntry(FFile, "Par");
+    top.InsideColoring().SelectEntry(FFile, "Col");
+    ASSERT_TRUE(top.MergeMode().SetText("multiply"));
+    ASSERT_TRUE(top.Opacity().SetText("75"));
+    top.SetMask(true);
+    top.SetEditable(false);
+    top.SetDrawingMethod(2);
+    auto transform = std::make_unique<TTransform>();
+    transform->SelectEntry(FFile, "Xf");
+    top.Mapping().Transforms().Add(std::move(transform));
+    ASSERT_TRUE(top.Mapping().Center().SetText(
+        "-0.7436438870371587048934/0.131825904205311970493132056385139"));
+    fractal.Animation().SetFrameCount(250);
+  }
+  static std::string Text(TCustomFractal& fractal, unsigned flags) {
+    TParWriter writer;
+    WriteDocument(writer, fractal, flags, {6125, false});
+    return writer.Text();
+  }
+};
+
+TEST_F(DocumentFixture, WriteReadWriteGivesTheSameText) {
+  for (unsigned flags : {kParWriteFileFlags, kParWriteHistoryFlags, kParWriteDuplicateFlags}) {
+    SCOPED_TRACE(flags);
+    TCustomFractal source;
+    Build(source);
+    const std::string text = Text(source, flags);
+    TCustomFractal copy;
+    THookReader reader(text);
+    reader.Redirect = FFile;  // file names may be written without folders
+    ASSERT_TRUE(ReadDocument(reader, copy, kParReadImageSize | kParReadResolution | kParReadGamma));
+    EXPECT_TRUE(reader.Problems.empty());
+    EXPECT_TRUE(reader.Missing.empty());
+    EXPECT_EQ(copy.Width(), 320);
+    ASSERT_EQ(copy.Layers().Count(), 2);
+    TLayer& top = copy.Layers().Items(0);
+    EXPECT_EQ(top.Caption(), "Top quoted");
+    EXPECT_EQ(top.MergeMode().ValueText(), "multiply");
+    EXPECT_TRUE(top.Mask());
+    EXPECT_EQ(top.Editable(), (flags & kParWriteEditable) == 0);
+    EXPECT_EQ(top.Mapping().Transforms().Count(), 1);
+    EXPECT_EQ(copy.Animation().FrameCount(), 250);
+    EXPECT_EQ(Text(copy, flags), text);
+  }
+}
+
+TEST_F(DocumentFixture, FractalSectionAndCommentsAsWritten) {
+  TCustomFractal fractal;
+  Build(fractal);
+  const std::string text = Text(fractal, kParWriteFileFlags);
+  EXPECT_EQ(text.substr(0, text.find("layer:")),
+            "; made by hand\r\n; took 0:01:01.25 (estimated)\r\nfractal:\r\n"
+            "  title=\"\" width=320 height=200 layers=2 frames=250\r\n");
+  EXPECT_EQ(text.find("percheck="), std::string::npos);
+  EXPECT_NE(text.find("filename=\"lib.zfm\""), std::string::npos);
+  EXPECT_EQ(ReplaceCalcTime("$CalcTime/$CALCTIME", 36000000 + 4599, true), "100:00:45.99/100:00:45.99");
+}
+
+TEST_F(DocumentFixture, LayerCountsAndOldStyleFiles) {
+  const std::string layer = "layer:\r\n  caption=\"L\" opacity=40 mergemode=screen\r\n";
+  struct Case {
+    std::string Text;
+    int Layers;  // -1: EInvalidParFile
+  };
+  const Case cases[] = {
+      {"fractal:\r\n  layers=2\r\n" + layer + layer, 2},
+      {"fractal:\r\n  layers=2\r\n" + layer + layer + layer, -1},
+      {"fractal:\r\n  layers=2\r\n" + layer, -1},
+      {"fractal:\r\n  layers=0\r\n", -1},
+      {"fractal:\r\n  layers=1000000\r\n" + layer, -1},
+      {"fractal:\r\n  width=0 height=10 layers=1\r\n" + layer, -1},
+      {"fractal:\r\n  width=10 height=100000 layers=1\r\n" + layer, -1},
+      {"fractal:\r\n  fps=nan layers=1\r\n" + layer, -1},
+      {"fractal:\r\n  numlayers=2\r\n" + layer + "other:\r\n  x=1\r\n" + layer, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TCustomFractal fractal;
+    THookReader reader(c.Text);
+    if (c.Layers < 0) {
+      EXPECT_THROW(ReadDocument(reader, fractal, kParReadImageSize), EInvalidParFile);
+      continue;
+    }
+    ASSERT_TRUE(ReadDocument(reader, fractal, kParReadImageSize));
+    ASSERT_EQ(fractal.Layers().Count(), c.Layers);
+    const bool old = c.Text.find("numlayers") != std::string::npos;
+    EXPECT_EQ(fractal.Layers().Items(0).MergeMode().ValueText(), "screen");
+    EXPECT_EQ(fractal.Layers().Items(1).MergeMode().Value(), old ? 0 : fractal.Layers().Items(0).MergeMode().Value());
+    EXPECT_EQ(fractal.Layers().Items(1).Opacity().Value(), old ? 100 : 40);
+  }
+}
+
+TEST_F(DocumentFixture, AnEntryThatBeginsWithAKeyIsForeign) {
+  TCustomFractal fractal;
+  THookReader reader("reset type=mandel corners=-2/2/-1.5/1.5\r\n");
+  EXPECT_FALSE(ReadDocument(reader, fractal, kParReadImageSize));
+  EXPECT_EQ(reader.Key(), "reset");  // handed on where it stands
+  EXPECT_EQ(fractal.Layers().Count(), 1);  // the new document's layer, untouched
+}
+
+TEST_F(DocumentFixture, OldSolidColoursAreWindowsRgbWithTheirAlpha) {
+  TCustomFractal fractal;
+  THookReader reader(
+      "fractal:\r\n  layers=1\r\nlayer:\r\n  insolid=255 inalpha=128 mapsolid=16711680\r\ninside:\r\n"
+      "mapping:\r\n  transforms=1\r\ntransform:\r\n");
+  ASSERT_TRUE(ReadDocument(reader, fractal, 0));
+  TLayer& layer = fractal.Layers().Items(0);
+  EXPECT_EQ(static_cast<TInsideColoring&>(layer.InsideColoring()).SolidColor().Value(), 0x80FF0000u);
+  EXPECT_EQ(static_cast<TTransform&>(layer.Mapping().Transforms().Items(0)).SolidColorValue().Value(), 0xFF0000FFu);
 }
 
 }  // namespace
