@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CorpusSupport.h"
 #include "OptimizerTestHost.h"
 #include "codegen/bignum/HugeMath.h"
 
@@ -109,7 +110,9 @@ const TCase kRewrites[] = {
     {"init:\nbool b = real(#pixel) > 0\nb = true || b", "(&b = (REAL(#PIXEL) > &~c0)) | (&b = True)"},
 };
 
-TEST(Optimizer, RewritesReplaceOperationsByCheaperBuiltIns) { RunCases(std::begin(kRewrites), std::end(kRewrites)); }
+TEST(Optimizer, RewritesReplaceOperationsByCheaperBuiltIns) {
+  RunCases(std::begin(kRewrites), std::end(kRewrites));
+}
 
 const TCase kFolds[] = {
     // Whole constant expressions become one constant; ints and bools stay immediates.
@@ -130,7 +133,8 @@ const TCase kFolds[] = {
     {"init:\nfloat x = -1 / 0\nz = x", "(&x = &~c-inf) | (#Z = TOCOMPLEX(&x))"},
     // Parameters fold to their values, function parameters to the function they select.
     {"init:\nz = @p + 1\ndefault:\nparam p\ndefault = (0.5, 2)\nendparam", "(#Z = &~c(1.5,2))"},
-    {"init:\nint i = @n * 3\nz = i\ndefault:\nint param n\ndefault = 7\nendparam", "(&i = 21) | (#Z = TOCOMPLEX(&i))"},
+    {"init:\nint i = @n * 3\nz = i\ndefault:\nint param n\ndefault = 7\nendparam",
+     "(&i = 21) | (#Z = TOCOMPLEX(&i))"},
     {"init:\nz = fn1(#pixel)\ndefault:\nfunc fn1\ndefault = sqr()\nendfunc", "(#Z = SQR(#PIXEL))"},
     {"init:\nz = fn1((2, 0))\ndefault:\nfunc fn1\ndefault = sqr()\nendfunc", "(#Z = &~c(4,0))"},
     // Colors.
@@ -143,7 +147,8 @@ const TCase kNoFolds[] = {
     // Per-pixel values stay.
     {"init:\nz = #pixel * 2 + z", "(#Z = (DOUBLE(#PIXEL) + #Z))"},
     {"init:\nz = #pixel * 3", "(#Z = (&~c3 * #PIXEL))"},
-    {"final:\nint i = #numiter + 1\n#index = i", "(&i = (#NUMITER + 1)) | (#INDEX = TOFLOAT(&i))", C, "final"},
+    {"final:\nint i = #numiter + 1\n#index = i", "(&i = (#NUMITER + 1)) | (#INDEX = TOFLOAT(&i))", C,
+     "final"},
     // Functions with effects or per-call results never fold.
     {"init:\nint i = random(5)\nz = i", "(&i = RANDOM(5)) | (#Z = TOCOMPLEX(&i))"},
     {"init:\n$define debug\nprint(1 + 1)", "$DEFINE debug | PRINT(2)"},
@@ -205,7 +210,9 @@ const TCase kPruning[] = {
     {"init:\nwhile false\nz = 1\nendwhile", "WHILE False | (#Z = &~c(1,0)) | ENDWHILE"},
 };
 
-TEST(Optimizer, IfChainsWithConstantConditionsArePruned) { RunCases(std::begin(kPruning), std::end(kPruning)); }
+TEST(Optimizer, IfChainsWithConstantConditionsArePruned) {
+  RunCases(std::begin(kPruning), std::end(kPruning));
+}
 
 // ---------------------------------------------------------------- constant cells
 
@@ -213,8 +220,9 @@ TEST(Optimizer, EqualConstantsShareOneCell) {
   TOptimizerHost host;
   ASSERT_EQ(host.Check("init:\nfloat x = 0.5\nfloat y = x * 0.5 + 0.5 * real(#pixel)\nz = y + 0.5"), "");
   const std::vector<std::string> statements = host.Section(host.Optimized(), "init");
-  EXPECT_EQ(Join(statements),
-            "(&x = &~c0.5) | (&y = ((&~c0.5 * &x) + (&~c0.5 * REAL(#PIXEL)))) | (#Z = TOCOMPLEX((&y + &~c0.5)))");
+  EXPECT_EQ(
+      Join(statements),
+      "(&x = &~c0.5) | (&y = ((&~c0.5 * &x) + (&~c0.5 * REAL(#PIXEL)))) | (#Z = TOCOMPLEX((&y + &~c0.5)))");
   ASSERT_EQ(host.ConstantCells().size(), 1u);
   EXPECT_EQ(host.ConstantCells()[0]->Constant().GetText(), "0.5");
   // A float and a complex of the same value are different cells.
@@ -282,7 +290,8 @@ void ExpectClose40(const TConstant& constant, mpfr_ptr reference) {
   const auto& huge = dynamic_cast<const THugeFloatConstant&>(constant);
   EXPECT_GE(huge.Digits(), 40);
   TMpfr ours, difference, bound;
-  ASSERT_EQ(mpfr_set_str(ours.get(), huge.Value().ToText().c_str(), 10, MPFR_RNDN), 0) << huge.Value().ToText();
+  ASSERT_EQ(mpfr_set_str(ours.get(), huge.Value().ToText().c_str(), 10, MPFR_RNDN), 0)
+      << huge.Value().ToText();
   mpfr_sub(difference.get(), ours.get(), reference, MPFR_RNDN);
   mpfr_abs(difference.get(), difference.get(), MPFR_RNDN);
   mpfr_abs(bound.get(), reference, MPFR_RNDN);
@@ -334,7 +343,8 @@ TEST(Optimizer, ArbitraryPrecisionRewritesClassifyExactly) {
 
 TEST(Optimizer, CacheIsKeyedByPrecisionAndDigits) {
   TOptimizerHost host;
-  ASSERT_EQ(host.Check("init:\nfloat x = 1 / 3\nz = x + @p\ndefault:\nparam p\ndefault = (1, 0)\nendparam"), "");
+  ASSERT_EQ(host.Check("init:\nfloat x = 1 / 3\nz = x + @p\ndefault:\nparam p\ndefault = (1, 0)\nendparam"),
+            "");
   const std::vector<std::string> first = host.Optimized();
   EXPECT_EQ(host.CacheHits(), 0);
   EXPECT_GT(host.FoldCount(), 0);
@@ -364,7 +374,8 @@ TEST(Optimizer, CacheIsKeyedByPrecisionAndDigits) {
 
 TEST(Optimizer, ParameterChangeRefoldsWhileCachedPartsAreReused) {
   TOptimizerHost host;
-  ASSERT_EQ(host.Check("init:\nz = sin(1) * (0.5, 0) + @p\ndefault:\nparam p\ndefault = (1, 0)\nendparam"), "");
+  ASSERT_EQ(host.Check("init:\nz = sin(1) * (0.5, 0) + @p\ndefault:\nparam p\ndefault = (1, 0)\nendparam"),
+            "");
   host.Optimized();
   auto& p = static_cast<TComplexParam&>(*host.Params().Find("p"));
   ASSERT_TRUE(p.SetValue("2", "3"));
@@ -460,7 +471,9 @@ class OptimizerCycle : public ::testing::Test {
   }
   void TearDown() override { ErrorManager().SetCurrent(nullptr); }
 
-  std::string Last(const std::string& section) { return Join(FHost.Section(FHost.Generated.back(), section)); }
+  std::string Last(const std::string& section) {
+    return Join(FHost.Section(FHost.Generated.back(), section));
+  }
 
   std::string FFile;
   TOptimizerHost FHost;
@@ -500,7 +513,8 @@ TEST_F(OptimizerCycle, ParameterAndPrecisionChangesRecompileTheCode) {
   EXPECT_EQ(FHost.Storage().Precision(), TPrecision::Extended);
   const TConstantNode* k = nullptr;
   for (const TConstantNode* cell : FHost.ConstantCells())
-    if (cell->Constant().ConstantType() == TValueType::Float && cell->Constant().GetText().rfind("1.33", 0) == 0)
+    if (cell->Constant().ConstantType() == TValueType::Float &&
+        cell->Constant().GetText().rfind("1.33", 0) == 0)
       k = cell;
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(dynamic_cast<const TExtendedFloatConstant&>(k->Constant()).Value(), 1.0L / 3.0L + 1.0L);
@@ -516,8 +530,8 @@ namespace {
 // a second run (answered from the per-node cache) gives exactly the first run's
 // statements, also after the precision was changed and changed back.
 TEST(Optimizer, FractintFormulaFilesOptimizeAndTheCacheAgrees) {
-  const std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
-  if (!std::filesystem::exists(folder / "fractint.frm")) GTEST_SKIP() << "corpus not available";
+  const std::filesystem::path folder = test::FractintCorpus();
+  ZB_SKIP_WITHOUT_CORPUS(folder / "fractint.frm");
   int optimized = 0;
   for (const auto& item : std::filesystem::directory_iterator(folder)) {
     if (item.path().extension() != ".frm") continue;

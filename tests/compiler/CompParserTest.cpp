@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CorpusSupport.h"
 #include "ParserTestHost.h"
 
 namespace zb {
@@ -58,7 +59,8 @@ const TTreeCase kTrees[] = {
     {"true", {"True"}},
     {"x = FALSE || True", {"(x = (False || True))"}},
     {"if a > 1\nelseif b\nelse\nendif", {"IF (a > 1)", "ELSEIF b", "ELSE", "ENDIF"}},
-    {"while i < 3\nendwhile\nrepeat\nuntil |w| > 4", {"WHILE (i < 3)", "ENDWHILE", "REPEAT", "UNTIL (|w| > 4)"}},
+    {"while i < 3\nendwhile\nrepeat\nuntil |w| > 4",
+     {"WHILE (i < 3)", "ENDWHILE", "REPEAT", "UNTIL (|w| > 4)"}},
     {"w = 0, c = pixel", {"(w = 0)", "(c = #PIXEL)"}},
 };
 
@@ -127,7 +129,7 @@ const TErrorCase kErrors[] = {
     {"init:\nfoo:", "Invalid label encountered @2:0"},
     {"y = 1e99999", "Literal out of range @1:4"},
     {"y = 1e-99999", "Literal out of range @1:4"},
-        {"$else", "$ELSE without $IFDEF is not allowed @1:0"},
+    {"$else", "$ELSE without $IFDEF is not allowed @1:0"},
     {"$endif", "$ENDIF without $IFDEF is not allowed @1:0"},
     {"$ifdef a\n$else\n$else", "$ELSE after $ELSE is not allowed @3:0"},
     {"$ifdef a\ny = 1", "$ENDIF expected after $IFDEF @2:5"},
@@ -196,8 +198,9 @@ TEST(Parser, NestingWithinTheLimitParses) {
 TEST(Parser, LabelsBecomeNodesWithTheirSectionKind) {
   TTestFormula formula;
   formula.Parse("global:\ng = 1\ninit:\nz = 0\nloop:\nz = z*z\nbailout:\n|z| < 4\ndefault:\ntitle = \"T\"");
-  EXPECT_EQ(formula.Dump(), (std::vector<std::string>{"global:", "(g = 1)", "init:", "(#Z = 0)", "loop:",
-                                                      "(#Z = (#Z * #Z))", "bailout:", "(|#Z| < 4)", "default:"}));
+  EXPECT_EQ(formula.Dump(),
+            (std::vector<std::string>{"global:", "(g = 1)", "init:", "(#Z = 0)", "loop:", "(#Z = (#Z * #Z))",
+                                      "bailout:", "(|#Z| < 4)", "default:"}));
   std::vector<TSectionKind> kinds;
   for (TExpressionNode* node = formula.Expressions().Head(); node; node = node->Next()) {
     if (node->Expression()->Kind() == TExpressionKind::Label) {
@@ -281,8 +284,8 @@ TEST(Parser, AssignFromCopiesTreesOntoItsOwnStorage) {
 // those that call functions this language does not have (reported by the
 // tokenizer) and the "comment" entries, which hold prose.
 TEST(Parser, FractintFormulaFiles) {
-  const std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
-  if (!std::filesystem::exists(folder / "fractint.frm")) GTEST_SKIP() << "corpus not available";
+  const std::filesystem::path folder = test::FractintCorpus();
+  ZB_SKIP_WITHOUT_CORPUS(folder / "fractint.frm");
   int formulas = 0, parsed = 0;
   std::map<std::string, int> failures;
   for (const auto& item : std::filesystem::directory_iterator(folder)) {

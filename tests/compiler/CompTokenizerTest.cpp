@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CorpusSupport.h"
 #include "compiler/CompLexical.h"
 #include "library/CompEntries.h"
 #include "shell/GenSetup.h"
@@ -25,10 +26,14 @@ class TRecorder {
   explicit TRecorder(THost host) {
     FTokenizer.OnInitialLabel = [host] {
       switch (host) {
-        case THost::Fractal: return std::string("init");
-        case THost::Coloring: return std::string("final");
-        case THost::Transform: return std::string("transform");
-        default: return std::string();
+        case THost::Fractal:
+          return std::string("init");
+        case THost::Coloring:
+          return std::string("final");
+        case THost::Transform:
+          return std::string("transform");
+        default:
+          return std::string();
       }
     };
     FTokenizer.OnColonLabel = [host] { return std::string(host == THost::Fractal ? "loop" : ""); };
@@ -127,30 +132,38 @@ const TTokenCase kTokenCases[] = {
     {"x = 2147483647", {"stmt Variable x, Symbol =, Literal 2147483647"}},
     {"a==b", {"stmt Variable a, Symbol ==, Variable b"}},
     {"a = = b", {"stmt Variable a, Symbol =, Symbol =, Variable b"}},
-    {"a<=b<b>=b>b!=b!b", {"stmt Variable a, Symbol <=, Variable b, Symbol <, Variable b, Symbol >=, Variable b, "
-                          "Symbol >, Variable b, Symbol !=, Variable b, Symbol !, Variable b"}},
+    {"a<=b<b>=b>b!=b!b",
+     {"stmt Variable a, Symbol <=, Variable b, Symbol <, Variable b, Symbol >=, Variable b, "
+      "Symbol >, Variable b, Symbol !=, Variable b, Symbol !, Variable b"}},
     {"a < = b", {"stmt Variable a, Symbol <, Symbol =, Variable b"}},
     {"a && b & c || |d| ~ ee % f ^ g / h * i - j + k",
-     {"stmt Variable a, Symbol &&, Variable b, Symbol &, Variable c, Symbol ||, Symbol |, Variable d, Symbol |, "
+     {"stmt Variable a, Symbol &&, Variable b, Symbol &, Variable c, Symbol ||, Symbol |, Variable d, Symbol "
+      "|, "
       "Symbol ~, Variable ee, Symbol %, Variable f, Symbol ^, Variable g, Symbol /, Variable h, Symbol *, "
       "Variable i, Symbol -, Variable j, Symbol +, Variable k"}},
-    {"x[i, j] = 1", {"stmt Variable x, Symbol [, Variable i, Symbol ,, Variable j, Symbol ], Symbol =, Literal 1"}},
+    {"x[i, j] = 1",
+     {"stmt Variable x, Symbol [, Variable i, Symbol ,, Variable j, Symbol ], Symbol =, Literal 1"}},
     {"#pixel + #PIXEL + PiXeL + #Random + rand + #maxiter + maxit + e + PI",
-     {"stmt Predefined PIXEL, Symbol +, Predefined PIXEL, Symbol +, Predefined PIXEL, Symbol +, Predefined RAND, "
-      "Symbol +, Predefined RAND, Symbol +, Predefined MAXIT, Symbol +, Predefined MAXIT, Symbol +, Predefined E, "
+     {"stmt Predefined PIXEL, Symbol +, Predefined PIXEL, Symbol +, Predefined PIXEL, Symbol +, Predefined "
+      "RAND, "
+      "Symbol +, Predefined RAND, Symbol +, Predefined MAXIT, Symbol +, Predefined MAXIT, Symbol +, "
+      "Predefined E, "
       "Symbol +, Predefined PI"}},
     {"#screenmax + #scrnpix + #whitesq + #center + #color + #randomrange",
      {"stmt Predefined SCRNMAX, Symbol +, Predefined SCRNPIX, Symbol +, Predefined WHITESQ, Symbol +, "
       "Predefined CENTER, Symbol +, Predefined COLOR, Symbol +, Predefined RANDOMRANGE"}},
-    {"random + maxiter + numiter + z", {"stmt Variable random, Symbol +, Variable maxiter, Symbol +, "
-                                        "Variable numiter, Symbol +, Variable z"}},
-    {"@Foo = p1 + P6 + p7 + p0 + fn1", {"stmt Parameter Foo, Symbol =, Parameter p1, Symbol +, Parameter P6, "
-                                        "Symbol +, Variable p7, Symbol +, Variable p0, Symbol +, Variable fn1"}},
+    {"random + maxiter + numiter + z",
+     {"stmt Variable random, Symbol +, Variable maxiter, Symbol +, "
+      "Variable numiter, Symbol +, Variable z"}},
+    {"@Foo = p1 + P6 + p7 + p0 + fn1",
+     {"stmt Parameter Foo, Symbol =, Parameter p1, Symbol +, Parameter P6, "
+      "Symbol +, Variable p7, Symbol +, Variable p0, Symbol +, Variable fn1"}},
     {"x = srand(y) + Sqr (y)",
      {"stmt Variable x, Symbol =, Function IDENT, Symbol (, Variable y, Symbol ), Symbol +, Function SQR, "
       "Symbol (, Variable y, Symbol )"}},
     {"If x\r\nelseIF y\r\nELSE\r\nendif",
-     {"stmt Keyword IF, Variable x", "stmt Keyword ELSEIF, Variable y", "stmt Keyword ELSE", "stmt Keyword ENDIF"}},
+     {"stmt Keyword IF, Variable x", "stmt Keyword ELSEIF, Variable y", "stmt Keyword ELSE",
+      "stmt Keyword ENDIF"}},
     {"complex z2 = true", {"stmt Keyword COMPLEX, Variable z2, Symbol =, Keyword TRUE"}},
     {"if (x) \r\n", {"stmt Keyword IF, Symbol (, Variable x, Symbol )"}},
     {"print(\"a;b, c\")", {"stmt Function PRINT, Symbol (, String \"a;b, c\", Symbol )"}},
@@ -185,24 +198,27 @@ TEST(Tokenizer, BlanksAroundSymbolsGiveTheSameTokens) {
 TEST(Tokenizer, HostFunctionsAndNames) {
   // A host function takes an argument list like a built-in one.
   EXPECT_EQ(Tokenize("x = oldz(1, 2)", THost::Coloring),
-            (TEvents{"label init", "label final", "stmt Variable x, Symbol =, Custom OLDZ, Symbol (, Literal 1, Symbol ,, "
-                                    "Literal 2, Symbol )"}));
+            (TEvents{"label init", "label final",
+                     "stmt Variable x, Symbol =, Custom OLDZ, Symbol (, Literal 1, Symbol ,, "
+                     "Literal 2, Symbol )"}));
   // Z is a predefined symbol only where the host says so.
-  EXPECT_EQ(Tokenize("z = Z", THost::Fractal), (TEvents{"label init", "stmt Predefined Z, Symbol =, Predefined Z"}));
-  EXPECT_EQ(Tokenize("z = Z", THost::Coloring), (TEvents{"label init", "label final", "stmt Variable z, Symbol =, Variable Z"}));
+  EXPECT_EQ(Tokenize("z = Z", THost::Fractal),
+            (TEvents{"label init", "stmt Predefined Z, Symbol =, Predefined Z"}));
+  EXPECT_EQ(Tokenize("z = Z", THost::Coloring),
+            (TEvents{"label init", "label final", "stmt Variable z, Symbol =, Variable Z"}));
 }
 
 TEST(Tokenizer, NamesAreReadIntoA256CharacterBuffer) {
   const std::string longName(300, 'a');
   EXPECT_EQ(Tokenize("x = " + longName),
-            (TEvents{"label transform",
-                     "stmt Variable x, Symbol =, Variable " + std::string(256, 'a') + ", Variable " +
-                         std::string(44, 'a')}));
+            (TEvents{"label transform", "stmt Variable x, Symbol =, Variable " + std::string(256, 'a') +
+                                            ", Variable " + std::string(44, 'a')}));
   EXPECT_EQ(Tokenize("x = " + std::string(256, 'b') + "12"),
-            (TEvents{"label transform", "stmt Variable x, Symbol =, Variable " + std::string(256, 'b') +
-                                            ", Literal 12"}));
+            (TEvents{"label transform",
+                     "stmt Variable x, Symbol =, Variable " + std::string(256, 'b') + ", Literal 12"}));
   // Exactly 256 characters stay one name.
-  EXPECT_EQ(Tokenize(std::string(256, 'c')), (TEvents{"label transform", "stmt Variable " + std::string(256, 'c')}));
+  EXPECT_EQ(Tokenize(std::string(256, 'c')),
+            (TEvents{"label transform", "stmt Variable " + std::string(256, 'c')}));
   // The same buffer serves parameters.
   EXPECT_EQ(Tokenize("@" + std::string(257, 'd')),
             (TEvents{"label transform", "stmt Parameter " + std::string(256, 'd') + ", Variable d"}));
@@ -214,10 +230,8 @@ TEST(Tokenizer, TokenAndEndPositions) {
   ASSERT_EQ(recorder.TokenPositions.size(), 4u);
   // Tokens at their first character; the end token just after the statement's
   // last character (a comma or a comment is not part of the statement).
-  EXPECT_EQ(recorder.TokenPositions[0],
-            (std::vector<TSourcePosition>{{0, 0}, {0, 2}, {0, 4}, {0, 5}}));
-  EXPECT_EQ(recorder.TokenPositions[1],
-            (std::vector<TSourcePosition>{{0, 7}, {0, 9}, {0, 11}, {0, 16}}));
+  EXPECT_EQ(recorder.TokenPositions[0], (std::vector<TSourcePosition>{{0, 0}, {0, 2}, {0, 4}, {0, 5}}));
+  EXPECT_EQ(recorder.TokenPositions[1], (std::vector<TSourcePosition>{{0, 7}, {0, 9}, {0, 11}, {0, 16}}));
   EXPECT_EQ(recorder.TokenPositions[2], (std::vector<TSourcePosition>{{1, 2}, {1, 4}, {1, 7}, {1, 13}}));
   // A tab counts as TabSize columns.
   const int tab = ConfigManager().Editor.TabSize;
@@ -252,11 +266,12 @@ TEST(Tokenizer, LineEndsReadAlikeWhateverTheirKind) {
     EXPECT_EQ(recorder.LabelPositions, crlf.LabelPositions);
     EXPECT_EQ(recorder.Tokenizer().EndPosition(), crlf.Tokenizer().EndPosition());
   }
-  EXPECT_EQ(crlf.Events, (TEvents{"label init", "stmt Predefined Z, Symbol =, Predefined PIXEL",
-                                  "stmt Variable c, Symbol =, Parameter p1", "label loop",
-                                  "stmt Predefined Z, Symbol =, Predefined Z, Symbol *, Predefined Z, Symbol +, "
-                                  "Variable c",
-                                  "label bailout", "stmt Symbol |, Predefined Z, Symbol |, Symbol <=, Literal 4"}));
+  EXPECT_EQ(crlf.Events,
+            (TEvents{"label init", "stmt Predefined Z, Symbol =, Predefined PIXEL",
+                     "stmt Variable c, Symbol =, Parameter p1", "label loop",
+                     "stmt Predefined Z, Symbol =, Predefined Z, Symbol *, Predefined Z, Symbol +, "
+                     "Variable c",
+                     "label bailout", "stmt Symbol |, Predefined Z, Symbol |, Symbol <=, Literal 4"}));
 }
 
 // ---------------------------------------------------------------- labels and layouts
@@ -269,47 +284,74 @@ struct TLayoutCase {
 };
 
 const TLayoutCase kLayoutCases[] = {
-    {"Fractint layout on one line", THost::Fractal, "z = pixel: z = z*z + c, |z| < 4",
+    {"Fractint layout on one line",
+     THost::Fractal,
+     "z = pixel: z = z*z + c, |z| < 4",
      {"label init", "stmt Predefined Z, Symbol =, Predefined PIXEL", "label loop",
-      "stmt Predefined Z, Symbol =, Predefined Z, Symbol *, Predefined Z, Symbol +, Variable c", "label bailout",
-      "stmt Symbol |, Predefined Z, Symbol |, Symbol <, Literal 4"}},
-    {"labels written out", THost::Fractal, "init:\r\n  z = 0\r\nloop: z = z + 1\r\nbailout:\r\n  z < 4",
+      "stmt Predefined Z, Symbol =, Predefined Z, Symbol *, Predefined Z, Symbol +, Variable c",
+      "label bailout", "stmt Symbol |, Predefined Z, Symbol |, Symbol <, Literal 4"}},
+    {"labels written out",
+     THost::Fractal,
+     "init:\r\n  z = 0\r\nloop: z = z + 1\r\nbailout:\r\n  z < 4",
      {"label init", "stmt Predefined Z, Symbol =, Literal 0", "label loop",
       "stmt Predefined Z, Symbol =, Predefined Z, Symbol +, Literal 1", "label bailout",
       "stmt Predefined Z, Symbol <, Literal 4"}},
-    {"lone colon first", THost::Fractal, ":\r\nz = z + 1\r\nz < 4",
-     {"label init", "label loop", "stmt Predefined Z, Symbol =, Predefined Z, Symbol +, Literal 1", "label bailout",
-      "stmt Predefined Z, Symbol <, Literal 4"}},
-    {"first label loop opens init", THost::Fractal, "loop:\r\nz = 1",
+    {"lone colon first",
+     THost::Fractal,
+     ":\r\nz = z + 1\r\nz < 4",
+     {"label init", "label loop", "stmt Predefined Z, Symbol =, Predefined Z, Symbol +, Literal 1",
+      "label bailout", "stmt Predefined Z, Symbol <, Literal 4"}},
+    {"first label loop opens init",
+     THost::Fractal,
+     "loop:\r\nz = 1",
      {"label init", "label loop", "stmt Predefined Z, Symbol =, Literal 1"}},
-    {"global first opens nothing", THost::Fractal, "global:\r\nx = 1\r\ninit:\r\nz = x",
-     {"label global", "stmt Variable x, Symbol =, Literal 1", "label init", "stmt Predefined Z, Symbol =, Variable x"}},
-    {"builtin first opens nothing", THost::Fractal, "builtin:\r\ntype = 1",
+    {"global first opens nothing",
+     THost::Fractal,
+     "global:\r\nx = 1\r\ninit:\r\nz = x",
+     {"label global", "stmt Variable x, Symbol =, Literal 1", "label init",
+      "stmt Predefined Z, Symbol =, Variable x"}},
+    {"builtin first opens nothing",
+     THost::Fractal,
+     "builtin:\r\ntype = 1",
      {"label builtin", "stmt Variable type, Symbol =, Literal 1"}},
-    {"bailout statement before the next label", THost::Fractal,
+    {"bailout statement before the next label",
+     THost::Fractal,
      "z = 0:\r\n  z = z + 1\r\n  ; between\r\n  z < 4\r\n  \r\ndefault:\r\n  title = \"t\"",
      {"label init", "stmt Predefined Z, Symbol =, Literal 0", "label loop",
       "stmt Predefined Z, Symbol =, Predefined Z, Symbol +, Literal 1", "label bailout",
-      "stmt Predefined Z, Symbol <, Literal 4", "label default", "stmt Variable title, Symbol =, String \"t\""}},
-    {"a comma-separated last statement", THost::Fractal, "z = 0:\r\nz = z + 1, x = 2, z < 4\r\n",
+      "stmt Predefined Z, Symbol <, Literal 4", "label default",
+      "stmt Variable title, Symbol =, String \"t\""}},
+    {"a comma-separated last statement",
+     THost::Fractal,
+     "z = 0:\r\nz = z + 1, x = 2, z < 4\r\n",
      {"label init", "stmt Predefined Z, Symbol =, Literal 0", "label loop",
-      "stmt Predefined Z, Symbol =, Predefined Z, Symbol +, Literal 1", "stmt Variable x, Symbol =, Literal 2",
-      "label bailout", "stmt Predefined Z, Symbol <, Literal 4"}},
-    {"name with colon after tokens is a lone colon", THost::Fractal, "c = z = 1 / pixel:\r\nz = c",
+      "stmt Predefined Z, Symbol =, Predefined Z, Symbol +, Literal 1",
+      "stmt Variable x, Symbol =, Literal 2", "label bailout", "stmt Predefined Z, Symbol <, Literal 4"}},
+    {"name with colon after tokens is a lone colon",
+     THost::Fractal,
+     "c = z = 1 / pixel:\r\nz = c",
      {"label init",
-      "stmt Variable c, Symbol =, Predefined Z, Symbol =, Literal 1, Symbol /, Predefined PIXEL", "label loop",
-      "label bailout", "stmt Predefined Z, Symbol =, Variable c"}},
-    {"directives go before the initial label", THost::Fractal, "$define A\r\nz = 0",
+      "stmt Variable c, Symbol =, Predefined Z, Symbol =, Literal 1, Symbol /, Predefined PIXEL",
+      "label loop", "label bailout", "stmt Predefined Z, Symbol =, Variable c"}},
+    {"directives go before the initial label",
+     THost::Fractal,
+     "$define A\r\nz = 0",
      {"stmt Directive $DEFINE, Variable A", "label init", "stmt Predefined Z, Symbol =, Literal 0"}},
     // The initial label opens an empty init section first, as any first label
     // other than global or init does in a coloring.
-    {"coloring without labels", THost::Coloring, "x = 1\r\ny = 2, index = 3",
-     {"label init", "label final", "stmt Variable x, Symbol =, Literal 1", "stmt Variable y, Symbol =, Literal 2",
-      "stmt Variable index, Symbol =, Literal 3"}},
-    {"coloring first label loop opens init", THost::Coloring, "loop:\r\nx = 1\r\nfinal:\r\n#index = x",
+    {"coloring without labels",
+     THost::Coloring,
+     "x = 1\r\ny = 2, index = 3",
+     {"label init", "label final", "stmt Variable x, Symbol =, Literal 1",
+      "stmt Variable y, Symbol =, Literal 2", "stmt Variable index, Symbol =, Literal 3"}},
+    {"coloring first label loop opens init",
+     THost::Coloring,
+     "loop:\r\nx = 1\r\nfinal:\r\n#index = x",
      {"label init", "label loop", "stmt Variable x, Symbol =, Literal 1", "label final",
       "stmt Predefined INDEX, Symbol =, Variable x"}},
-    {"transformation without labels", THost::Transform, "x = #pixel",
+    {"transformation without labels",
+     THost::Transform,
+     "x = #pixel",
      {"label transform", "stmt Variable x, Symbol =, Predefined PIXEL"}},
     {"empty body", THost::Fractal, "  \r\n ; nothing\r\n", {}},
 };
@@ -324,11 +366,11 @@ TEST(Tokenizer, LabelsAndFractintLayout) {
 TEST(Tokenizer, LabelPositions) {
   TRecorder recorder(THost::Fractal);
   recorder.Run("  x = 1 :\r\n  loop:");
-  ASSERT_EQ(recorder.Events, (TEvents{"label init", "stmt Variable x, Symbol =, Literal 1", "label loop", "label loop"}));
+  ASSERT_EQ(recorder.Events,
+            (TEvents{"label init", "stmt Variable x, Symbol =, Literal 1", "label loop", "label loop"}));
   // The initial label at the first token, a lone colon's label at the colon, a
   // written label at its name.
-  EXPECT_EQ(recorder.LabelPositions,
-            (std::vector<TSourcePosition>{{0, 2}, {0, 8}, {1, 2}}));
+  EXPECT_EQ(recorder.LabelPositions, (std::vector<TSourcePosition>{{0, 2}, {0, 8}, {1, 2}}));
 }
 
 // ---------------------------------------------------------------- skip mode
@@ -353,9 +395,8 @@ TEST(Tokenizer, SkipModeReadsOnlyDirectives) {
       "$ENDIF");
   EXPECT_EQ(recorder.Events,
             (TEvents{"stmt Directive $IFDEF, Variable X", "stmt Directive $DEFINE", "stmt Directive $IFDEF",
-                     "stmt Directive $UNDEF",
-                     "stmt Directive $ELSE", "label transform", "stmt Variable x, Symbol =, Literal 2",
-                     "stmt Directive $ENDIF"}));
+                     "stmt Directive $UNDEF", "stmt Directive $ELSE", "label transform",
+                     "stmt Variable x, Symbol =, Literal 2", "stmt Directive $ENDIF"}));
   // Tokenize starts every entry outside skip mode.
   recorder.Tokenizer().SetSkip(true);
   recorder.Events.clear();
@@ -497,16 +538,23 @@ void ExpectTokenizesOrFailsCleanly(const std::string& body, THost host, bool ski
 TEST(Tokenizer, RandomBytesNeverCrashOrLoop) {
   std::mt19937 random(12345);
   const std::string alphabet = "az09_.eEiI+-*/^=<>!&|()[],;:\"#@$%~ \t\r\n\\{}?\x01\xC3\xA9\xFF";
-  const std::vector<std::string> words = {"$ifdef ", "$else", "$endif", "$define ", "init:", "loop:", ":", "(1, 2)",
-                                          "(-", "1e", "\"", "#pixel", "@p(", "fn1(", "\\\r\n", "\n"};
+  const std::vector<std::string> words = {
+      "$ifdef ", "$else", "$endif", "$define ", "init:", "loop:", ":",      "(1, 2)",
+      "(-",      "1e",    "\"",     "#pixel",   "@p(",   "fn1(",  "\\\r\n", "\n"};
   for (int round = 0; round < 2000; ++round) {
     const std::size_t length = random() % 80;
     std::string body;
     for (std::size_t i = 0; i < length; ++i) {
       switch (round % 3) {
-        case 0: body += alphabet[random() % alphabet.size()]; break;
-        case 1: body += static_cast<char>(random() % 256); break;
-        default: body += words[random() % words.size()]; break;
+        case 0:
+          body += alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          body += static_cast<char>(random() % 256);
+          break;
+        default:
+          body += words[random() % words.size()];
+          break;
       }
     }
     SCOPED_TRACE(round);
@@ -553,8 +601,8 @@ TEST(Tokenizer, HugeInputsStayBounded) {
 // ---------------------------------------------------------------- real formula files
 
 TEST(Tokenizer, FractintFormulaFiles) {
-  const std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
-  if (!std::filesystem::exists(folder / "fractint.frm")) GTEST_SKIP() << "corpus not available";
+  const std::filesystem::path folder = test::FractintCorpus();
+  ZB_SKIP_WITHOUT_CORPUS(folder / "fractint.frm");
 
   // A known entry: the layout of Fractint formula files gives init, loop and bailout.
   {
@@ -562,8 +610,8 @@ TEST(Tokenizer, FractintFormulaFiles) {
     recorder.Run(TEntryStream((folder / "fractint.frm").string(), "Mandelbrot").Text());
     EXPECT_EQ(recorder.Events,
               (TEvents{"label init", "stmt Predefined Z, Symbol =, Predefined PIXEL",
-                       "stmt Predefined Z, Symbol =, Function SQR, Symbol (, Predefined Z, Symbol )", "label loop",
-                       "stmt Predefined Z, Symbol =, Predefined Z, Symbol +, Predefined PIXEL",
+                       "stmt Predefined Z, Symbol =, Function SQR, Symbol (, Predefined Z, Symbol )",
+                       "label loop", "stmt Predefined Z, Symbol =, Predefined Z, Symbol +, Predefined PIXEL",
                        "stmt Predefined Z, Symbol =, Function SQR, Symbol (, Predefined Z, Symbol )",
                        "label bailout", "stmt Predefined LASTSQR, Symbol <=, Literal 4"}));
   }

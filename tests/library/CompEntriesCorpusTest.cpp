@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CorpusSupport.h"
 #include "library/CompEntries.h"
 
 namespace zb {
@@ -62,7 +63,7 @@ int SimpleEntryCount(const std::string& text) {
 
 std::vector<std::filesystem::path> CorpusFiles() {
   std::vector<std::filesystem::path> files;
-  std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
+  std::filesystem::path folder = test::FractintCorpus();
   std::error_code error;
   for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
     std::string extension = item.path().extension().string();
@@ -73,8 +74,9 @@ std::vector<std::filesystem::path> CorpusFiles() {
 }
 
 TEST(EntryCorpus, CountsAgreeWithASimpleLineCount) {
+  ZB_SKIP_WITHOUT_CORPUS(test::FractintCorpus());
   std::vector<std::filesystem::path> files = CorpusFiles();
-  if (files.empty()) GTEST_SKIP() << "corpus not present";
+  ASSERT_FALSE(files.empty()) << "no .frm or .par files in " << test::FractintCorpus();
   for (const auto& path : files) {
     SCOPED_TRACE(path.string());
     std::string text = ReadAll(path);
@@ -98,8 +100,8 @@ TEST(EntryCorpus, CountsAgreeWithASimpleLineCount) {
 }
 
 TEST(EntryCorpus, KnownFormulaWithItsComment) {
-  std::filesystem::path path = std::filesystem::path(ZB_CORPUS_DIR) / "fractint" / "fractint.frm";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "corpus not present";
+  std::filesystem::path path = test::FractintCorpus() / "fractint.frm";
+  ZB_SKIP_WITHOUT_CORPUS(path);
   TEntryFile file(path.string());
   file.Parse();
   int index = file.IndexOf("mandelbrot");
