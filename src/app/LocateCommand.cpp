@@ -28,9 +28,9 @@
 
 #include "animation/AnimClasses.h"
 #include "app/Commands.h"
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "codegen/FracAbstractFormula.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
 #include "model/FracMapping.h"
 #include "shell/CommonClasses.h"
 

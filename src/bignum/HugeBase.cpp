@@ -1,10 +1,10 @@
-#include "codegen/bignum/HugeBase.h"
+#include "bignum/HugeBase.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "codegen/bignum/HugeKernel.h"
+#include "bignum/HugeKernel.h"
 
 namespace zb {
 

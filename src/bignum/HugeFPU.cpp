@@ -1,4 +1,4 @@
-#include "codegen/bignum/HugeFPU.h"
+#include "bignum/HugeFPU.h"
 
 #include <cstddef>
 #include <type_traits>

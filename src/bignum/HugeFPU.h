@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeMath.h"
 
 namespace zb {
 

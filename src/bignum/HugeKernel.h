@@ -1,12 +1,12 @@
 #pragma once
 
 // Internal to the number library: the arithmetic kernels on plain views of numbers. Nothing
-// outside src/codegen/bignum includes this file.
+// outside src/bignum includes this file.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "codegen/bignum/HugeBase.h"
+#include "bignum/HugeBase.h"
 
 namespace zb {
 

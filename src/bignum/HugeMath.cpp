@@ -1,10 +1,10 @@
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeMath.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "codegen/bignum/HugeKernel.h"
+#include "bignum/HugeKernel.h"
 
 namespace zb {
 namespace huge {

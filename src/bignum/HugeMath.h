@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "codegen/bignum/HugeOper.h"
+#include "bignum/HugeOper.h"
 
 namespace zb {
 

@@ -1,4 +1,4 @@
-#include "codegen/bignum/HugeOper.h"
+#include "bignum/HugeOper.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "codegen/bignum/HugeKernel.h"
+#include "bignum/HugeKernel.h"
 
 namespace zb {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "codegen/bignum/HugeBase.h"
+#include "bignum/HugeBase.h"
 
 namespace zb {
 

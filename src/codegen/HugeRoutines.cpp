@@ -1,4 +1,4 @@
-#include "codegen/bignum/HugeRoutines.h"
+#include "codegen/HugeRoutines.h"
 
 #include <bit>
 #include <cstddef>

@@ -49,7 +49,7 @@
 
 #include <cstdint>
 
-#include "codegen/bignum/HugeFPU.h"
+#include "bignum/HugeFPU.h"
 
 namespace zb {
 

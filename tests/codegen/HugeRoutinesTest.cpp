@@ -1,7 +1,7 @@
 // The per-template routines of the arbitrary-precision processor against MPFR: each routine runs
 // on a full stack (sentinels below its operands), with its result, its stack effect, its integer
 // answer, the work pool and allocations checked.
-#include "codegen/bignum/HugeRoutines.h"
+#include "codegen/HugeRoutines.h"
 
 #include <gtest/gtest.h>
 
@@ -899,6 +899,37 @@ TEST_F(HugeEdgeTest, TransferRoutinesMoveRealsToAndFromX87Code) {
   Run(hugetemplate::PushFromTransfer);
   EXPECT_EQ(P.Depth(), 1);
   EXPECT_EQ(Top(), 0.25L);
+}
+
+// ------------------------------------------------------------------ cell moves
+
+TEST(HugeRoutineCells, LoadStoreExchangeAndCopyThroughCells) {
+  constexpr int kDigits = 40;
+  auto setText = [](THugeFloatOper& x, const char* text) { x.FromText(text); };
+  auto textOf = [](const THugeFloatBase& x) {
+    THugeFloatOper copy(x.Digits());
+    copy.Assign(x);
+    return copy.ToText(30);
+  };
+  THugeProcessor p(kDigits);
+  THugeFloatMath a(kDigits), b(kDigits), c(kDigits), d(kDigits);
+  setText(a, "1.25");
+  setText(b, "-3");
+  HugeLoad(&p, &a);
+  HugeLoad(&p, &b);
+  HugeExchange(&p, 1);
+  HugeStore(&p, &c);
+  EXPECT_EQ(textOf(c), "1.25");
+  HugeStorePop(&p, &d);
+  EXPECT_EQ(textOf(d), "1.25");
+  EXPECT_EQ(textOf(p.St(0)), "-3");
+  // a block of cells: [0] a, [8] b, [16] c, [24] d; copy two from offset 0 to offset 16
+  void* block[4] = {&a, &b, &c, &d};
+  setText(c, "0");
+  setText(d, "0");
+  HugeCopyElements(&p, block, 16, 0, 2);
+  EXPECT_EQ(textOf(c), "1.25");
+  EXPECT_EQ(textOf(d), "-3");
 }
 
 }  // namespace

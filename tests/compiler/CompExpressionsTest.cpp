@@ -10,7 +10,7 @@
 
 #include "animation/AnimComplex.h"
 #include "animation/AnimFloats.h"
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeMath.h"
 #include "compiler/CompLexical.h"
 
 namespace zb {

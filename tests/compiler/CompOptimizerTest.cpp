@@ -11,7 +11,7 @@
 
 #include "CorpusSupport.h"
 #include "OptimizerTestHost.h"
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeMath.h"
 
 namespace zb {
 namespace {

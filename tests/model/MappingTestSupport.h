@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "codegen/FracAbstractFormula.h"
 #include "codegen/FracPixelRecord.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
 #include "model/FracMapping.h"
 
 namespace zb::test {
