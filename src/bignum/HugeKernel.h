@@ -60,13 +60,13 @@ struct THugeWordAccess {
 // Runs `call` on a view `self` of *this with an arena over the number's scratch, then stores
 // the view's sign, exponent and special state back (the words are shared). For member
 // functions of THugeFloatOper and its descendants.
-#define ZB_HUGE_IN_PLACE(call)                              \
-  do {                                                      \
-    const std::size_t words = ScratchNeed();                \
+#define ZB_HUGE_IN_PLACE(call)                                  \
+  do {                                                          \
+    const std::size_t words = ScratchNeed();                    \
     THugeArena arena = THugeArena::Over(Scratch(words), words); \
-    THugeNum self = THugeWordAccess::View(*this);           \
-    call;                                                   \
-    THugeWordAccess::Store(*this, self);                    \
+    THugeNum self = THugeWordAccess::View(*this);               \
+    call;                                                       \
+    THugeWordAccess::Store(*this, self);                        \
   } while (false)
 
 namespace huge {
@@ -106,6 +106,10 @@ void Div(THugeNum& r, const THugeNum& a, const THugeNum& b, THugeArena arena) no
 void Sqrt(THugeNum& r, const THugeNum& a, THugeArena arena) noexcept;
 // r := 10^p (|p| small enough for the range), error a few units of r's last word.
 void PowerOfTen(THugeNum& r, int p, THugeArena arena) noexcept;
+// Working lengths for a Newton iteration that ends at `words`, shortest first: each length at
+// most half the next plus one word, the first at most 4 words (an extended start gives 62 good
+// bits). Fills `lengths` (room for 40 is plenty) and returns how many.
+int NewtonLengths(int words, int* lengths) noexcept;
 // A view of the top `words` words of x (same exponent, sign and state).
 inline THugeNum Top(const THugeNum& x, int words) noexcept {
   THugeNum v = x;

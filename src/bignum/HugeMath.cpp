@@ -29,18 +29,6 @@ void PiOver2(THugeNum& r) noexcept {
   ShiftBits(r, -1, kHugeMaxExponent);
 }
 
-int NewtonSteps(int words, int* lengths) noexcept {
-  int count = 0;
-  int l = words;
-  while (true) {
-    lengths[count++] = l;
-    if (l <= 4) break;
-    l = (l + 1) / 2 + 1;
-  }
-  std::reverse(lengths, lengths + count);
-  return count;
-}
-
 // Words below the leading word of `sum` at which `term` lies (how much shorter it may be).
 int WordsBelow(const THugeNum& sum, const THugeNum& term) noexcept {
   return static_cast<int>(std::max<std::int64_t>(0, static_cast<std::int64_t>(sum.E) - term.E));
@@ -63,7 +51,8 @@ int SeriesTerms(std::int64_t ub, int w, TDivisor divisor) noexcept {
 // out := sum of u^k c(k) for k = 0 .. terms, by rectangular splitting: the powers u^1 .. u^m
 // once, then blocks of m terms by Horner's rule in u^m with only divisions by small integers and
 // additions inside a block, so that about m + terms / m full products are needed.
-void RectangularSeries(THugeNum& out, const THugeNum& u, int terms, TDivisor divisor, THugeArena arena) noexcept {
+void RectangularSeries(THugeNum& out, const THugeNum& u, int terms, TDivisor divisor,
+                       THugeArena arena) noexcept {
   const int w = out.N;
   if (terms <= 0 || u.IsZero()) {
     SetU64(out, 1, false);
@@ -196,7 +185,7 @@ namespace {
 // y := y + m e^(-y) - 1 with doubling lengths.
 void LnNewton(THugeNum& y, const THugeNum& m, THugeArena arena) noexcept {
   int lengths[40];
-  const int steps = NewtonSteps(y.N, lengths);
+  const int steps = NewtonLengths(y.N, lengths);
   std::memset(y.W, 0, static_cast<std::size_t>(y.N) * 4);
   THugeNum cur = Top(y, lengths[0]);
   FromExtended(cur, std::log(ToExtended(m)));
@@ -430,7 +419,8 @@ void SinCos(THugeNum* s, THugeNum* c, const THugeNum& a, THugeArena arena) noexc
       resultCos = &sn;
       negSin = true;
       break;
-    default: break;
+    default:
+      break;
   }
   if (s != nullptr) {
     Copy(*s, *resultSin);
@@ -500,7 +490,7 @@ void ArcTan(THugeNum& r, const THugeNum& a, THugeArena arena) noexcept {
     // Newton on y = atan x: y := y + (x cos y - sin y) / (cos y + x sin y)
     THugeNum yn = arena.Number(w + small + 1);
     int lengths[40];
-    const int steps = NewtonSteps(yn.N, lengths);
+    const int steps = NewtonLengths(yn.N, lengths);
     THugeNum cur = Top(yn, lengths[0]);
     const long double xl = ToExtended(x);
     FromExtended(cur, xl == 0.0L ? 0.0L : std::atan(xl));
@@ -679,6 +669,5 @@ void THugeFloatMath::Ln() { ZB_HUGE_IN_PLACE(huge::Ln(self, self, arena)); }
 
 void THugeFloatMath::ArcSin() { ZB_HUGE_IN_PLACE(huge::ArcSinCos(self, self, false, arena)); }
 void THugeFloatMath::ArcCos() { ZB_HUGE_IN_PLACE(huge::ArcSinCos(self, self, true, arena)); }
-
 
 }  // namespace zb

@@ -132,7 +132,8 @@ void SqrBase(TLimb* r, const TLimb* a, int n) noexcept {
     const TWide sq = static_cast<TWide>(a[i]) * a[i];
     TWide t = static_cast<TWide>(r[2 * i]) + static_cast<std::uint64_t>(sq) + carry;
     r[2 * i] = static_cast<std::uint64_t>(t);
-    t = static_cast<TWide>(r[2 * i + 1]) + static_cast<std::uint64_t>(sq >> 64) + static_cast<std::uint64_t>(t >> 64);
+    t = static_cast<TWide>(r[2 * i + 1]) + static_cast<std::uint64_t>(sq >> 64) +
+        static_cast<std::uint64_t>(t >> 64);
     r[2 * i + 1] = static_cast<std::uint64_t>(t);
     carry = static_cast<std::uint64_t>(t >> 64);
   }
@@ -425,7 +426,8 @@ void Mul(THugeNum& r, const THugeNum& a, const THugeNum& b, THugeArena arena) no
   const int np = na + nb;
   auto* product = arena.Take(static_cast<std::size_t>(2 * np));
   const int big = std::max(na, nb);
-  auto* tmp = reinterpret_cast<TLimb*>(arena.Take(2 * (KaratsubaTemp(big) + 3 * static_cast<std::size_t>(big))));
+  auto* tmp =
+      reinterpret_cast<TLimb*>(arena.Take(2 * (KaratsubaTemp(big) + 3 * static_cast<std::size_t>(big))));
   // Only the top n + 1 words of the product are used. Below a few hundred limbs the columns under
   // them (less two guard limbs) are skipped: their carries change the result by less than 2^-57 of
   // the rounding word.
@@ -505,10 +507,6 @@ void DivSmall(THugeNum& r, const THugeNum& a, std::uint32_t dv, THugeArena arena
 
 // ------------------------------------------------------------------ Newton iterations
 
-namespace {
-
-// Working lengths for a Newton iteration that ends at `words`: each length at most half the next
-// plus one word, the first at most 4 words (the extended start gives 62 good bits).
 int NewtonLengths(int words, int* lengths) noexcept {
   int count = 0;
   int l = words;
@@ -520,6 +518,8 @@ int NewtonLengths(int words, int* lengths) noexcept {
   std::reverse(lengths, lengths + count);
   return count;
 }
+
+namespace {
 
 THugeNum Constant(std::uint32_t* word, std::uint32_t value) noexcept {
   *word = value;
@@ -551,7 +551,7 @@ void ReciprocalMantissa(THugeNum& y, const THugeNum& mIn, THugeArena arena) noex
     yl.Sp = THugeSpecial::Finite;
     THugeArena local = arena;
     THugeNum t = local.Number(l);
-    Mul(t, m, yl, local);  // m y ~ 1
+    Mul(t, m, yl, local);         // m y ~ 1
     Add(t, one, t, true, local);  // e = 1 - m y
     if (!t.IsZero()) {
       const int half = std::min(l, (l + 1) / 2 + 2);
@@ -639,7 +639,8 @@ void LongDivision(std::uint32_t* q, const std::uint32_t* u0, const std::uint32_t
     for (int i = 0; i < m; ++i) {
       const std::uint64_t p = qhat * v[i] + carry;
       carry = p >> 32;
-      const std::int64_t t = static_cast<std::int64_t>(u[i + j]) - static_cast<std::int64_t>(p & 0xFFFFFFFFu) + borrow;
+      const std::int64_t t =
+          static_cast<std::int64_t>(u[i + j]) - static_cast<std::int64_t>(p & 0xFFFFFFFFu) + borrow;
       u[i + j] = static_cast<std::uint32_t>(t);
       borrow = t >> 32;
     }
@@ -764,7 +765,7 @@ void Sqrt(THugeNum& r, const THugeNum& a, THugeArena arena) noexcept {
     THugeArena local = arena;
     THugeNum t = local.Number(l);
     Mul(t, zl, zl, local);
-    Mul(t, t, m, local);         // m z^2 ~ 1
+    Mul(t, t, m, local);          // m z^2 ~ 1
     Add(t, one, t, true, local);  // e = 1 - m z^2
     if (!t.IsZero()) {
       const int h = std::min(l, (l + 1) / 2 + 2);
@@ -871,12 +872,19 @@ void THugeFloatOper::DivInto(const THugeFloatBase& dividend) {
 
 void THugeFloatOper::Reciprocal() { ZB_HUGE_IN_PLACE(huge::Reciprocal(self, self, arena)); }
 
-void THugeFloatOper::AddSmall(std::uint32_t value) { ZB_HUGE_IN_PLACE(huge::AddSmall(self, self, value, false, arena)); }
-void THugeFloatOper::SubSmall(std::uint32_t value) { ZB_HUGE_IN_PLACE(huge::AddSmall(self, self, value, true, arena)); }
-void THugeFloatOper::MulSmall(std::uint32_t value) { ZB_HUGE_IN_PLACE(huge::MulSmall(self, self, value, arena)); }
-void THugeFloatOper::DivSmall(std::uint32_t value) { ZB_HUGE_IN_PLACE(huge::DivSmall(self, self, value, arena)); }
+void THugeFloatOper::AddSmall(std::uint32_t value) {
+  ZB_HUGE_IN_PLACE(huge::AddSmall(self, self, value, false, arena));
+}
+void THugeFloatOper::SubSmall(std::uint32_t value) {
+  ZB_HUGE_IN_PLACE(huge::AddSmall(self, self, value, true, arena));
+}
+void THugeFloatOper::MulSmall(std::uint32_t value) {
+  ZB_HUGE_IN_PLACE(huge::MulSmall(self, self, value, arena));
+}
+void THugeFloatOper::DivSmall(std::uint32_t value) {
+  ZB_HUGE_IN_PLACE(huge::DivSmall(self, self, value, arena));
+}
 void THugeFloatOper::Sqrt() { ZB_HUGE_IN_PLACE(huge::Sqrt(self, self, arena)); }
-
 
 // ------------------------------------------------------------------ text
 

@@ -18,17 +18,8 @@ namespace {
 
 constexpr std::size_t kBlockSize = 4096;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsWordChar(char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == '_'; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+bool IsWordChar(char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 [[noreturn]] void ThrowCouldNotOpen(const std::string& name) {
   throw EEntryError(FormatText("Could not open '%s'", name.c_str()));
@@ -51,17 +42,17 @@ struct THeader {
 THeader ExamineHeader(std::string_view line) {
   THeader header;
   std::size_t end = line.size() - 1;  // the brace
-  while (end > 0 && IsBlank(line[end - 1])) --end;
+  while (end > 0 && IsAsciiBlank(line[end - 1])) --end;
   if (end > 0 && line[end - 1] == ')') {
     std::size_t open = line.rfind('(', end - 1);
     if (open != std::string_view::npos) {
       header.Info = std::string(TrimBlanks(line.substr(open + 1, end - 1 - (open + 1))));
       end = open;
-      while (end > 0 && IsBlank(line[end - 1])) --end;
+      while (end > 0 && IsAsciiBlank(line[end - 1])) --end;
     }
   }
   std::size_t start = end;
-  while (start > 0 && !IsBlank(line[start - 1]) && line[start - 1] != '}') --start;
+  while (start > 0 && !IsAsciiBlank(line[start - 1]) && line[start - 1] != '}') --start;
   header.Name = std::string(line.substr(start, end - start));
   header.NameStart = start;
   return header;
@@ -274,11 +265,11 @@ std::size_t ReadQuoted(std::string_view text, std::size_t pos, std::string& valu
     if (IsLineEnd(c)) {
       // The value continues when its line ends with "\" before trailing blanks.
       std::size_t back = value.size();
-      while (back > 0 && IsBlank(value[back - 1])) --back;
+      while (back > 0 && IsAsciiBlank(value[back - 1])) --back;
       if (back == 0 || value[back - 1] != '\\') return pos;  // unterminated: ends at the line end
       value.resize(back - 1);
       pos += (c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
-      while (pos < text.size() && IsBlank(text[pos])) ++pos;
+      while (pos < text.size() && IsAsciiBlank(text[pos])) ++pos;
       continue;
     }
     value += c;
@@ -309,22 +300,22 @@ std::vector<TKeyItem> ScanKeys(std::string_view text) {
     std::size_t start = pos;
     while (pos < text.size() && IsWordChar(text[pos])) ++pos;
     std::string_view word = text.substr(start, pos - start);
-    if (pos < text.size() && text[pos] == ':' && std::all_of(word.begin(), word.end(), IsLetter)) {
+    if (pos < text.size() && text[pos] == ':' && std::all_of(word.begin(), word.end(), IsAsciiLetter)) {
       items.push_back({true, std::string(word), start, pos + 1, {}});
       ++pos;
       continue;
     }
     std::size_t k = pos;
-    while (k < text.size() && IsBlank(text[k])) ++k;
+    while (k < text.size() && IsAsciiBlank(text[k])) ++k;
     if (k >= text.size() || text[k] != '=') continue;
     ++k;
-    while (k < text.size() && IsBlank(text[k])) ++k;
+    while (k < text.size() && IsAsciiBlank(text[k])) ++k;
     TKeyItem item{false, std::string(word), k, k, {}};
     if (k < text.size() && text[k] == '"') {
       item.End = ReadQuoted(text, k, item.Value);
     } else {
       std::size_t e = k;
-      while (e < text.size() && !IsBlank(text[e]) && !IsLineEnd(text[e])) ++e;
+      while (e < text.size() && !IsAsciiBlank(text[e]) && !IsLineEnd(text[e])) ++e;
       item.Value = std::string(text.substr(k, e - k));
       item.End = e;
     }
@@ -405,11 +396,11 @@ std::string EntryComment(std::string_view text) {
     std::size_t next = end;
     if (next < text.size()) next += (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n') ? 2 : 1;
     std::size_t k = 0;
-    while (k < line.size() && IsBlank(line[k])) ++k;
+    while (k < line.size() && IsAsciiBlank(line[k])) ++k;
     if (k < line.size()) {
       if (line[k] != ';') break;
       ++k;
-      while (k < line.size() && IsBlank(line[k])) ++k;
+      while (k < line.size() && IsAsciiBlank(line[k])) ++k;
       if (!first) comment += "\r\n";
       comment += line.substr(k);
       first = false;
@@ -439,14 +430,14 @@ double ReadEntryDate(std::string_view text) {
   text = TrimBlanks(text);
   std::size_t pos = 0;
   int month = 0, day = 0, year = 0;
-  if (!text.empty() && IsLetter(text[0])) {
-    while (pos < text.size() && IsLetter(text[pos])) ++pos;
+  if (!text.empty() && IsAsciiLetter(text[0])) {
+    while (pos < text.size() && IsAsciiLetter(text[pos])) ++pos;
     std::string_view name = text.substr(0, pos);
     for (std::size_t i = 0; i < kMonths.size(); ++i)
       if (NamesEqual(kMonths[i], name)) month = static_cast<int>(i) + 1;
     if (month == 0) return 0;
     auto skipSeparators = [&] {
-      while (pos < text.size() && (IsBlank(text[pos]) || text[pos] == ',' || text[pos] == '.')) ++pos;
+      while (pos < text.size() && (IsAsciiBlank(text[pos]) || text[pos] == ',' || text[pos] == '.')) ++pos;
     };
     skipSeparators();
     if (!ReadNumber(text, pos, day)) return 0;
@@ -742,7 +733,7 @@ namespace {
 // Appends a composed entry after the content's trailing blank space.
 void AppendEntryText(std::string& content, const std::string& entry) {
   std::size_t end = content.size();
-  while (end > 0 && (IsBlank(content[end - 1]) || IsLineEnd(content[end - 1]))) --end;
+  while (end > 0 && (IsAsciiBlank(content[end - 1]) || IsLineEnd(content[end - 1]))) --end;
   content.resize(end);
   if (!content.empty()) content += "\r\n\r\n";
   content += entry;
@@ -1183,12 +1174,12 @@ void TEntryStream::Settle() {
     }
     if (c != '\\') return;
     std::size_t p = FPosition + 1;
-    while (p < FText.size() && IsBlank(FText[p])) ++p;
+    while (p < FText.size() && IsAsciiBlank(FText[p])) ++p;
     if (p >= FText.size() || !IsLineEnd(FText[p])) return;  // an ordinary backslash
     p += (FText[p] == '\r' && p + 1 < FText.size() && FText[p + 1] == '\n') ? 2 : 1;
     ++FLine;
     FColumn = 0;
-    while (p < FText.size() && IsBlank(FText[p])) {
+    while (p < FText.size() && IsAsciiBlank(FText[p])) {
       FColumn += FText[p] == '\t' ? tabWidth : 1;
       ++p;
     }
