@@ -1,5 +1,3 @@
-#include "library/CompEntries.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +8,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "library/CompEntries.h"
 #include "library/CompEntryCompression.h"
+#include "library/CompEntryStream.h"
+#include "library/CompFileManager.h"
 #include "shell/GenSetup.h"
 
 namespace zb {
@@ -240,21 +241,14 @@ TEntryStamp FileStamp(const std::string& fileName) {
   return StampOf(st);
 }
 
-std::string NormalizeFileName(const std::string& fileName) {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::absolute(fileName, error);
-  if (error) return fileName;
-  return path.lexically_normal().string();
-}
-
 // ---------------------------------------------------------------- key lookups
 
 struct TKeyItem {
   bool Header = false;
-  std::string Name;         // header or key, as written
-  std::size_t Start = 0;    // header: the word; key: the value's first character
-  std::size_t End = 0;      // header: after the ":"; key: after the value (closing quote included)
-  std::string Value;        // without quotes, continuation lines joined
+  std::string Name;       // header or key, as written
+  std::size_t Start = 0;  // header: the word; key: the value's first character
+  std::size_t End = 0;    // header: after the ":"; key: after the value (closing quote included)
+  std::string Value;      // without quotes, continuation lines joined
 };
 
 // Reads a quoted value starting at the quote; returns the position after it.
@@ -394,7 +388,8 @@ std::string EntryComment(std::string_view text) {
     while (end < text.size() && !IsLineEnd(text[end])) ++end;
     std::string_view line = text.substr(pos, end - pos);
     std::size_t next = end;
-    if (next < text.size()) next += (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n') ? 2 : 1;
+    if (next < text.size())
+      next += (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n') ? 2 : 1;
     std::size_t k = 0;
     while (k < line.size() && IsAsciiBlank(line[k])) ++k;
     if (k < line.size()) {
@@ -410,7 +405,8 @@ std::string EntryComment(std::string_view text) {
   return comment;
 }
 
-std::vector<std::string> FindEntryKeyValues(std::string_view text, const std::vector<std::string_view>& blocks,
+std::vector<std::string> FindEntryKeyValues(std::string_view text,
+                                            const std::vector<std::string_view>& blocks,
                                             std::string_view key) {
   std::vector<std::string> values;
   bool wanted = false;
@@ -478,7 +474,8 @@ std::string TitleFromEntryName(std::string_view name) {
 bool IsValidEntryName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)
-    if (static_cast<unsigned char>(c) < 32 || c == ' ' || std::string_view("{}();").find(c) != std::string_view::npos)
+    if (static_cast<unsigned char>(c) < 32 || c == ' ' ||
+        std::string_view("{}();").find(c) != std::string_view::npos)
       return false;
   return true;
 }
@@ -534,7 +531,8 @@ const std::string& TEntryData::Author() {
       std::vector<std::string> credits = FindEntryKeyValues(*FText, {"FRACTAL"}, "credits");
       if (!credits.empty()) {
         std::size_t semicolon = credits.front().find(';');
-        if (semicolon != std::string::npos) author = std::string(TrimBlanks(credits.front().substr(0, semicolon)));
+        if (semicolon != std::string::npos)
+          author = std::string(TrimBlanks(credits.front().substr(0, semicolon)));
       }
     }
     FAuthor = std::move(author);
@@ -705,7 +703,8 @@ void TEntryCollection::Rewrite(const TEditFunction& edit) {
 
 std::string TEntryCollection::ComposeEntry(std::string_view body, std::string_view name, bool compress,
                                            std::string_view info) {
-  if (!IsValidEntryName(name)) throw EEntryError(FormatText("Invalid entry name '%s'", std::string(name).c_str()));
+  if (!IsValidEntryName(name))
+    throw EEntryError(FormatText("Invalid entry name '%s'", std::string(name).c_str()));
   for (char c : info)
     if (IsLineEnd(c) || std::string_view("{}();").find(c) != std::string_view::npos)
       throw EEntryError(FormatText("Invalid information text '%s'", std::string(info).c_str()));
@@ -775,7 +774,8 @@ void TEntryCollection::AddEntry(std::string_view body, std::string_view name, TE
 
 void TEntryCollection::AddEntry(const TEntryStream& body, std::string_view name, TEntryStoreMode mode,
                                 std::string_view info) {
-  bool compress = mode == TEntryStoreMode::Compressed || (mode == TEntryStoreMode::AsSource && body.Compressed);
+  bool compress =
+      mode == TEntryStoreMode::Compressed || (mode == TEntryStoreMode::AsSource && body.Compressed);
   AddEntry(body.Text(), name, compress ? TEntryStoreMode::Compressed : TEntryStoreMode::Plain, info);
 }
 
@@ -806,13 +806,13 @@ bool TEntryCollection::SetTitle(int index, std::string_view title) {
   for (char c : title)
     if (c != '"' && !IsLineEnd(c)) cleanTitle += c;
   std::vector<TKeyItem> items = ScanKeys(text);
-  auto header = std::find_if(items.begin(), items.end(),
-                             [](const TKeyItem& item) { return item.Header && IsWantedBlock(item.Name, kTitleBlocks); });
+  auto header = std::find_if(items.begin(), items.end(), [](const TKeyItem& item) {
+    return item.Header && IsWantedBlock(item.Name, kTitleBlocks);
+  });
   if (header == items.end()) return false;
   std::string quoted = "\"" + cleanTitle + "\"";
-  auto key = std::find_if(header + 1, items.end(), [](const TKeyItem& item) {
-    return item.Header || NamesEqual(item.Name, "title");
-  });
+  auto key = std::find_if(header + 1, items.end(),
+                          [](const TKeyItem& item) { return item.Header || NamesEqual(item.Name, "title"); });
   if (key != items.end() && !key->Header) {
     text.replace(key->Start, key->End - key->Start, quoted);
   } else {
@@ -820,8 +820,10 @@ bool TEntryCollection::SetTitle(int index, std::string_view title) {
     std::size_t lineEnd = header->End;
     while (lineEnd < text.size() && !IsLineEnd(text[lineEnd])) ++lineEnd;
     std::string newline = "\r\n";
-    if (lineEnd < text.size() && text[lineEnd] == '\n') newline = "\n";
-    else if (lineEnd < text.size() && (lineEnd + 1 >= text.size() || text[lineEnd + 1] != '\n')) newline = "\r";
+    if (lineEnd < text.size() && text[lineEnd] == '\n')
+      newline = "\n";
+    else if (lineEnd < text.size() && (lineEnd + 1 >= text.size() || text[lineEnd + 1] != '\n'))
+      newline = "\r";
     text.insert(lineEnd, newline + "  title=" + quoted);
   }
   std::string composed = ComposeEntry(text, name, compressed, info);
@@ -907,7 +909,8 @@ bool TEntryFile::Exists() {
 std::unique_ptr<TEntrySourceStream> TEntryFile::OpenStream(TEntryOpenMode mode) {
   int handle = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (handle < 0) {
-    if (mode != TEntryOpenMode::Read && errno == ENOENT) return std::make_unique<TFileSourceStream>(FFileName);
+    if (mode != TEntryOpenMode::Read && errno == ENOENT)
+      return std::make_unique<TFileSourceStream>(FFileName);
     if (mode == TEntryOpenMode::Read) return nullptr;
     ThrowCouldNotOpen(FFileName);
   }
@@ -921,306 +924,5 @@ std::unique_ptr<TEntrySourceStream> TEntryFile::OpenStream(TEntryOpenMode mode) 
 }
 
 void TEntryFile::ReportChange() { FileManager().FileChanged(FFileName); }
-
-// ---------------------------------------------------------------- virtual accounts
-
-TVirtualEntryFile& TVirtualAccount::GetFile(std::string_view name) {
-  TScopedLock lock(FLock);
-  for (auto& file : FFiles)
-    if (NamesEqual(file->Name(), name)) return *file;
-  std::string fullName = "::" + FName + ":" + std::to_string(FFiles.size());
-  FFiles.push_back(std::make_unique<TVirtualEntryFile>(fullName, std::string(name)));
-  return *FFiles.back();
-}
-
-TVirtualEntryFile* TVirtualAccount::FindFile(std::string_view nameOrIndex) {
-  TScopedLock lock(FLock);
-  for (auto& file : FFiles)
-    if (NamesEqual(file->Name(), nameOrIndex)) return file.get();
-  std::size_t pos = 0;
-  int index = 0;
-  if (ReadNumber(nameOrIndex, pos, index) && pos == nameOrIndex.size() &&
-      index < static_cast<int>(FFiles.size()))
-    return FFiles[static_cast<std::size_t>(index)].get();
-  return nullptr;
-}
-
-int TVirtualAccount::FileCount() {
-  TScopedLock lock(FLock);
-  return static_cast<int>(FFiles.size());
-}
-
-// ---------------------------------------------------------------- TFileManager
-
-TFileManager::~TFileManager() = default;
-
-TEntryCollection& TFileManager::Open(const std::string& fileName, bool create) {
-  return OpenFile(fileName, create, false);
-}
-
-TEntryCollection& TFileManager::OpenWithTexts(const std::string& fileName, bool create) {
-  return OpenFile(fileName, create, true);
-}
-
-TEntryCollection& TFileManager::OpenFile(const std::string& fileName, bool create, bool texts) {
-  TScopedLock lock(FLock);
-  if (fileName.starts_with("::")) {
-    std::string_view rest = std::string_view(fileName).substr(2);
-    std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) ThrowCouldNotOpen(fileName);
-    std::string_view accountName = rest.substr(0, colon);
-    for (auto& account : FAccounts) {
-      if (!NamesEqual(account->Name(), accountName)) continue;
-      TVirtualEntryFile* file = account->FindFile(rest.substr(colon + 1));
-      if (!file) break;
-      ++file->FUseCount;
-      if (texts && !file->LoadTexts()) file->SetLoadTexts(true);
-      file->ParseIfNeeded();
-      return *file;
-    }
-    ThrowCouldNotOpen(fileName);
-  }
-
-  std::string name = NormalizeFileName(fileName);
-  for (auto it = FCache.rbegin(); it != FCache.rend(); ++it) {
-    if ((*it)->FileName() != name) continue;
-    TEntryFile& file = **it;
-    if (!file.Exists()) {
-      if (!create) ThrowCouldNotOpen(fileName);
-      break;  // recreated below through a fresh object
-    }
-    ++file.FUseCount;
-    std::unique_ptr<TEntryFile> owned = std::move(*it);
-    FCache.erase(std::next(it).base());
-    FCache.push_back(std::move(owned));
-    if (texts && !file.LoadTexts()) file.SetLoadTexts(true);
-    file.ParseIfNeeded();
-    return file;
-  }
-
-  struct stat st;
-  if (::stat(name.c_str(), &st) != 0) {
-    if (!create || errno != ENOENT) ThrowCouldNotOpen(fileName);
-    int handle = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (handle < 0) ThrowCouldNotOpen(fileName);
-    ::close(handle);
-  }
-  auto file = std::make_unique<TEntryFile>(name);
-  {
-    std::unique_ptr<TEntrySourceStream> probe =
-        static_cast<TEntryCollection&>(*file).OpenStream(TEntryOpenMode::Read);
-    if (!probe) ThrowCouldNotOpen(fileName);
-  }
-  // A stale object of the same name (the file was deleted) goes too.
-  for (auto it = FCache.begin(); it != FCache.end(); ++it)
-    if ((*it)->FileName() == name && (*it)->FUseCount == 0) {
-      FCache.erase(it);
-      break;
-    }
-  if (FCache.size() >= kCacheSize) {
-    auto unused = std::find_if(FCache.begin(), FCache.end(), [](const auto& f) { return f->FUseCount == 0; });
-    if (unused != FCache.end()) FCache.erase(unused);
-  }
-  file->SetLoadTexts(texts);
-  file->Parse();
-  file->FUseCount = 1;
-  FCache.push_back(std::move(file));
-  return *FCache.back();
-}
-
-void TFileManager::Release(TEntryCollection& collection) {
-  TScopedLock lock(FLock);
-  if (collection.FUseCount > 0) --collection.FUseCount;
-}
-
-TVirtualAccount& TFileManager::NewAccount() {
-  TScopedLock lock(FLock);
-  FAccounts.push_back(std::make_unique<TVirtualAccount>(FormatText("%.8X", ++FAccountCounter)));
-  return *FAccounts.back();
-}
-
-void TFileManager::FreeAccount(TVirtualAccount& account) {
-  TScopedLock lock(FLock);
-  auto it = std::find_if(FAccounts.begin(), FAccounts.end(), [&](const auto& a) { return a.get() == &account; });
-  if (it != FAccounts.end()) FAccounts.erase(it);
-}
-
-void TFileManager::BeginUpdate() {
-  TScopedLock lock(FLock);
-  ++FUpdateCount;
-}
-
-void TFileManager::EndUpdate() {
-  {
-    TScopedLock lock(FLock);
-    if (FUpdateCount > 0) --FUpdateCount;
-  }
-  Deliver();
-}
-
-void TFileManager::FileChanged(const std::string& fileName) {
-  {
-    TScopedLock lock(FLock);
-    if (std::find(FChanged.begin(), FChanged.end(), fileName) == FChanged.end()) FChanged.push_back(fileName);
-  }
-  Deliver();
-}
-
-void TFileManager::Deliver() {
-  std::vector<TSubscriber> subscribers;
-  std::vector<std::string> changed;
-  {
-    TScopedLock lock(FLock);
-    if (FUpdateCount > 0 || FChanged.empty()) return;
-    changed.swap(FChanged);
-    subscribers = FSubscribers;
-  }
-  for (const TSubscriber& subscriber : subscribers) subscriber.Callback(subscriber.Receiver, *this, changed);
-}
-
-void TFileManager::Subscribe(TFileChangeCallback callback, void* receiver) {
-  TScopedLock lock(FLock);
-  if (FSubscribers.size() >= kMaxSubscribers) throw EEntryError("TFileManager.Subscribe: Too many subscriptions");
-  FSubscribers.push_back({callback, receiver});
-}
-
-void TFileManager::Unsubscribe(TFileChangeCallback callback, void* receiver) {
-  TScopedLock lock(FLock);
-  auto it = std::find_if(FSubscribers.begin(), FSubscribers.end(), [&](const TSubscriber& s) {
-    return s.Callback == callback && s.Receiver == receiver;
-  });
-  if (it == FSubscribers.end()) throw std::runtime_error("TFileManager.Unsubscribe: Cannot find handler");
-  FSubscribers.erase(it);
-}
-
-std::vector<std::string> TFileManager::CachedFiles() {
-  TScopedLock lock(FLock);
-  std::vector<std::string> names;
-  for (auto& file : FCache) names.push_back(file->FileName());
-  return names;
-}
-
-TFileManager& FileManager() {
-  static TFileManager manager;
-  return manager;
-}
-
-// ---------------------------------------------------------------- TEntryStream
-
-TEntryStream::TEntryStream(std::string text, int line, int column)
-    : FText(std::move(text)), FStartLine(line), FStartColumn(column), FLine(line), FColumn(column) {
-  FTabSize = ConfigManager().Editor.TabSize;
-  Settle();
-}
-
-TEntryStream::TEntryStream(const std::string& fileName, const std::string& entryName) {
-  TEntryCollection* collection = nullptr;
-  try {
-    collection = &FileManager().Open(fileName);
-  } catch (const EEntryError&) {
-    ThrowEntryMissing(entryName, fileName);
-  }
-  struct TRelease {
-    TEntryCollection* Collection;
-    ~TRelease() { FileManager().Release(*Collection); }
-  } release{collection};
-  TScopedLock lock(collection->CriticalSection());
-  int index = collection->IndexOf(entryName);
-  if (index < 0) ThrowEntryMissing(entryName, fileName);
-  *this = collection->GetStream(index);
-}
-
-TEntryStream TEntryStream::FromEntryText(std::string_view text) {
-  TEntryReader reader{std::string(text), true};
-  if (reader.Count() == 0) throw EEntryError("No entries available on stream");
-  return reader.GetStream(0);
-}
-
-void TEntryStream::SetTabSize(int tabSize) {
-  FTabSize = tabSize;
-  FPosition = 0;
-  FLine = FStartLine;
-  FColumn = FStartColumn;
-  FLineBreak = false;
-  FMarks.clear();
-  Settle();
-}
-
-void TEntryStream::Advance() {
-  if (AtEnd()) return;
-  if (FLineBreak) {
-    FLineBreak = false;
-  } else {
-    ++FPosition;
-    ++FColumn;
-  }
-  Settle();
-}
-
-void TEntryStream::Settle() {
-  const int tabWidth = std::max(FTabSize, 1);
-  while (!FLineBreak && FPosition < FText.size()) {
-    char c = FText[FPosition];
-    if (c == '\t') {
-      FColumn += tabWidth - 1;
-      return;
-    }
-    if (IsLineEnd(c)) {
-      FPosition += (c == '\r' && FPosition + 1 < FText.size() && FText[FPosition + 1] == '\n') ? 2 : 1;
-      ++FLine;
-      FColumn = 0;
-      FLineBreak = true;
-      return;
-    }
-    if (c != '\\') return;
-    std::size_t p = FPosition + 1;
-    while (p < FText.size() && IsAsciiBlank(FText[p])) ++p;
-    if (p >= FText.size() || !IsLineEnd(FText[p])) return;  // an ordinary backslash
-    p += (FText[p] == '\r' && p + 1 < FText.size() && FText[p + 1] == '\n') ? 2 : 1;
-    ++FLine;
-    FColumn = 0;
-    while (p < FText.size() && IsAsciiBlank(FText[p])) {
-      FColumn += FText[p] == '\t' ? tabWidth : 1;
-      ++p;
-    }
-    FPosition = p;
-  }
-}
-
-void TEntryStream::SkipLine() {
-  while (!AtEnd() && !FLineBreak) Advance();
-}
-
-void TEntryStream::SkipPhysicalLine() {
-  if (FLineBreak) return;
-  const int tabWidth = std::max(FTabSize, 1);
-  while (FPosition < FText.size() && !IsLineEnd(FText[FPosition])) {
-    ++FPosition;
-    ++FColumn;
-    if (FPosition < FText.size() && FText[FPosition] == '\t') FColumn += tabWidth - 1;
-  }
-  Settle();
-}
-
-void TEntryStream::Mark() { FMarks.push_back({FPosition, FLine, FColumn, FLineBreak}); }
-
-void TEntryStream::Restore() {
-  if (FMarks.empty()) return;
-  const TSavedPosition& saved = FMarks.back();
-  FPosition = saved.Position;
-  FLine = saved.Line;
-  FColumn = saved.Column;
-  FLineBreak = saved.LineBreak;
-  FMarks.pop_back();
-}
-
-void TEntryStream::DropMark() {
-  if (!FMarks.empty()) FMarks.pop_back();
-}
-
-const std::string& TEntryStream::Comment() {
-  if (!FComment) FComment = EntryComment(FText);
-  return *FComment;
-}
 
 }  // namespace zb

@@ -104,12 +104,12 @@ class TEntryData {
   TEntryCollection* Collection = nullptr;
   int Index = 0;
   std::string Name;
-  std::string Info;                // text in the parentheses after the name, trimmed
-  std::uint64_t EntryStart = 0;    // offset of the name
-  std::uint64_t BodyStart = 0;     // offset of the stored body
-  std::uint64_t BodyLength = 0;    // length of the stored body (before the closing brace)
-  int Line = 0;                    // 0-based line where the body text begins
-  int Column = 0;                  // 0-based column where the body text begins
+  std::string Info;              // text in the parentheses after the name, trimmed
+  std::uint64_t EntryStart = 0;  // offset of the name
+  std::uint64_t BodyStart = 0;   // offset of the stored body
+  std::uint64_t BodyLength = 0;  // length of the stored body (before the closing brace)
+  int Line = 0;                  // 0-based line where the body text begins
+  int Column = 0;                // 0-based column where the body text begins
 
   // The body text, decompressed.
   const std::string& Text();
@@ -216,16 +216,17 @@ class TEntryCollection : public TLockedObject {
   // Rewrites the bytes: `edit` gets the current content with its entries (parsed
   // afresh, so edits by other programs since the last parse are respected) and
   // returns the new content.
-  using TEditFunction =
-      std::function<std::string(const std::string& content, std::vector<std::unique_ptr<TEntryData>>& entries)>;
+  using TEditFunction = std::function<std::string(const std::string& content,
+                                                  std::vector<std::unique_ptr<TEntryData>>& entries)>;
   void Rewrite(const TEditFunction& edit);
-  std::string ComposeEntry(std::string_view body, std::string_view name, bool compress, std::string_view info);
+  std::string ComposeEntry(std::string_view body, std::string_view name, bool compress,
+                           std::string_view info);
 
   std::vector<std::unique_ptr<TEntryData>> FItems;
   bool FLoadTexts = false;
   bool FParsed = false;
   bool FTextsLoaded = false;
-  int FUseCount = 0;   // guarded by the file manager's lock
+  int FUseCount = 0;  // guarded by the file manager's lock
 };
 
 // A read-only text given as a string, a file loaded into memory, or the rest of
@@ -287,177 +288,14 @@ class TVirtualEntryFile : public TEntryReader {
   std::string FName;
 };
 
-// A named set of virtual files; names are eight hexadecimal digits. Owned by
-// the file manager between NewAccount and FreeAccount.
-class TVirtualAccount {
- public:
-  explicit TVirtualAccount(std::string name) : FName(std::move(name)) {}
-  const std::string& Name() const { return FName; }
-  // The virtual file of that name (case-insensitive), created when absent.
-  TVirtualEntryFile& GetFile(std::string_view name);
-  // By name, or by the index of the full name; nullptr when absent.
-  TVirtualEntryFile* FindFile(std::string_view nameOrIndex);
-  int FileCount();
-
- private:
-  TCriticalSection FLock;
-  std::string FName;
-  std::vector<std::unique_ptr<TVirtualEntryFile>> FFiles GUARDED_BY(FLock);
-};
-
-// Told about written files: `changedFiles` lists every file written since the
-// last notification (each once), in the order first written.
-using TFileChangeCallback = void (*)(void* receiver, TFileManager& manager,
-                                     const std::vector<std::string>& changedFiles);
-
-// The program's cache of open entry files (at most 16 kept while unused, the
-// least recently used freed first), its virtual accounts and the change
-// notification of written files. Use FileManager() for the one instance.
-class TFileManager {
- public:
-  static constexpr std::size_t kCacheSize = 16;
-  static constexpr std::size_t kMaxSubscribers = 1024;
-
-  TFileManager() = default;
-  TFileManager(const TFileManager&) = delete;
-  TFileManager& operator=(const TFileManager&) = delete;
-  ~TFileManager();
-
-  // The collection of a file (or of a virtual file "::account:index"), parsed
-  // as needed, its use count raised: pair every Open with a Release. With
-  // `create` a missing file is created empty. Throws EEntryError "Could not
-  // open '%s'".
-  TEntryCollection& Open(const std::string& fileName, bool create = false);
-  TEntryCollection& OpenWithTexts(const std::string& fileName, bool create = false);
-  void Release(TEntryCollection& collection);
-
-  TVirtualAccount& NewAccount();
-  void FreeAccount(TVirtualAccount& account);
-
-  // Notifications are held while updates are in force and delivered by the
-  // outermost EndUpdate.
-  void BeginUpdate();
-  void EndUpdate();
-  // Records a written file and notifies the subscribers unless held.
-  void FileChanged(const std::string& fileName);
-
-  // Throws EEntryError "TFileManager.Subscribe: Too many subscriptions".
-  void Subscribe(TFileChangeCallback callback, void* receiver);
-  // Throws std::runtime_error "TFileManager.Unsubscribe: Cannot find handler".
-  void Unsubscribe(TFileChangeCallback callback, void* receiver);
-
-  // The file names in the cache, least recently used first (for diagnostics).
-  std::vector<std::string> CachedFiles();
-
- private:
-  TEntryCollection& OpenFile(const std::string& fileName, bool create, bool texts);
-  void Deliver();
-
-  struct TSubscriber {
-    TFileChangeCallback Callback;
-    void* Receiver;
-  };
-
-  TCriticalSection FLock;
-  std::vector<std::unique_ptr<TEntryFile>> FCache GUARDED_BY(FLock);  // most recent last
-  std::vector<std::unique_ptr<TVirtualAccount>> FAccounts GUARDED_BY(FLock);
-  std::uint32_t FAccountCounter GUARDED_BY(FLock) = 0;
-  std::vector<std::string> FChanged GUARDED_BY(FLock);
-  std::vector<TSubscriber> FSubscribers GUARDED_BY(FLock);
-  int FUpdateCount GUARDED_BY(FLock) = 0;
-};
-
-// The program's file manager, created on first use (thread-safe).
-TFileManager& FileManager();
-
-// Reads one entry's body character by character with line and column (both
-// 0-based) for the compiler's messages. Owns a copy of the body text.
-//   Current: the character at the position, 0 at the end, a blank right after
-//     a line break (CR LF, CR or LF), once.
-//   Advance: moves one character; a tab widens the column by TabSize (the
-//     editor's setting, at least 1); a backslash followed only by blanks and
-//     tabs up to the line end joins the next line, whose first non-blank
-//     character becomes current at its indentation.
-class TEntryStream {
- public:
-  // A raw body that begins at `line`, `column`.
-  explicit TEntryStream(std::string text, int line = 0, int column = 0);
-  // The entry `entryName` of `fileName` through the file manager. Throws
-  // EEntryError "Could not open '%s' in '%s'" (entry, file).
-  TEntryStream(const std::string& fileName, const std::string& entryName);
-  // The first entry of a text (clipboard, parameter strings). Throws
-  // EEntryError "No entries available on stream".
-  static TEntryStream FromEntryText(std::string_view text);
-
-  std::string EntryName;
-  std::string EntryInfo;
-  bool Compressed = false;  // the entry was stored compressed
-
-  const std::string& Text() const { return FText; }
-  int Line() const { return FStartLine; }
-  int Column() const { return FStartColumn; }
-
-  char Current() const {
-    if (FLineBreak) return ' ';
-    return FPosition < FText.size() ? FText[FPosition] : '\0';
-  }
-  void Advance();
-  // Moves to the line break that ends the current line (Current is then its
-  // blank) or to the end.
-  void SkipLine();
-  // Like SkipLine, but stops at the break of the current physical line: a
-  // backslash at its end does not join the next line (comments of parameter
-  // text end there).
-  void SkipPhysicalLine();
-  bool AtEnd() const { return FPosition >= FText.size() && !FLineBreak; }
-  // Whether Current is the blank of a line break.
-  bool AtLineBreak() const { return FLineBreak; }
-  std::size_t Position() const { return FPosition; }
-  int CurrentLine() const { return FLine; }
-  int CurrentColumn() const { return FColumn; }
-
-  // Saves the position; Restore returns to the last saved one and forgets it,
-  // DropMark forgets it without moving.
-  void Mark();
-  void Restore();
-  void DropMark();
-
-  // The comment lines at the start of the body (";" and the blanks after it
-  // removed), joined with CR LF.
-  const std::string& Comment();
-
-  int TabSize() const { return FTabSize; }
-  // Columns of one tab; below 2 a tab counts as one column. Set before reading.
-  void SetTabSize(int tabSize);
-
- private:
-  struct TSavedPosition {
-    std::size_t Position;
-    int Line;
-    int Column;
-    bool LineBreak;
-  };
-  void Settle();
-
-  std::string FText;
-  int FStartLine = 0;
-  int FStartColumn = 0;
-  std::size_t FPosition = 0;
-  int FLine = 0;
-  int FColumn = 0;
-  bool FLineBreak = false;
-  int FTabSize = 2;
-  std::vector<TSavedPosition> FMarks;
-  std::optional<std::string> FComment;
-};
-
 // The comment lines at the start of a body (see TEntryStream::Comment).
 std::string EntryComment(std::string_view text);
 
 // Every value of `key` in the blocks named `blocks` (block headers and keys
 // compared without regard to case; comments skipped; quoted values may continue
 // over lines ending in "\"). Values are returned without quotes.
-std::vector<std::string> FindEntryKeyValues(std::string_view text, const std::vector<std::string_view>& blocks,
+std::vector<std::string> FindEntryKeyValues(std::string_view text,
+                                            const std::vector<std::string_view>& blocks,
                                             std::string_view key);
 
 // Reads a date of an entry: "M/D/YYYY" or an English month name, the day and
