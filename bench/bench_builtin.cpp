@@ -44,8 +44,8 @@ std::vector<TPoint> Grid(int columns, int rows) {
 std::map<std::string, double> gIterations;
 
 void BuiltIn(benchmark::State& state, TPrecision precision, int maxIter, int columns, int rows, const char* name) {
-  TInsideColoring inside;
-  TOutsideColoring outside;
+  TInsideColoringCode inside;
+  TOutsideColoringCode outside;
   TBuiltInRun run(BuiltInManager().Items(0), {"0", "0", "4"}, inside, outside, precision, kHugeDigits);
   const std::vector<TPoint> points = Grid(columns, rows);
   long total = 0;

@@ -59,9 +59,9 @@ std::string WriteEntry(const std::string& name, const std::string& body) {
 }
 
 void Language(benchmark::State& state) {
-  TFormula formula;
-  TInsideColoring inside;
-  TOutsideColoring outside;
+  TFormulaCode formula;
+  TInsideColoringCode inside;
+  TOutsideColoringCode outside;
   formula.SelectEntry(WriteEntry("Mandel", "z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4"), "Mandel");
   if (formula.HasError()) {
     state.SkipWithError(formula.ErrorText().c_str());
@@ -108,7 +108,7 @@ void Recompile(benchmark::State& state) {
   body += "loop:\n  z = sqr(z) + #pixel + s * 1e-9\nbailout:\n  |z| < @bailout\n";
   body += "default:\n  complex param start\n    default = (0.5, 0.25)\n  endparam\n";
   body += "  float param bailout\n    default = 4\n  endparam\n";
-  TFormula formula;
+  TFormulaCode formula;
   formula.SelectEntry(WriteEntry("Long", body), "Long");
   if (formula.HasError()) {
     state.SkipWithError(formula.ErrorText().c_str());

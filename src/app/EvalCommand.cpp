@@ -149,7 +149,7 @@ class TMessageLog {
 
 // NAME=VALUE for a parameter of the formula: floats and ints as numbers, complex
 // values as RE,IM (or one real number), bools as true/false.
-void SetParameter(TFormula& formula, const std::string& assignment) {
+void SetParameter(TFormulaCode& formula, const std::string& assignment) {
   const std::size_t equals = assignment.find('=');
   if (equals == std::string::npos || equals == 0)
     throw std::invalid_argument("--param expects NAME=VALUE, not '" + assignment + "'");
@@ -216,8 +216,8 @@ TPrecision ParsePrecision(const std::string& text) {
 // Runs the point under the watchdog, which stops the code through the stop flag as
 // the engine does, and prints the result. False when the run was stopped.
 template <class TRun>
-bool RunAndPrint(TRun& run, const TEvalOptions& options, const TAbstractColoring& inside,
-                 const TAbstractColoring& outside, const TMessageLog& messages, const std::string& re,
+bool RunAndPrint(TRun& run, const TEvalOptions& options, const TColoringCode& inside,
+                 const TColoringCode& outside, const TMessageLog& messages, const std::string& re,
                  const std::string& im) {
   run.SetPeriodicity(options.Periodicity, 4.0L / 640.0L);
   std::mutex lock;
@@ -255,7 +255,7 @@ bool RunAndPrint(TRun& run, const TEvalOptions& options, const TAbstractColoring
   }
 
   const bool isInside = run.Inside();
-  const TAbstractColoring& coloring = isInside ? inside : outside;
+  const TColoringCode& coloring = isInside ? inside : outside;
   std::string text = "iterations " + std::to_string(run.Iterations()) + "\n";
   text += std::string("inside ") + (isInside ? "yes" : "no") + "\n";
   text += "z " + run.ZText(0) + " " + run.ZText(1) + "\n";
@@ -283,9 +283,9 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
     const std::string re = options.At.substr(0, comma);
     const std::string im = options.At.substr(comma + 1);
 
-    TFormula formula;
-    TInsideColoring inside;
-    TOutsideColoring outside;
+    TFormulaCode formula;
+    TInsideColoringCode inside;
+    TOutsideColoringCode outside;
     TMessageLog messages;
     const TBuiltInFormula* builtIn = nullptr;
     TBuiltInValues builtInValues;

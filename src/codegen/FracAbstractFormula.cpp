@@ -214,13 +214,13 @@ void TAbstractFormula::RunGlobal(void* record, void* processor) {
   if (FGlobalRoutine) FGlobalRoutine->Entry()(record, processor);
 }
 
-// ---------------------------------------------------------------- TFormula
+// ---------------------------------------------------------------- TFormulaCode
 
-TFormula::TFormula() : TFormulaHost<TAbstractFormula>(TFormulaKind::Formula, TFormulaObjectKind::Formula) {}
+TFormulaCode::TFormulaCode() : TFormulaHost<TAbstractFormula>(TFormulaKind::Formula, TFormulaObjectKind::Formula) {}
 
-TFormula::~TFormula() { WithdrawFromSharing(); }
+TFormulaCode::~TFormulaCode() { WithdrawFromSharing(); }
 
-void TFormula::ReleaseCode() {
+void TFormulaCode::ReleaseCode() {
   TFormulaHost<TAbstractFormula>::ReleaseCode();
   FInit.clear();
   FLoop.clear();
@@ -228,7 +228,7 @@ void TFormula::ReleaseCode() {
   FIteration.reset();
 }
 
-void TFormula::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
+void TFormulaCode::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
   std::vector<std::uint8_t> bytes(code, code + length);
   if (upperName == "INIT")
     FInit = std::move(bytes);
@@ -246,14 +246,14 @@ void TFormula::SectionCompiled(const std::string& upperName, const std::uint8_t*
 // leaves the x87 ports to the next iteration's arithmetic. At extended precision a
 // store costs two instructions and a load is slow, so the registers are read and
 // the record is written back only where other code reads it.
-TKeptZ TFormula::KeepZInRegisters(const std::string& upperName) {
+TKeptZ TFormulaCode::KeepZInRegisters(const std::string& upperName) {
   if (!FKeepZ || Precision() == TPrecision::Arbitrary) return TKeptZ::No;
   if (upperName == "LOOP") return TKeptZ::ReadRegisters;
   if (upperName == "BAILOUT") return KeptZWrittenThrough() ? TKeptZ::ReadRecord : TKeptZ::ReadRegisters;
   return TKeptZ::No;
 }
 
-void TFormula::CodeCompiled() {
+void TFormulaCode::CodeCompiled() {
   // Without a bailout: section the condition is always false.
   if (Expressions().FindLabel("bailout") == nullptr) {
     const auto access = CreateProcessorAccess(TPrecision::Double);  // the same at every precision
@@ -309,12 +309,12 @@ TKeptZCode KeptZCode(TPrecision precision, bool writtenThrough) {
 // colorings' loop code (compiled for an empty register stack) runs between a leave
 // and a load. Unless the code writes the record through, the record also gets the
 // registers back before the loop-end block whenever its periodicity test may run.
-void TFormula::BuildIterationRoutine(const TAbstractColoring* inside, const TAbstractColoring* outside) {
+void TFormulaCode::BuildIterationRoutine(const TColoringCode* inside, const TColoringCode* outside) {
   FIteration.reset();
   if (!HasCode()) return;
   const bool keptZ = ZInRegisters();
   const TKeptZCode z = keptZ ? KeptZCode(Precision(), KeptZWrittenThrough()) : TKeptZCode{};
-  auto coloringLoop = [&](const TAbstractColoring* coloring) {
+  auto coloringLoop = [&](const TColoringCode* coloring) {
     std::vector<std::uint8_t> code;
     if (coloring == nullptr || coloring->InlineLoop().empty()) return code;
     code = z.Leave;
@@ -350,31 +350,31 @@ void TFormula::BuildIterationRoutine(const TAbstractColoring* inside, const TAbs
   FIteration = std::move(routine);
 }
 
-TRoutineEntry TFormula::IterationRoutine() { return FIteration ? FIteration->Entry() : nullptr; }
+TRoutineEntry TFormulaCode::IterationRoutine() { return FIteration ? FIteration->Entry() : nullptr; }
 
-// ---------------------------------------------------------------- TAbstractColoring
+// ---------------------------------------------------------------- TColoringCode
 
-TAbstractColoring::TAbstractColoring(bool inside)
+TColoringCode::TColoringCode(bool inside)
     : TFormulaHost<TAbstractFormula>(TFormulaKind::Coloring,
                                      inside ? TFormulaObjectKind::InsideColoring : TFormulaObjectKind::OutsideColoring) {
 }
 
-TAbstractColoring::~TAbstractColoring() { WithdrawFromSharing(); }
+TColoringCode::~TColoringCode() { WithdrawFromSharing(); }
 
-void TAbstractColoring::SetDefaultFinal(TDefaultFinal kind) {
+void TColoringCode::SetDefaultFinal(TDefaultFinal kind) {
   if (kind == FDefaultFinal) return;
   FDefaultFinal = kind;
   FBuiltInFinal.reset();
 }
 
-void TAbstractColoring::ReleaseCode() {
+void TColoringCode::ReleaseCode() {
   TFormulaHost<TAbstractFormula>::ReleaseCode();
   FInit.reset();
   FFinal.reset();
   FInlineLoop.clear();
 }
 
-void TAbstractColoring::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
+void TColoringCode::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
   if (upperName == "INIT") {
     FInit = NearRoutine(code, length);
   } else if (upperName == "FINAL") {
@@ -388,19 +388,19 @@ void TAbstractColoring::SectionCompiled(const std::string& upperName, const std:
   }
 }
 
-void TAbstractColoring::CodeCompiled() {}
+void TColoringCode::CodeCompiled() {}
 
-TTemplate TAbstractColoring::MapFunction(TFunctionCode function, TValueType, TValueType) {
+TTemplate TColoringCode::MapFunction(TFunctionCode function, TValueType, TValueType) {
   if (function == TFunctionCode::Gradient) return Inside() ? TTemplate::GradientInside : TTemplate::GradientOutside;
   return TTemplate::None;
 }
 
-void TAbstractColoring::CheckPrecision(TPrecision precision) const {
+void TColoringCode::CheckPrecision(TPrecision precision) const {
   if (HasCode() && precision != Precision())
-    throw std::logic_error("TAbstractColoring: the coloring is compiled for another precision");
+    throw std::logic_error("TColoringCode: the coloring is compiled for another precision");
 }
 
-const void* TAbstractColoring::InitRoutine(TPrecision precision) {
+const void* TColoringCode::InitRoutine(TPrecision precision) {
   CheckPrecision(precision);
   if (FInit) return FInit->ExecutableCode();
   if (!FBuiltInInit) {
@@ -410,14 +410,14 @@ const void* TAbstractColoring::InitRoutine(TPrecision precision) {
   return FBuiltInInit->ExecutableCode();
 }
 
-const void* TAbstractColoring::FinalRoutine(TPrecision precision) {
+const void* TColoringCode::FinalRoutine(TPrecision precision) {
   CheckPrecision(precision);
   if (FFinal) return FFinal->ExecutableCode();
   if (!FBuiltInFinal || FBuiltInFinal->Precision() != precision) BuildDefaultFinal(precision);
   return FBuiltInFinal->ExecutableCode();
 }
 
-void TAbstractColoring::BuildDefaultFinal(TPrecision precision) {
+void TColoringCode::BuildDefaultFinal(TPrecision precision) {
   const TPrecisionOffsets o = PrecisionOffsets(precision);
   const THugeRoutineTable* huge = precision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr;
   auto access = CreateProcessorAccess(precision, huge);
@@ -464,7 +464,7 @@ void TAbstractColoring::BuildDefaultFinal(TPrecision precision) {
   FBuiltInFinal->EmitNearReturn();
 }
 
-void TAbstractColoring::Install(TCommonFractalVars& record, TPrecision precision) {
+void TColoringCode::Install(TCommonFractalVars& record, TPrecision precision) {
   if (Inside()) {
     record.InsideInit = InitRoutine(precision);
     record.InsideFinal = FinalRoutine(precision);
@@ -476,26 +476,26 @@ void TAbstractColoring::Install(TCommonFractalVars& record, TPrecision precision
   }
 }
 
-// ---------------------------------------------------------------- TTransform
+// ---------------------------------------------------------------- TTransformCode
 
-TTransform::TTransform()
+TTransformCode::TTransformCode()
     : TFormulaHost<TAbstractFormula>(TFormulaKind::Transformation, TFormulaObjectKind::Transform) {}
 
-TTransform::~TTransform() { WithdrawFromSharing(); }
+TTransformCode::~TTransformCode() { WithdrawFromSharing(); }
 
-void TTransform::ReleaseCode() {
+void TTransformCode::ReleaseCode() {
   TFormulaHost<TAbstractFormula>::ReleaseCode();
   FTransform.reset();
 }
 
-void TTransform::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
+void TTransformCode::SectionCompiled(const std::string& upperName, const std::uint8_t* code, std::size_t length) {
   if (upperName == "TRANSFORM")
     FTransform = FullRoutine(code, length);
   else
     TFormulaHost<TAbstractFormula>::SectionCompiled(upperName, code, length);
 }
 
-void TTransform::RunTransform(void* record, void* processor) {
+void TTransformCode::RunTransform(void* record, void* processor) {
   if (FTransform) FTransform->Entry()(record, processor);
 }
 
@@ -512,7 +512,7 @@ std::string PrecisionText(long double value, TPrecision precision) {
   return std::string(text, result.ptr);
 }
 
-TFormulaRun::TFormulaRun(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside)
+TFormulaRun::TFormulaRun(TFormulaCode& formula, TColoringCode& inside, TColoringCode& outside)
     : FPrecision(formula.Precision()),
       FDigits(formula.Digits()),
       FFormula(formula),

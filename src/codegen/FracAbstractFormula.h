@@ -7,13 +7,13 @@
 //   TAbstractFormula      settings every kind owns (title, caption, help, extra
 //                         digits, render), the working precision, the variable
 //                         block layout, the global routine and RunGlobal.
-//   TFormula              the fractal formula: init, loop and bailout code kept
+//   TFormulaCode              the fractal formula: init, loop and bailout code kept
 //                         raw and stitched with the colorings' loop code into the
 //                         per-pixel iteration routine.
-//   TAbstractColoring     a coloring (TInsideColoring, TOutsideColoring): init,
+//   TColoringCode     a coloring (TInsideColoringCode, TOutsideColoringCode): init,
 //                         loop and final near routines, with built-in init and
 //                         final routines.
-//   TTransform            a transformation: its transform routine.
+//   TTransformCode            a transformation: its transform routine.
 //
 // The document's layers hold these objects and add their own state to them
 // (animated iteration and coloring settings, parameter-set keys). Every routine
@@ -141,20 +141,20 @@ class TAbstractFormula : public TCompiler, public IFormulaRunTime {
   TRunTimeSink FRunTimeSink;
 };
 
-class TAbstractColoring;
+class TColoringCode;
 
 // The fractal formula.
-class TFormula : public TFormulaHost<TAbstractFormula> {
+class TFormulaCode : public TFormulaHost<TAbstractFormula> {
  public:
-  TFormula();
-  ~TFormula() override;
+  TFormulaCode();
+  ~TFormulaCode() override;
 
   std::int32_t BlockSlot() const override { return kRecordFormulaBlock; }
   const TFormulaRules& FormulaRules() const { return static_cast<const TFormulaRules&>(Rules()); }
 
   // Stitches the iteration routine from this formula's sections and the
   // colorings' loop code (either may be null: no loop code). Needs code.
-  void BuildIterationRoutine(const TAbstractColoring* inside, const TAbstractColoring* outside);
+  void BuildIterationRoutine(const TColoringCode* inside, const TColoringCode* outside);
   // The iteration routine of the last build (null before one).
   TRoutineEntry IterationRoutine();
   // Its bytes (for diagnostics and tests; null before a build).
@@ -180,9 +180,9 @@ class TFormula : public TFormulaHost<TAbstractFormula> {
 };
 
 // An inside or outside coloring.
-class TAbstractColoring : public TFormulaHost<TAbstractFormula> {
+class TColoringCode : public TFormulaHost<TAbstractFormula> {
  public:
-  ~TAbstractColoring() override;
+  ~TColoringCode() override;
 
   bool Inside() const { return ObjectKind() == TFormulaObjectKind::InsideColoring; }
   std::int32_t BlockSlot() const override { return Inside() ? kRecordInsideBlock : kRecordOutsideBlock; }
@@ -203,7 +203,7 @@ class TAbstractColoring : public TFormulaHost<TAbstractFormula> {
   void Install(TCommonFractalVars& record, TPrecision precision);
 
  protected:
-  explicit TAbstractColoring(bool inside);
+  explicit TColoringCode(bool inside);
   void ReleaseCode() override;
   void CodeCompiled() override;
   const THostRules* HostRules() const override { return &Rules(); }
@@ -222,21 +222,21 @@ class TAbstractColoring : public TFormulaHost<TAbstractFormula> {
   std::vector<std::uint8_t> FInlineLoop;
 };
 
-class TInsideColoring final : public TAbstractColoring {
+class TInsideColoringCode : public TColoringCode {
  public:
-  TInsideColoring() : TAbstractColoring(true) {}
+  TInsideColoringCode() : TColoringCode(true) {}
 };
 
-class TOutsideColoring final : public TAbstractColoring {
+class TOutsideColoringCode : public TColoringCode {
  public:
-  TOutsideColoring() : TAbstractColoring(false) {}
+  TOutsideColoringCode() : TColoringCode(false) {}
 };
 
 // A transformation.
-class TTransform : public TFormulaHost<TAbstractFormula> {
+class TTransformCode : public TFormulaHost<TAbstractFormula> {
  public:
-  TTransform();
-  ~TTransform() override;
+  TTransformCode();
+  ~TTransformCode() override;
 
   std::int32_t BlockSlot() const override { return kRecordTransformBlock; }
   // Runs the transform routine (nothing without one).
@@ -277,7 +277,7 @@ class THugeFloatMath;
 // called from any thread.
 class TFormulaRun {
  public:
-  TFormulaRun(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside);
+  TFormulaRun(TFormulaCode& formula, TColoringCode& inside, TColoringCode& outside);
   ~TFormulaRun();
   TFormulaRun(const TFormulaRun&) = delete;
   TFormulaRun& operator=(const TFormulaRun&) = delete;
@@ -324,7 +324,7 @@ class TFormulaRun {
 
   TPrecision FPrecision;
   int FDigits;
-  TFormula& FFormula;
+  TFormulaCode& FFormula;
   TPixelRecord FRecord;
   std::vector<TBlock> FBlocks;
   std::unique_ptr<THugeProcessor> FProcessor;

@@ -303,6 +303,10 @@ int TFormulaRules::StringSetting(const std::string& section, const std::string& 
     SwitchType = text;
     return 0;
   }
+  if (section == "DEFAULT" && name == "SYMMETRY") {
+    Symmetry = text;
+    return 0;
+  }
   return THostRules::StringSetting(section, name, text);
 }
 

@@ -133,6 +133,8 @@ class TFormulaRules final : public THostRules {
   int BuiltInType = 0;  // 0 none, else TYPE of the builtin section (1 or 2)
   std::string SwitchType;
   std::vector<TSwitchEntry> Switch;
+  // The SYMMETRY text of the default section (empty when not declared).
+  std::string Symmetry;
   // Some section writes Z.
   bool SetsZ = false;
 

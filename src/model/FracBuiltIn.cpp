@@ -350,7 +350,7 @@ const TBuiltInManager& BuiltInManager() {
   return manager;
 }
 
-std::unique_ptr<TRoutineAssembler> BuildColoringLoopRoutine(const TAbstractColoring& coloring) {
+std::unique_ptr<TRoutineAssembler> BuildColoringLoopRoutine(const TColoringCode& coloring) {
   const std::vector<std::uint8_t>& code = coloring.InlineLoop();
   if (code.empty()) return nullptr;
   auto routine = std::make_unique<TRoutineAssembler>(coloring.Precision());
@@ -374,8 +374,8 @@ std::uint8_t* AllocateZeroed(std::size_t size) {
 
 }  // namespace
 
-TBuiltInRun::TBuiltInRun(const TBuiltInFormula& formula, const TBuiltInValues& values, TAbstractColoring& inside,
-                         TAbstractColoring& outside, TPrecision precision, int digits)
+TBuiltInRun::TBuiltInRun(const TBuiltInFormula& formula, const TBuiltInValues& values, TColoringCode& inside,
+                         TColoringCode& outside, TPrecision precision, int digits)
     : FFormula(formula),
       FPrecision(precision),
       FDigits(precision == TPrecision::Arbitrary ? HugeClampDigits(digits) : 0),

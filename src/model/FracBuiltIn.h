@@ -129,7 +129,7 @@ const TBuiltInManager& BuiltInManager();
 // The near routine that a coloring's loop code makes for the record's InsideLoop or
 // OutsideLoop slot; null when the coloring has no loop code. Valid until the
 // coloring compiles again.
-std::unique_ptr<TRoutineAssembler> BuildColoringLoopRoutine(const TAbstractColoring& coloring);
+std::unique_ptr<TRoutineAssembler> BuildColoringLoopRoutine(const TColoringCode& coloring);
 
 // The per-thread state for running a built-in formula point by point, as a
 // calculating thread keeps it: the pixel record, the instance block, the
@@ -140,8 +140,8 @@ std::unique_ptr<TRoutineAssembler> BuildColoringLoopRoutine(const TAbstractColor
 // any thread. Throws EBuiltInError for a refused value (nothing is then built).
 class TBuiltInRun {
  public:
-  TBuiltInRun(const TBuiltInFormula& formula, const TBuiltInValues& values, TAbstractColoring& inside,
-              TAbstractColoring& outside, TPrecision precision, int digits = 0);
+  TBuiltInRun(const TBuiltInFormula& formula, const TBuiltInValues& values, TColoringCode& inside,
+              TColoringCode& outside, TPrecision precision, int digits = 0);
   ~TBuiltInRun();
   TBuiltInRun(const TBuiltInRun&) = delete;
   TBuiltInRun& operator=(const TBuiltInRun&) = delete;

@@ -229,7 +229,7 @@ void CheckSize(int width, int height) {
 
 THugeFloatBase* Cell(void* cell) { return static_cast<THugeFloatBase*>(cell); }
 
-std::size_t SliceSize(const TTransform& transform) {
+std::size_t SliceSize(const TTransformCode& transform) {
   if (!transform.HasCode() || transform.BlockSize() <= 0) return 0;
   const auto size = static_cast<std::size_t>(transform.BlockSize());
   constexpr std::size_t alignment = TStorageList::kBlockAlignment;
@@ -641,25 +641,25 @@ std::unique_ptr<TLocationMapper> CreateLocationMapper(TPrecision precision, cons
 TTransformList::TTransformList() = default;
 TTransformList::~TTransformList() = default;
 
-TTransform& TTransformList::Items(int index) const {
+TTransformCode& TTransformList::Items(int index) const {
   if (index < 0 || index >= Count())
     throw std::out_of_range(FormatText("List index out of bounds (%d)", index));
   return *FItems[static_cast<std::size_t>(index)];
 }
 
-int TTransformList::IndexOf(const TTransform* transform) const {
+int TTransformList::IndexOf(const TTransformCode* transform) const {
   for (int i = 0; i < Count(); ++i)
     if (FItems[static_cast<std::size_t>(i)].get() == transform) return i;
   return -1;
 }
 
-TTransform& TTransformList::Insert(int index, std::unique_ptr<TTransform> transform) {
+TTransformCode& TTransformList::Insert(int index, std::unique_ptr<TTransformCode> transform) {
   if (!transform) throw std::invalid_argument("TTransformList::Insert: no transformation");
   if (index < 0 || index > Count())
     throw std::out_of_range(FormatText("List index out of bounds (%d)", index));
   if (Count() >= kMaxTransforms)
     throw ETransformListError(FormatText(kTooManyTransformsText, kMaxTransforms));
-  TTransform& result = *transform;
+  TTransformCode& result = *transform;
   FItems.insert(FItems.begin() + index, std::move(transform));
   Changed("Add Transformation");
   return result;
@@ -675,7 +675,7 @@ void TTransformList::Move(int from, int to) {
   Items(from);
   Items(to);
   if (from == to) return;
-  std::unique_ptr<TTransform> moving = std::move(FItems[static_cast<std::size_t>(from)]);
+  std::unique_ptr<TTransformCode> moving = std::move(FItems[static_cast<std::size_t>(from)]);
   FItems.erase(FItems.begin() + from);
   FItems.insert(FItems.begin() + to, std::move(moving));
   Changed("Move Transformation");
@@ -803,7 +803,7 @@ std::unique_ptr<THugeComplex> TMapping::PixelToComplex(long double row, long dou
   return result;
 }
 
-TTransform* TMapping::ActiveTransform() const {
+TTransformCode* TMapping::ActiveTransform() const {
   return FActiveTransform >= 0 && FActiveTransform < FTransforms.Count()
              ? &FTransforms.Items(FActiveTransform)
              : nullptr;
@@ -813,11 +813,11 @@ void TMapping::SetActiveTransform(int index) {
   FActiveTransform = FTransforms.Count() == 0 ? -1 : std::clamp(index, 0, FTransforms.Count() - 1);
 }
 
-TTransform& TMapping::AddTransform(std::unique_ptr<TTransform> transform) {
+TTransformCode& TMapping::AddTransform(std::unique_ptr<TTransformCode> transform) {
   const int index = FTransforms.Count() == 0 ? 0 : std::clamp(FActiveTransform, 0, FTransforms.Count());
   BeginUpdate();
   try {
-    TTransform& added = FTransforms.Insert(index, std::move(transform));
+    TTransformCode& added = FTransforms.Insert(index, std::move(transform));
     FActiveTransform = index;
     EndUpdate();
     return added;
@@ -854,7 +854,7 @@ std::int32_t TMapping::RunTransforms(void* record, THugeProcessor* processor) co
   std::size_t offset = 0;
   std::int32_t result = 0;
   for (int i = 0; i < count; ++i) {
-    TTransform& transform = FTransforms.Items(i);
+    TTransformCode& transform = FTransforms.Items(i);
     if (transform.Enabled()) {
       common.TransformBlock = base + offset;
       if (processor) processor->Reset();
@@ -883,21 +883,21 @@ void TMapping::InitializeTransforms(std::uint8_t* block, void* record, THugeProc
   int filled = 0;
   try {
     for (; filled < count; ++filled) {
-      const TTransform& transform = FTransforms.Items(filled);
+      const TTransformCode& transform = FTransforms.Items(filled);
       offsets[static_cast<std::size_t>(filled)] = offset;
       if (transform.HasCode()) transform.InitializeBlock(block + offset);
       offset += SliceSize(transform);
     }
   } catch (...) {
     for (int i = 0; i < filled; ++i) {
-      const TTransform& transform = FTransforms.Items(i);
+      const TTransformCode& transform = FTransforms.Items(i);
       if (transform.HasCode()) transform.FinalizeBlock(block + offsets[static_cast<std::size_t>(i)]);
     }
     throw;
   }
   TCommonFractalVars& common = *static_cast<TCommonFractalVars*>(record);
   for (int i = 0; i < count; ++i) {
-    TTransform& transform = FTransforms.Items(i);
+    TTransformCode& transform = FTransforms.Items(i);
     if (!transform.Enabled() || !transform.HasCode()) continue;
     common.TransformBlock = block + offsets[static_cast<std::size_t>(i)];
     if (processor) processor->Reset();
@@ -909,7 +909,7 @@ void TMapping::InitializeTransforms(std::uint8_t* block, void* record, THugeProc
 void TMapping::FinalizeTransforms(std::uint8_t* block) const noexcept {
   std::size_t offset = 0;
   for (int i = 0; i < FTransforms.Count(); ++i) {
-    const TTransform& transform = FTransforms.Items(i);
+    const TTransformCode& transform = FTransforms.Items(i);
     if (transform.HasCode()) transform.FinalizeBlock(block + offset);
     offset += SliceSize(transform);
   }
@@ -1000,7 +1000,7 @@ void TMapping::UpdateConstants() {
   for (int i = 0; i < FTransforms.Count(); ++i) SynchronizeTransform(FTransforms.Items(i));
 }
 
-void TMapping::SynchronizeTransform(TTransform& transform) {
+void TMapping::SynchronizeTransform(TTransformCode& transform) {
   transform.SetPrecision(FPrecisionMode, FDigitCount);
   transform.FormulaConstants().AssignFrom(FConstants);
 }

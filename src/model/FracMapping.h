@@ -223,12 +223,14 @@ class TTransformList {
   TTransformList& operator=(const TTransformList&) = delete;
 
   int Count() const { return static_cast<int>(FItems.size()); }
-  TTransform& Items(int index) const;
-  int IndexOf(const TTransform* transform) const;  // -1 when not in the list
+  TTransformCode& Items(int index) const;
+  int IndexOf(const TTransformCode* transform) const;  // -1 when not in the list
 
   // Inserts at index 0..Count and answers the transformation.
-  TTransform& Insert(int index, std::unique_ptr<TTransform> transform);
-  TTransform& Add(std::unique_ptr<TTransform> transform) { return Insert(Count(), std::move(transform)); }
+  TTransformCode& Insert(int index, std::unique_ptr<TTransformCode> transform);
+  TTransformCode& Add(std::unique_ptr<TTransformCode> transform) {
+    return Insert(Count(), std::move(transform));
+  }
   void Delete(int index);
   // Moves the transformation at `from` to position `to` (both 0..Count-1).
   void Move(int from, int to);
@@ -238,7 +240,7 @@ class TTransformList {
  private:
   void Changed(std::string_view caption);
 
-  std::vector<std::unique_ptr<TTransform>> FItems;
+  std::vector<std::unique_ptr<TTransformCode>> FItems;
   TChangeHandler FOnChange;
 };
 
@@ -330,11 +332,11 @@ class TMapping : public TAnimationContainer {
   const TTransformList& Transforms() const { return FTransforms; }
   int ActiveTransformIndex() const { return FActiveTransform; }
   // null when the list is empty.
-  TTransform* ActiveTransform() const;
+  TTransformCode* ActiveTransform() const;
   void SetActiveTransform(int index);  // clamped into the list's range
   // Appends to an empty list, otherwise inserts at the active index; the new
   // transformation becomes the active one. ETransformListError when full.
-  TTransform& AddTransform(std::unique_ptr<TTransform> transform);
+  TTransformCode& AddTransform(std::unique_ptr<TTransformCode> transform);
 
   // ---- per calculation and per pixel
   // Writes the pixel spacing and the full image size into a record.
@@ -379,7 +381,7 @@ class TMapping : public TAnimationContainer {
   void Update();
   void ReplaceMapper();
   void UpdateConstants();
-  void SynchronizeTransform(TTransform& transform);
+  void SynchronizeTransform(TTransformCode& transform);
   std::string_view CaptionOf(const TAnimatedObject& value) const;
 
   TAnimatedFloat FMagnification;

@@ -54,9 +54,9 @@ TEST_P(CorpusFormulas, CompileAndRun) {
     if (file.path().extension() != ".frm") continue;
     for (const std::string& entry : EntryNames(file.path().string())) {
       SCOPED_TRACE(file.path().filename().string() + ":" + entry);
-      TFormula formula;
-      TInsideColoring inside;
-      TOutsideColoring outside;
+      TFormulaCode formula;
+      TInsideColoringCode inside;
+      TOutsideColoringCode outside;
       formula.SetPrecision(GetParam(), 24);
       ErrorManager().SetCurrent(&formula);
       formula.SelectEntry(file.path().string(), entry);
@@ -124,9 +124,9 @@ TEST_P(CorpusZInRegisters, ChangesNoResult) {
       std::vector<TPointResult> results[2];
       bool usedRegisters = false;
       for (int keep = 0; keep < 2; ++keep) {
-        TFormula formula;
-        TInsideColoring inside;
-        TOutsideColoring outside;
+        TFormulaCode formula;
+        TInsideColoringCode inside;
+        TOutsideColoringCode outside;
         formula.SetKeepZInRegisters(keep == 1);
         formula.SetPrecision(GetParam(), 0);
         ErrorManager().SetCurrent(&formula);

@@ -49,10 +49,10 @@ class TFormulaHarness {
     Outside.reset();
     Inside.reset();
     Formula.reset();
-    Formula = std::make_unique<TFormula>();
+    Formula = std::make_unique<TFormulaCode>();
     Formula->SetKeepZInRegisters(KeepZInRegisters);
-    Inside = std::make_unique<TInsideColoring>();
-    Outside = std::make_unique<TOutsideColoring>();
+    Inside = std::make_unique<TInsideColoringCode>();
+    Outside = std::make_unique<TOutsideColoringCode>();
     std::string error = CompileOne(*Formula, WriteEntry("f.zfm", "F", body), "F", precision, digits);
     if (error.empty() && !inside.empty())
       error = CompileOne(*Inside, WriteEntry("i.zcl", "I", inside), "I", precision, digits);
@@ -85,9 +85,9 @@ class TFormulaHarness {
   static inline int MaxIterations = 100;
   // Whether the formula may keep Z in registers (double precision).
   bool KeepZInRegisters = true;
-  std::unique_ptr<TFormula> Formula;
-  std::unique_ptr<TAbstractColoring> Inside;
-  std::unique_ptr<TAbstractColoring> Outside;
+  std::unique_ptr<TFormulaCode> Formula;
+  std::unique_ptr<TColoringCode> Inside;
+  std::unique_ptr<TColoringCode> Outside;
   std::unique_ptr<TFormulaRun> Run;
 
  private:

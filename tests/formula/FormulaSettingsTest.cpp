@@ -34,7 +34,7 @@ TEST(FormulaSettings, DefaultSectionSetsTheObjectsSettings) {
     SCOPED_TRACE(c.Defaults);
     TFormulaHarness harness(TestName());
     ASSERT_EQ(harness.Compile(kMandel + c.Defaults), "");
-    const TFormula& formula = *harness.Formula;
+    const TFormulaCode& formula = *harness.Formula;
     EXPECT_EQ(formula.Title(), c.Title);
     EXPECT_EQ(formula.Caption(), c.Title);
     EXPECT_EQ(formula.ExtraDigits(), c.ExtraDigits);

@@ -107,8 +107,8 @@ class BuiltInColoringLoops : public ::testing::TestWithParam<std::tuple<TKindCas
 template <class T>
 void CheckColoringLoops(const TKindCase& k, TPrecision precision, const std::vector<int>& maxima) {
   TFormulaHarness harness(TestName());
-  TInsideColoring orbitInside, printInside;
-  TOutsideColoring orbitOutside, plainOutside;
+  TInsideColoringCode orbitInside, printInside;
+  TOutsideColoringCode orbitOutside, plainOutside;
   const std::string orbitFile = harness.WriteEntry("orbit.zcl", "C", kOrbitColoring);
   const std::string printFile = harness.WriteEntry("print.zcl", "C", kPrintColoring);
   ASSERT_EQ(TFormulaHarness::CompileOne(orbitInside, orbitFile, "C", precision, kDigits), "");
@@ -175,8 +175,8 @@ class BuiltInPeriodicity : public ::testing::TestWithParam<std::tuple<TKindCase,
 template <class T>
 void CheckPeriodicity(const TKindCase& k, TPrecision precision, int maxIter, int columns, int rows, int sweep) {
   TFormulaHarness harness(TestName());
-  TInsideColoring orbitInside, plainInside;
-  TOutsideColoring orbitOutside, plainOutside;
+  TInsideColoringCode orbitInside, plainInside;
+  TOutsideColoringCode orbitOutside, plainOutside;
   const std::string orbitFile = harness.WriteEntry("orbit.zcl", "C", kOrbitColoring);
   ASSERT_EQ(TFormulaHarness::CompileOne(orbitInside, orbitFile, "C", precision, kDigits), "");
   ASSERT_EQ(TFormulaHarness::CompileOne(orbitOutside, orbitFile, "C", precision, kDigits), "");
@@ -261,12 +261,12 @@ class BuiltInStop : public ::testing::TestWithParam<TPrecision> {};
 TEST_P(BuiltInStop, AbandonsThePixelAsOutside) {
   const TPrecision precision = GetParam();
   TFormulaHarness harness(TestName());
-  TInsideColoring orbitInside, plainInside;
-  TOutsideColoring plainOutside;
+  TInsideColoringCode orbitInside, plainInside;
+  TOutsideColoringCode plainOutside;
   ASSERT_EQ(TFormulaHarness::CompileOne(orbitInside, harness.WriteEntry("c.zcl", "C", kOrbitColoring), "C",
                                         precision, kDigits),
             "");
-  for (TAbstractColoring* inside : std::vector<TAbstractColoring*>{&plainInside, &orbitInside}) {
+  for (TColoringCode* inside : std::vector<TColoringCode*>{&plainInside, &orbitInside}) {
     for (TBuiltInKind kind : {TBuiltInKind::Mandelbrot, TBuiltInKind::Julia}) {
       SCOPED_TRACE(static_cast<int>(kind));
       TBuiltInRun run(Formula(kind), {"", "", "4"}, *inside, plainOutside, precision, kDigits);
@@ -312,8 +312,8 @@ TEST_P(BuiltInVersusLanguage, SameOrbitsWhereTheBailoutRulesAgree) {
                                       : "z = #pixel:\n  z = z*z + (" + seedRe + ", " + seedIm + ")\n  |z| < 4";
   TFormulaHarness harness(TestName());
   ASSERT_EQ(harness.Compile(body, precision), "");
-  TInsideColoring inside;
-  TOutsideColoring outside;
+  TInsideColoringCode inside;
+  TOutsideColoringCode outside;
   TBuiltInRun builtIn(Formula(kind), {mandelbrot ? "" : seedRe, mandelbrot ? "" : seedIm, "4"}, inside, outside,
                       precision);
   constexpr int kMaxIter = 200;

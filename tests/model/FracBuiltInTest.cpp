@@ -56,8 +56,8 @@ void ExpectZ(TBuiltInRun& run, const TOrbit<T>& orbit) {
 
 class TPlainColorings {
  public:
-  TInsideColoring Inside;
-  TOutsideColoring Outside;
+  TInsideColoringCode Inside;
+  TOutsideColoringCode Outside;
 };
 
 // ---------------------------------------------------------------- the manager

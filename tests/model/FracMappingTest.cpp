@@ -519,7 +519,7 @@ TEST(MappingNotifications, EachChangeReportsItsCaptionOnce) {
        },
        V{}},
       {"refused magnification", [](TMapping& m) { m.Magnification().SetValue("0"); }, V{}},
-      {"transformation", [](TMapping& m) { m.AddTransform(std::make_unique<TTransform>()); },
+      {"transformation", [](TMapping& m) { m.AddTransform(std::make_unique<TTransformCode>()); },
        V{"Add Transformation"}},
   };
   for (const TCase& c : cases) {

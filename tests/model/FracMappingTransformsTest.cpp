@@ -155,7 +155,7 @@ TEST_P(MappingTransforms, EachTransformationKeepsItsOwnInstanceData) {
 
 TEST_P(MappingTransforms, TransformationsFollowTheMappingsPrecisionAndConstants) {
   Add("Magnification", kMagnification);
-  TTransform& transform = FMapping.Transforms().Items(0);
+  TTransformCode& transform = FMapping.Transforms().Items(0);
   EXPECT_EQ(transform.Precision(), GetParam());
   EXPECT_EQ(transform.FormulaConstants().Magnification(), "2");
   FMapping.Magnification().SetValue("8");  // recompiles the transformation with the new #magn
@@ -169,19 +169,19 @@ TEST_P(MappingTransforms, TransformationsFollowTheMappingsPrecisionAndConstants)
 
 TEST(TransformList, HoldsAtMost1024Transformations) {
   TMapping mapping;
-  for (int i = 0; i < kMaxTransforms; ++i) mapping.AddTransform(std::make_unique<TTransform>());
+  for (int i = 0; i < kMaxTransforms; ++i) mapping.AddTransform(std::make_unique<TTransformCode>());
   ASSERT_EQ(mapping.Transforms().Count(), 1024);
   int notifications = 0;
   mapping.SetOnChange([&](std::string_view) { ++notifications; });
   for (const int at : {0, 1024}) {
     try {
-      mapping.Transforms().Insert(at, std::make_unique<TTransform>());
+      mapping.Transforms().Insert(at, std::make_unique<TTransformCode>());
       ADD_FAILURE() << "accepted";
     } catch (const ETransformListError& e) {
       EXPECT_STREQ(e.what(), "Cannot add more than 1024 transformations");
     }
   }
-  EXPECT_THROW(mapping.AddTransform(std::make_unique<TTransform>()), ETransformListError);
+  EXPECT_THROW(mapping.AddTransform(std::make_unique<TTransformCode>()), ETransformListError);
   EXPECT_EQ(mapping.Transforms().Count(), 1024);
   EXPECT_EQ(notifications, 0);
 }
@@ -190,9 +190,9 @@ TEST(TransformList, AddingRemovingAndMovingKeepTheActiveIndexInRange) {
   TMapping mapping;
   std::vector<std::string> captions;
   mapping.SetOnChange([&](std::string_view caption) { captions.emplace_back(caption); });
-  TTransform* made[4] = {};
+  TTransformCode* made[4] = {};
   auto add = [&](int n) {
-    auto transform = std::make_unique<TTransform>();
+    auto transform = std::make_unique<TTransformCode>();
     made[n] = transform.get();
     mapping.AddTransform(std::move(transform));
   };
@@ -235,7 +235,7 @@ TEST(TransformList, AddingRemovingAndMovingKeepTheActiveIndexInRange) {
                           "Add Transformation", "Move Transformation", "Remove Transformation",
                           "Remove Transformation", "Remove Transformation", "Remove Transformation"}));
   EXPECT_THROW(mapping.Transforms().Delete(0), std::out_of_range);
-  EXPECT_THROW(mapping.Transforms().Insert(1, std::make_unique<TTransform>()), std::out_of_range);
+  EXPECT_THROW(mapping.Transforms().Insert(1, std::make_unique<TTransformCode>()), std::out_of_range);
 }
 
 }  // namespace

@@ -239,11 +239,11 @@ class TTransformSources {
   TTransformSources& operator=(const TTransformSources&) = delete;
 
   // A transformation selected from a one-entry file; its compile errors fail the test.
-  std::unique_ptr<TTransform> Make(const std::string& entry, const std::string& body, TPrecision precision,
-                                   int digits = 0) {
+  std::unique_ptr<TTransformCode> Make(const std::string& entry, const std::string& body,
+                                       TPrecision precision, int digits = 0) {
     const std::filesystem::path path = FFolder / (entry + ".zxf");
     std::ofstream(path, std::ios::binary) << entry << " {\n" << body << "\n}\n";
-    auto transform = std::make_unique<TTransform>();
+    auto transform = std::make_unique<TTransformCode>();
     transform->SetPrecision(precision, digits);
     transform->SelectEntry(path.string(), entry);
     EXPECT_FALSE(transform->HasError()) << entry << ": " << transform->ErrorText();

@@ -1,0 +1,604 @@
+// The shipped library (data/Standard.zfm, Standard.zcl, Standard.zxf): every entry
+// compiles without errors or warnings at every precision and documents itself;
+// declared symmetries hold; every formula runs over a small image of its default
+// location without hanging and draws something; every coloring gives finite,
+// varied values; and the classic formulas and colorings agree with independent
+// C++ references.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LibraryTestSupport.h"
+
+namespace zb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class TKind { Formula, Coloring, Transformation };
+
+struct TLibraryFile {
+  const char* Name;
+  TKind Kind;
+};
+const TLibraryFile kLibraryFiles[] = {
+    {"Standard.zfm", TKind::Formula}, {"Standard.zcl", TKind::Coloring}, {"Standard.zxf", TKind::Transformation}};
+
+std::unique_ptr<TAbstractFormula> NewObject(TKind kind) {
+  switch (kind) {
+    case TKind::Coloring:
+      return std::make_unique<TOutsideColoringCode>();
+    case TKind::Transformation:
+      return std::make_unique<TTransformCode>();
+    case TKind::Formula:
+      break;
+  }
+  return std::make_unique<TFormulaCode>();
+}
+
+std::string PrecisionName(const ::testing::TestParamInfo<TPrecision>& row) {
+  static const char* const kNames[] = {"Double", "Extended", "Arbitrary"};
+  return kNames[static_cast<int>(row.param)];
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---------------------------------------------------------------- compiling
+
+class LibraryCompile : public ::testing::TestWithParam<TPrecision> {
+ protected:
+  void TearDown() override { ErrorManager().SetCurrent(nullptr); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Precisions, LibraryCompile,
+                         ::testing::Values(TPrecision::Double, TPrecision::Extended, TPrecision::Arbitrary),
+                         PrecisionName);
+
+TEST_P(LibraryCompile, EveryEntryCompilesWithoutWarnings) {
+  for (const TLibraryFile& file : kLibraryFiles) {
+    const std::vector<std::string> entries = LibraryEntries(LibraryPath(file.Name));
+    EXPECT_FALSE(entries.empty()) << file.Name;
+    for (const std::string& entry : entries) {
+      SCOPED_TRACE(std::string(file.Name) + ":" + entry);
+      auto object = NewObject(file.Kind);
+      EXPECT_EQ(CompileEntry(*object, LibraryPath(file.Name), entry, GetParam(), 40), "");
+      EXPECT_EQ(Warnings(), std::vector<std::string>{});
+    }
+  }
+}
+
+// Every entry has a title of its own, help that the program finds (a section of
+// Standard.html next to the library files) and a hint for every parameter.
+TEST(Library, EveryEntryHasATitleHelpAndHints) {
+  const std::string help = ReadText(LibraryPath("Standard.html"));
+  ASSERT_FALSE(help.empty());
+  for (const TLibraryFile& file : kLibraryFiles) {
+    std::set<std::string> titles;
+    for (const std::string& entry : LibraryEntries(LibraryPath(file.Name))) {
+      SCOPED_TRACE(std::string(file.Name) + ":" + entry);
+      auto object = NewObject(file.Kind);
+      ASSERT_EQ(CompileEntry(*object, LibraryPath(file.Name), entry, TPrecision::Double, 0), "");
+      EXPECT_NE(object->Title(), "(None)");
+      EXPECT_TRUE(titles.insert(object->Title()).second) << "title used twice: " << object->Title();
+      EXPECT_EQ(object->HelpFile(), "Standard.html");
+      EXPECT_NE(help.find("id=\"" + object->HelpTopic() + "\""), std::string::npos) << object->HelpTopic();
+      const TAbstractFormula::THelpTarget target = object->HelpTarget();
+      EXPECT_EQ(target.Viewer, TAbstractFormula::THelpViewer::Browser);
+      EXPECT_EQ(target.Target.substr(0, target.Target.find('#')), LibraryPath("Standard.html"));
+      for (int i = 0; i < object->Params().Count(); ++i) {
+        const TParam& param = object->Params().Items(i);
+        EXPECT_FALSE(param.Hint().empty()) << param.Name();
+        EXPECT_FALSE(param.Caption().empty()) << param.Name();
+      }
+    }
+  }
+  ErrorManager().SetCurrent(nullptr);
+}
+
+// ---------------------------------------------------------------- formulas
+
+// A formula compiled with its declared defaults, with colorings, ready to run over
+// a grid of its default location (the pixel spacing a 24 x 18 image would have).
+class TLibraryImage {
+ public:
+  static constexpr int kWidth = 24;
+  static constexpr int kHeight = 18;
+
+  // `outside` and `inside` name colorings of Standard.zcl ("" for none).
+  // `maxIterations` 0 keeps the formula's own.
+  TLibraryImage(const std::string& formula, const std::string& outside, const std::string& inside,
+                TPrecision precision = TPrecision::Double, int maxIterations = 0,
+                const std::vector<std::pair<std::string, std::string>>& params = {}) {
+    EXPECT_EQ(CompileEntry(FFormula, LibraryPath("Standard.zfm"), formula, precision, 40), "") << formula;
+    const TFormulaRules& rules = FFormula.FormulaRules();
+    FImage.MaxIterations = maxIterations > 0 ? maxIterations : rules.MaxIterations;
+    FImage.Magnification = std::to_string(static_cast<double>(rules.Magnification));
+    FImage.CenterReal = rules.CenterReal;
+    FImage.CenterImaginary = rules.CenterImag;
+    FImage.Width = kWidth;
+    FImage.Height = kHeight;
+    // Again with the image settings (they are constants of the code).
+    EXPECT_EQ(CompileEntry(FFormula, LibraryPath("Standard.zfm"), formula, precision, 40, FImage), "");
+    for (const auto& [name, value] : params) EXPECT_TRUE(SetParameter(FFormula, name, value)) << name;
+    if (!outside.empty()) {
+      EXPECT_EQ(CompileEntry(FOutside, LibraryPath("Standard.zcl"), outside, precision, 40, FImage), "") << outside;
+    }
+    if (!inside.empty()) {
+      EXPECT_EQ(CompileEntry(FInside, LibraryPath("Standard.zcl"), inside, precision, 40, FImage), "") << inside;
+    }
+    ErrorManager().SetCurrent(nullptr);
+    FSpacing = 4.0L / (static_cast<long double>(rules.Magnification) * kWidth);
+    FCenterRe = std::stold(rules.CenterReal);
+    FCenterIm = std::stold(rules.CenterImag);
+  }
+
+  TFormulaCode& Formula() { return FFormula; }
+  TColoringCode& Outside() { return FOutside; }
+  TColoringCode& Inside() { return FInside; }
+  const TImageSettings& Image() const { return FImage; }
+  long double Spacing() const { return FSpacing; }
+  // The point of pixel (x, y), as the mapping places it.
+  long double Re(int x) const { return FCenterRe + (x - kWidth / 2) * FSpacing; }
+  long double Im(int y) const { return FCenterIm + (kHeight / 2 - y) * FSpacing; }
+
+ private:
+  TFormulaCode FFormula;
+  TOutsideColoringCode FOutside;
+  TInsideColoringCode FInside;
+  TImageSettings FImage;
+  long double FSpacing = 0;
+  long double FCenterRe = 0;
+  long double FCenterIm = 0;
+};
+
+// What a pixel shows: its count and the coloring's value (index or color).
+struct TPixelResult {
+  int Iterations = 0;
+  bool Inside = false;
+  bool Solid = false;
+  long double Index = 0;
+  float Color[4] = {0, 0, 0, 0};
+};
+
+// Periodicity checking tolerates the pixel spacing of a 640-pixel-wide image of
+// the same location (the grid samples such an image).
+std::vector<TPixelResult> RunGrid(TLibraryImage& image, int periodicity, bool& hung) {
+  std::vector<TPixelResult> results;
+  TFormulaRun run(image.Formula(), image.Inside(), image.Outside());
+  run.SetPeriodicity(periodicity, image.Spacing() * TLibraryImage::kWidth / 640);
+  TWatchdog watchdog(run, 60s);
+  for (int y = 0; y < TLibraryImage::kHeight && !run.Stopped(); ++y)
+    for (int x = 0; x < TLibraryImage::kWidth && !run.Stopped(); ++x) {
+      run.Common().Solid = false;
+      run.RunPoint(image.Re(x), image.Im(y), image.Image().MaxIterations);
+      TPixelResult result;
+      result.Iterations = run.Iterations();
+      result.Inside = run.Inside();
+      result.Solid = run.Common().Solid;
+      result.Index = run.IndexValue();
+      std::copy(run.Common().Color, run.Common().Color + 4, result.Color);
+      results.push_back(result);
+    }
+  hung = watchdog.Fired();
+  return results;
+}
+
+long double Variance(const std::vector<long double>& values) {
+  long double sum = 0, squares = 0;
+  for (long double v : values) sum += v;
+  const long double mean = sum / static_cast<long double>(values.size());
+  for (long double v : values) squares += (v - mean) * (v - mean);
+  return squares / static_cast<long double>(values.size());
+}
+
+bool DirectColoring(const TColoringCode& coloring) {
+  return coloring.HasCode() && coloring.ColoringRules().ColoringKind == TColoringKind::DirectColor;
+}
+
+// Checks that the values the pixels show are finite and not all the same.
+void ExpectFiniteAndVaried(const std::vector<TPixelResult>& results, bool direct) {
+  std::vector<long double> values;
+  for (const TPixelResult& r : results) {
+    if (direct) {
+      for (int k = 0; k < 4; ++k) ASSERT_TRUE(std::isfinite(r.Color[k]));
+      values.push_back(r.Color[0] + 2.0L * r.Color[1] + 4.0L * r.Color[2]);
+    } else {
+      ASSERT_TRUE(std::isfinite(r.Index));
+      values.push_back(r.Index);
+    }
+  }
+  EXPECT_GT(Variance(values), 1e-6L);
+}
+
+// The coloring each formula is checked with: Smooth, except for the formula that
+// comes with a coloring of its own.
+std::string ColoringFor(const std::string& formula) { return formula == "Lyapunov" ? "LyapunovColors" : "Smooth"; }
+
+TEST(LibraryFormulas, EveryFormulaDrawsItsDefaultLocation) {
+  for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zfm"))) {
+    SCOPED_TRACE(entry);
+    TLibraryImage image(entry, ColoringFor(entry), "");
+    bool hung = false;
+    const auto results = RunGrid(image, image.Formula().FormulaRules().Periodicity, hung);
+    EXPECT_FALSE(hung);
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(TLibraryImage::kWidth * TLibraryImage::kHeight));
+    // Inside pixels show the built-in count; what varies must be the outside.
+    std::vector<TPixelResult> outside;
+    for (const TPixelResult& r : results)
+      if (!r.Inside) outside.push_back(r);
+    ASSERT_GT(outside.size(), results.size() / 10);
+    ExpectFiniteAndVaried(outside, DirectColoring(image.Outside()));
+  }
+}
+
+// Periodicity checking ends an orbit early as inside when z comes back close to
+// an earlier value; a formula that stops on convergence (Newton, Magnet) must
+// declare it off, or its converging orbits would turn inside. With the declared
+// setting the image keeps its inside and outside pixels (up to a few pixels at
+// the boundary, whose slow orbits the check may take for cycles).
+TEST(LibraryFormulas, DeclaredPeriodicityKeepsInsideAndOutside) {
+  for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zfm"))) {
+    SCOPED_TRACE(entry);
+    TLibraryImage image(entry, "", "");
+    bool hung = false;
+    const auto checked = RunGrid(image, image.Formula().FormulaRules().Periodicity, hung);
+    const auto plain = RunGrid(image, 0, hung);
+    ASSERT_EQ(checked.size(), plain.size());
+    std::size_t changed = 0;
+    for (std::size_t k = 0; k < plain.size(); ++k) changed += checked[k].Inside != plain[k].Inside;
+    EXPECT_LE(changed, plain.size() / 50);
+  }
+}
+
+// A few points of every formula at arbitrary precision (with few iterations: the
+// point is that the transcendental functions, arrays and loops run there too).
+TEST(LibraryFormulas, EveryFormulaRunsAtArbitraryPrecision) {
+  for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zfm"))) {
+    SCOPED_TRACE(entry);
+    TLibraryImage image(entry, ColoringFor(entry), "", TPrecision::Arbitrary, 12);
+    TFormulaRun run(image.Formula(), image.Inside(), image.Outside());
+    TWatchdog watchdog(run, 60s);
+    for (int k = 0; k < 6 && !run.Stopped(); ++k) {
+      run.RunPoint(image.Re(4 * k + 1), image.Im(3 * k + 1), 12);
+      EXPECT_GE(run.Iterations(), 1);
+      EXPECT_LE(run.Iterations(), 12);
+      if (DirectColoring(image.Outside()) && !run.Inside()) {
+        for (int c = 0; c < 4; ++c) EXPECT_TRUE(std::isfinite(run.Common().Color[c]));
+      } else {
+        EXPECT_TRUE(std::isfinite(run.IndexValue()));
+      }
+    }
+    EXPECT_FALSE(watchdog.Fired());
+  }
+}
+
+// The symmetry an entry declares (the text in parentheses after its name) is what
+// the engine mirrors the image by; it must hold for the default parameters: the
+// mirrored point iterates the same number of times.
+TEST(LibraryFormulas, DeclaredSymmetriesHold) {
+  TEntryCollection& collection = FileManager().Open(LibraryPath("Standard.zfm"));
+  std::map<std::string, std::string> symmetries;
+  {
+    TScopedLock lock(collection.CriticalSection());
+    for (int i = 0; i < collection.Count(); ++i) symmetries[collection.Items(i).Name] = collection.Items(i).Info;
+  }
+  FileManager().Release(collection);
+  for (const auto& [entry, symmetry] : symmetries) {
+    if (entry == "comment" || symmetry.empty()) continue;
+    SCOPED_TRACE(entry + " (" + symmetry + ")");
+    const bool xAxis = symmetry == "XAXIS" || symmetry == "XAXIS_NOIMAG";
+    ASSERT_TRUE(xAxis || symmetry == "ORIGIN") << "a symmetry this test does not know";
+    TLibraryImage image(entry, "", "");
+    if (symmetry == "XAXIS_NOIMAG") {  // claimed while every complex parameter is real
+      for (int i = 0; i < image.Formula().Params().Count(); ++i) {
+        if (auto* c = dynamic_cast<TComplexParam*>(&image.Formula().Params().Items(i))) {
+          ASSERT_TRUE(c->SetValue(c->Real(), "0")) << c->Name();
+        }
+      }
+    }
+    TFormulaRun run(image.Formula(), image.Inside(), image.Outside());
+    for (int y = 0; y < TLibraryImage::kHeight; ++y)
+      for (int x = 0; x < TLibraryImage::kWidth; ++x) {
+        const long double re = image.Re(x), im = image.Im(y);
+        run.RunPoint(re, im, image.Image().MaxIterations);
+        const int count = run.Iterations();
+        run.RunPoint(xAxis ? re : -re, -im, image.Image().MaxIterations);
+        EXPECT_EQ(run.Iterations(), count) << re << "," << im;
+      }
+  }
+}
+
+// The parameters that switch code paths, one at a time: every choice of every
+// enumerated parameter and both values of every bool parameter.
+std::vector<std::pair<std::string, std::string>> Switches(const TAbstractFormula& object) {
+  std::vector<std::pair<std::string, std::string>> switches;
+  for (int i = 0; i < object.Params().Count(); ++i) {
+    const TParam& param = object.Params().Items(i);
+    if (const auto* choice = dynamic_cast<const TIntParam*>(&param)) {
+      for (std::size_t k = 0; k < choice->EnumNames().size(); ++k) switches.emplace_back(param.Name(), std::to_string(k));
+    } else if (dynamic_cast<const TBoolParam*>(&param)) {
+      switches.emplace_back(param.Name(), "false");
+      switches.emplace_back(param.Name(), "true");
+    }
+  }
+  return switches;
+}
+
+TEST(LibraryFormulas, EverySwitchDrawsFiniteVariedImages) {
+  for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zfm"))) {
+    TLibraryImage probe(entry, "", "");
+    for (const auto& setting : Switches(probe.Formula())) {
+      SCOPED_TRACE(entry + " " + setting.first + "=" + setting.second);
+      TLibraryImage image(entry, ColoringFor(entry), "", TPrecision::Double, 0, {setting});
+      bool hung = false;
+      std::vector<TPixelResult> outside;
+      for (const TPixelResult& r : RunGrid(image, 0, hung))
+        if (!r.Inside) outside.push_back(r);
+      EXPECT_FALSE(hung);
+      ASSERT_FALSE(outside.empty());
+      ExpectFiniteAndVaried(outside, DirectColoring(image.Outside()));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- references
+
+struct TReference {
+  int Iterations = 0;
+  bool Inside = false;
+  long double Re = 0, Im = 0;
+};
+
+// The iteration routine's rule: after each step the bailout condition is tested;
+// when it fails, or the maximum is reached, the count is the steps taken.
+template <class T, class TStepper>
+TReference Iterate(TPair<T> z, int maxIter, TStepper step) {
+  TReference result;
+  for (int n = 1;; ++n) {
+    const bool going = step(z);
+    if (!going || n == maxIter) {
+      result.Iterations = n;
+      result.Inside = going;
+      result.Re = z.Re;
+      result.Im = z.Im;
+      return result;
+    }
+  }
+}
+
+constexpr long double kBailout = 128;
+
+template <class T>
+TReference MandelbrotSquare(TPair<T> c, int maxIter) {
+  return Iterate<T>({}, maxIter, [c](TPair<T>& z) {
+    z = Sqr(z) + c;
+    return Modulus(z) < kBailout;
+  });
+}
+
+template <class T>
+TReference MandelbrotCube(TPair<T> c, int maxIter) {
+  return Iterate<T>({}, maxIter, [c](TPair<T>& z) {
+    z = Sqr(z) * z + c;
+    return Modulus(z) < kBailout;
+  });
+}
+
+// Upright: the plane's imaginary axis turned over.
+template <class T>
+TReference BurningShip(TPair<T> c, int maxIter) {
+  return Iterate<T>({}, maxIter, [c](TPair<T>& z) {
+    z = Sqr(TPair<T>{std::fabs(z.Re), std::fabs(z.Im)}) + Conj(c);
+    return Modulus(z) < kBailout;
+  });
+}
+
+template <class T>
+TReference Tricorn(TPair<T> c, int maxIter) {
+  return Iterate<T>({}, maxIter, [c](TPair<T>& z) {
+    z = Sqr(Conj(z)) + c;
+    return Modulus(z) < kBailout;
+  });
+}
+
+// z(n+1) = z(n)^2 + p + q z(n-1) from z(0) = pixel, z(-1) = 0.
+template <class T>
+TReference Phoenix(TPair<T> pixel, int maxIter) {
+  const TPair<T> p{Decimal<T>("0.56667"), 0}, q{Decimal<T>("-0.5"), 0};
+  TPair<T> previous;
+  return Iterate<T>(pixel, maxIter, [&](TPair<T>& z) {
+    const TPair<T> next = Sqr(z) + p + q * previous;
+    previous = z;
+    z = next;
+    return Modulus(z) < kBailout;
+  });
+}
+
+// Newton's method for z^3 - 1 from the pixel until a step is shorter than 1e-6.
+template <class T>
+TReference NewtonCubic(TPair<T> pixel, int maxIter) {
+  const T tolerance = Decimal<T>("1e-12");
+  return Iterate<T>(pixel, maxIter, [&](TPair<T>& z) {
+    const TPair<T> old = z;
+    const TPair<T> square = Sqr(z);
+    z = z - (square * z - TPair<T>{1, 0}) / (TPair<T>{3, 0} * square);
+    return Modulus(z - old) > tolerance;
+  });
+}
+
+struct TReferenceCase {
+  const char* Entry;
+  std::vector<std::pair<std::string, std::string>> Params;
+  TReference (*Double)(TPair<double>, int);
+  TReference (*Extended)(TPair<long double>, int);
+  std::vector<std::pair<const char*, const char*>> Points;
+};
+
+const TReferenceCase kReferenceCases[] = {
+    {"Mandelbrot",
+     {{"power", "2"}, {"start", "0"}, {"bailout", "128"}},
+     MandelbrotSquare<double>,
+     MandelbrotSquare<long double>,
+     {{"-0.75", "0.1"}, {"0.3", "0.5"}, {"-1.5", "0"}, {"0.26", "0"}, {"-0.1", "0.9"}, {"-2.1", "0.01"}}},
+    {"Mandelbrot",
+     {{"power", "3"}, {"start", "0"}, {"bailout", "128"}},
+     MandelbrotCube<double>,
+     MandelbrotCube<long double>,
+     {{"-0.5", "0.2"}, {"0.2", "0.8"}, {"0.4", "0.3"}, {"-0.6", "0.6"}, {"0", "1.1"}}},
+    {"BurningShip",
+     {{"upright", "true"}, {"bailout", "128"}},
+     BurningShip<double>,
+     BurningShip<long double>,
+     {{"-1.75", "0.03"}, {"-0.5", "0.5"}, {"0.3", "0.2"}, {"-1.2", "0.6"}, {"-1.8", "0.1"}}},
+    {"Tricorn",
+     {{"bailout", "128"}},
+     Tricorn<double>,
+     Tricorn<long double>,
+     {{"-0.3", "0.1"}, {"0.4", "0.2"}, {"-1.1", "0.3"}, {"0.2", "-0.9"}, {"-1.4", "0.05"}}},
+    {"Phoenix",
+     {{"p", "0.56667"}, {"q", "-0.5"}, {"bailout", "128"}},
+     Phoenix<double>,
+     Phoenix<long double>,
+     {{"0", "0"}, {"0.5", "0.3"}, {"-0.9", "0.2"}, {"0.1", "1.1"}, {"1.2", "-0.4"}}},
+    {"Newton",
+     {{"degree", "3"}, {"relaxation", "1"}, {"tolerance", "1e-12"}},
+     NewtonCubic<double>,
+     NewtonCubic<long double>,
+     {{"0.8", "0.1"}, {"-0.6", "0.7"}, {"-0.4", "-0.9"}, {"2", "2"}, {"-3", "0.5"}}},
+};
+
+class LibraryReferences : public ::testing::TestWithParam<TPrecision> {};
+
+INSTANTIATE_TEST_SUITE_P(Precisions, LibraryReferences, ::testing::Values(TPrecision::Double, TPrecision::Extended),
+                         PrecisionName);
+
+TEST_P(LibraryReferences, ClassicFormulasCountLikeTheReference) {
+  const bool extended = GetParam() == TPrecision::Extended;
+  for (const TReferenceCase& c : kReferenceCases) {
+    SCOPED_TRACE(std::string(c.Entry) + " " + c.Params.front().first + "=" + c.Params.front().second);
+    TLibraryImage image(c.Entry, "", "", GetParam(), 300, c.Params);
+    TFormulaRun run(image.Formula(), image.Inside(), image.Outside());
+    for (const auto& [re, im] : c.Points) {
+      SCOPED_TRACE(std::string(re) + "," + im);
+      run.RunPoint(re, im, 300);
+      const TReference reference =
+          extended ? c.Extended({Decimal<long double>(re), Decimal<long double>(im)}, 300)
+                   : c.Double({Decimal<double>(re), Decimal<double>(im)}, 300);
+      EXPECT_EQ(run.Iterations(), reference.Iterations);
+      EXPECT_EQ(run.Inside(), reference.Inside);
+    }
+  }
+}
+
+// Newton's method settles each point on the cube root of unity its basin belongs to.
+TEST_P(LibraryReferences, NewtonFindsTheCubeRootsOfUnity) {
+  TLibraryImage image("Newton", "", "", GetParam(), 100, {{"degree", "3"}, {"relaxation", "1"}});
+  TFormulaRun run(image.Formula(), image.Inside(), image.Outside());
+  const long double h = std::sqrt(3.0L) / 2;
+  struct TCase {
+    const char *Re, *Im;
+    long double RootRe, RootIm;
+  } cases[] = {{"0.9", "0.2", 1, 0}, {"-0.6", "0.8", -0.5L, h}, {"-0.5", "-1.2", -0.5L, -h}, {"3", "-0.1", 1, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Re) + "," + c.Im);
+    run.RunPoint(c.Re, c.Im, 100);
+    EXPECT_FALSE(run.Inside());
+    EXPECT_NEAR(run.ZValue(0), c.RootRe, 1e-9L);
+    EXPECT_NEAR(run.ZValue(1), c.RootIm, 1e-9L);
+  }
+}
+
+// Smooth and Distance Estimator with the Mandelbrot set against the same
+// quantities computed from a C++ orbit: (n + 1 - log(log|z|) / log 2) / 20 and
+// log(1 + |z| log|z| / |dz| / spacing) / 4 with dz the derivative by c.
+TEST_P(LibraryReferences, SmoothAndDistanceColorings) {
+  const bool extended = GetParam() == TPrecision::Extended;
+  const char* const points[][2] = {{"-0.75", "0.1"}, {"0.3", "0.6"}, {"-1.9", "0.05"}, {"0.3", "0.02"}, {"-0.2", "1.1"}};
+  for (const char* coloring : {"Smooth", "DistanceEstimator"}) {
+    SCOPED_TRACE(coloring);
+    TLibraryImage image("Mandelbrot", coloring, "", GetParam(), 300, {{"power", "2"}, {"bailout", "128"}});
+    TFormulaRun run(image.Formula(), image.Inside(), image.Outside());
+    for (const auto& point : points) {
+      SCOPED_TRACE(std::string(point[0]) + "," + point[1]);
+      run.RunPoint(point[0], point[1], 300);
+      ASSERT_FALSE(run.Inside());
+      // The orbit and the derivative in long double.
+      const std::complex<long double> c(extended ? Decimal<long double>(point[0]) : Decimal<double>(point[0]),
+                                        extended ? Decimal<long double>(point[1]) : Decimal<double>(point[1]));
+      std::complex<long double> z = 0, dz = 0;
+      int n = 0;
+      do {
+        dz = 2.0L * z * dz + 1.0L;
+        z = z * z + c;
+        ++n;
+      } while (std::norm(z) < kBailout);
+      ASSERT_EQ(run.Iterations(), n);
+      long double expected = 0;
+      if (std::string(coloring) == "Smooth") {
+        expected = (n + 1 - std::log(std::log(std::abs(z))) / std::log(2.0L)) / 20;
+      } else {
+        const long double spacing = 4.0L / (1.0L * TLibraryImage::kWidth);  // magnification 1
+        expected = std::log(1 + std::abs(z) * std::log(std::abs(z)) / std::abs(dz) / spacing) / 4;
+      }
+      EXPECT_NEAR(run.IndexValue(), expected, 1e-9L * (1 + std::fabs(expected)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- colorings
+
+// Each coloring as both the inside and the outside coloring of the Mandelbrot set
+// (of the Lyapunov formula for its own): finite values everywhere that vary over
+// the image, or the solid color everywhere for Solid.
+TEST(LibraryColorings, EveryColoringGivesFiniteVariedValues) {
+  for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zcl"))) {
+    SCOPED_TRACE(entry);
+    const std::string formula = entry == "LyapunovColors" ? "Lyapunov" : "Mandelbrot";
+    TLibraryImage image(formula, entry, entry, TPrecision::Double, formula == "Lyapunov" ? 0 : 200);
+    bool hung = false;
+    const auto results = RunGrid(image, 0, hung);
+    EXPECT_FALSE(hung);
+    if (entry == "Solid") {
+      for (const TPixelResult& r : results) EXPECT_TRUE(r.Solid);
+      continue;
+    }
+    ExpectFiniteAndVaried(results, DirectColoring(image.Outside()));
+  }
+}
+
+TEST(LibraryColorings, EverySwitchGivesFiniteVariedValues) {
+  for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zcl"))) {
+    const std::string formula = entry == "LyapunovColors" ? "Lyapunov" : "Mandelbrot";
+    TLibraryImage probe(formula, entry, "");
+    for (const auto& [name, value] : Switches(probe.Outside())) {
+      SCOPED_TRACE(entry + " " + name + "=" + value);
+      // A coloring switched to Julia-type planes colors the Julia formula.
+      const std::string colored = name == "julia" && value == "true" ? "Julia" : formula;
+      TLibraryImage image(colored, entry, entry, TPrecision::Double, formula == "Lyapunov" ? 0 : 200);
+      ASSERT_TRUE(SetParameter(image.Outside(), name, value));
+      ASSERT_TRUE(SetParameter(image.Inside(), name, value));
+      ErrorManager().SetCurrent(nullptr);
+      bool hung = false;
+      const auto results = RunGrid(image, 0, hung);
+      EXPECT_FALSE(hung);
+      ExpectFiniteAndVaried(results, DirectColoring(image.Outside()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zb::test
