@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/Commands.h"
+#include "app/CurrentFormula.h"
 #include "compiler/CompHosts.h"
 #include "library/CompEntries.h"
 #include "shell/CommonClasses.h"
@@ -47,16 +48,6 @@ struct TCheckTotals {
   int Entries = 0;
   int WithErrors = 0;
   int Warnings = 0;
-};
-
-// Keeps the object current at the error manager while it is compiled (so its
-// messages are recorded and it never borrows another object's compile).
-class TCurrentFormula {
- public:
-  explicit TCurrentFormula(const TLexical& formula) { ErrorManager().SetCurrent(&formula); }
-  ~TCurrentFormula() { ErrorManager().SetCurrent(nullptr); }
-  TCurrentFormula(const TCurrentFormula&) = delete;
-  TCurrentFormula& operator=(const TCurrentFormula&) = delete;
 };
 
 void CheckEntry(const TCheckOptions& options, TFormulaKind kind, const std::string& entry,

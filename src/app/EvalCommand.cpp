@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/Commands.h"
+#include "app/CurrentFormula.h"
 #include "codegen/FracAbstractFormula.h"
 #include "compiler/CompParameters.h"
 #include "library/CompEntries.h"
@@ -73,15 +74,6 @@ std::pair<std::string, std::string> SplitSource(const std::string& text, const c
     throw std::invalid_argument(std::string(option) + " expects FILE:ENTRY, not '" + text + "'");
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
-
-// Keeps an object current at the error manager, so its messages are recorded.
-class TCurrentFormula {
- public:
-  explicit TCurrentFormula(const TLexical& formula) { ErrorManager().SetCurrent(&formula); }
-  ~TCurrentFormula() { ErrorManager().SetCurrent(nullptr); }
-  TCurrentFormula(const TCurrentFormula&) = delete;
-  TCurrentFormula& operator=(const TCurrentFormula&) = delete;
-};
 
 // Prints the errors of the last compile the way `check` prints them and fails.
 void ReportErrors(const TAbstractFormula& object, const std::string& file, const std::string& entry) {
