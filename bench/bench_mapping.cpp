@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "codegen/FracPixelRecord.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
 #include "model/FracMapping.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <map>
 #include <string>
 
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "codegen/CompEvaluator.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
 
 namespace {
 

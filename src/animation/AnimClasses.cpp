@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "shell/CommonText.h"
+
 namespace zb {
 
 char InterpolationLetter(TInterpolation kind) {
@@ -56,11 +58,7 @@ std::string QuoteAnimatedText(std::string text) {
   return "\"" + text + "\"";
 }
 
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
+namespace {}  // namespace
 
 std::size_t ReadAnimatedValueText(std::string_view text, std::size_t start, std::string& value) {
   value.clear();
@@ -73,7 +71,8 @@ std::size_t ReadAnimatedValueText(std::string_view text, std::size_t start, std:
       i += 2;
       continue;
     }
-    if (c == '@' && i + 2 < n && text[i + 1] == '#' && (text[i + 2] == '-' || IsDigit(text[i + 2]))) return i;
+    if (c == '@' && i + 2 < n && text[i + 1] == '#' && (text[i + 2] == '-' || IsAsciiDigit(text[i + 2])))
+      return i;
     value.push_back(c);
     ++i;
   }
@@ -92,17 +91,17 @@ bool IsValidFloatText(std::string_view text) {
   const std::size_t n = text.size();
   if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
   std::size_t digits = 0;
-  while (i < n && IsDigit(text[i])) ++i, ++digits;
+  while (i < n && IsAsciiDigit(text[i])) ++i, ++digits;
   if (i < n && text[i] == '.') {
     ++i;
-    while (i < n && IsDigit(text[i])) ++i, ++digits;
+    while (i < n && IsAsciiDigit(text[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t exponentDigits = 0;
-    while (i < n && IsDigit(text[i])) ++i, ++exponentDigits;
+    while (i < n && IsAsciiDigit(text[i])) ++i, ++exponentDigits;
     if (exponentDigits == 0) return false;
   }
   return i == n;
@@ -162,7 +161,7 @@ std::optional<std::int64_t> ParseDecimalInt(std::string_view text) {
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
   const std::size_t first = !digits.empty() && digits.front() == '-' ? 1 : 0;
-  if (digits.size() <= first || !IsDigit(digits[first])) return std::nullopt;
+  if (digits.size() <= first || !IsAsciiDigit(digits[first])) return std::nullopt;
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "codegen/bignum/HugeBase.h"
+#include "bignum/HugeBase.h"
 
 namespace zb {
 

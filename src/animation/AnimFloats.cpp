@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeMath.h"
 
 namespace zb {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/Commands.h"
+#include "app/CurrentFormula.h"
 #include "compiler/CompHosts.h"
 #include "library/CompEntries.h"
 #include "shell/CommonClasses.h"
@@ -26,11 +27,6 @@ struct TCheckOptions {
   bool Quiet = false;
   bool Tree = false;
 };
-
-void WriteOut(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-    throw std::runtime_error("Could not write to the standard output");
-}
 
 // The names of the file's entries in file order, without "comment" entries.
 std::vector<std::string> EntryNames(const std::string& fileName) {
@@ -54,17 +50,8 @@ struct TCheckTotals {
   int Warnings = 0;
 };
 
-// Keeps the object current at the error manager while it is compiled (so its
-// messages are recorded and it never borrows another object's compile).
-class TCurrentFormula {
- public:
-  explicit TCurrentFormula(const TLexical& formula) { ErrorManager().SetCurrent(&formula); }
-  ~TCurrentFormula() { ErrorManager().SetCurrent(nullptr); }
-  TCurrentFormula(const TCurrentFormula&) = delete;
-  TCurrentFormula& operator=(const TCurrentFormula&) = delete;
-};
-
-void CheckEntry(const TCheckOptions& options, TFormulaKind kind, const std::string& entry, TCheckTotals& totals) {
+void CheckEntry(const TCheckOptions& options, TFormulaKind kind, const std::string& entry,
+                TCheckTotals& totals) {
   ++totals.Entries;
   TCheckedFormula formula(kind);
   std::vector<TCompilerMessage> messages;
@@ -88,8 +75,9 @@ void CheckEntry(const TCheckOptions& options, TFormulaKind kind, const std::stri
     else
       ++totals.Warnings;
     if (options.Quiet) continue;
-    WriteOut(options.File + ":" + std::to_string(message.Line + 1) + ":" + std::to_string(message.Column + 1) +
-             ": " + (isError ? "error" : "warning") + ": " + message.Text + " [" + entry + "]\n");
+    WriteOut(options.File + ":" + std::to_string(message.Line + 1) + ":" +
+             std::to_string(message.Column + 1) + ": " + (isError ? "error" : "warning") + ": " +
+             message.Text + " [" + entry + "]\n");
   }
   if (failed) ++totals.WithErrors;
   if (options.Tree && !options.Quiet && !failed) {
@@ -104,17 +92,14 @@ void CheckEntry(const TCheckOptions& options, TFormulaKind kind, const std::stri
 }
 
 void RunCheck(TCommandContext& context, const TCheckOptions& options) {
-  try {
+  RunCommand(context, [&] {
     std::optional<TFormulaKind> kind;
     if (options.Kind.empty()) {
       kind = FormulaKindOfFile(options.File);
       if (!kind) {
-        std::fprintf(stderr,
-                     "zenorbiscape: cannot tell the kind of '%s' from its extension; use --kind "
-                     "formula|coloring|transformation\n",
-                     options.File.c_str());
-        context.ExitCode = 2;
-        return;
+        throw ECommandFailed("cannot tell the kind of '" + options.File +
+                                 "' from its extension; use --kind formula|coloring|transformation",
+                             2);
       }
     } else if (options.Kind == "formula") {
       kind = TFormulaKind::Formula;
@@ -127,22 +112,18 @@ void RunCheck(TCommandContext& context, const TCheckOptions& options) {
     // and columns count characters (a tab is one), as editors jump to them.
     ConfigManager().General.GenerateWarnings = true;
     ConfigManager().Editor.TabSize = 1;
-    const std::vector<std::string> entries = options.Entries.empty() ? EntryNames(options.File) : options.Entries;
+    const std::vector<std::string> entries =
+        options.Entries.empty() ? EntryNames(options.File) : options.Entries;
     TCheckTotals totals;
     for (const std::string& entry : entries) {
       if (NamesEqual(entry, "comment")) continue;
       CheckEntry(options, *kind, entry, totals);
     }
     // A fixed form that scripts can read, whatever the counts.
-    WriteOut(std::to_string(totals.Entries) + " entries, " + std::to_string(totals.WithErrors) + " with errors, " +
-             std::to_string(totals.Warnings) + " warnings\n");
-    if (std::fflush(stdout) != 0) throw std::runtime_error("Could not write to the standard output");
-    context.ExitCode = totals.WithErrors > 0 ? 1 : 0;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "zenorbiscape: %s\n", e.what());
-    context.ExitCode = 1;
-  }
+    WriteOut(std::to_string(totals.Entries) + " entries, " + std::to_string(totals.WithErrors) +
+             " with errors, " + std::to_string(totals.Warnings) + " warnings\n");
+    return totals.WithErrors > 0 ? 1 : 0;
+  });
 }
 
 }  // namespace

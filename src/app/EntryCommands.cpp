@@ -69,11 +69,6 @@ std::string Field(std::string text) {
   return text;
 }
 
-void WriteOut(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-    throw std::runtime_error("Could not write to the standard output");
-}
-
 void ListEntries(const TEntryOptions& options) {
   TOpenCollection collection(options.File, true);
   TScopedLock lock(collection->CriticalSection());
@@ -145,14 +140,10 @@ void DeleteEntry(const TEntryOptions& options) {
 
 // Runs a command; its errors go to standard error with exit code 1.
 void Run(TCommandContext& context, void (*command)(const TEntryOptions&), const TEntryOptions& options) {
-  try {
+  RunCommand(context, [&] {
     command(options);
-    if (std::fflush(stdout) != 0) throw std::runtime_error("Could not write to the standard output");
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "zenorbiscape: %s\n", e.what());
-    context.ExitCode = 1;
-  }
+    return 0;
+  });
 }
 
 }  // namespace

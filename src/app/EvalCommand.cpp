@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/Commands.h"
+#include "app/CurrentFormula.h"
 #include "codegen/FracAbstractFormula.h"
 #include "compiler/CompParameters.h"
 #include "library/CompEntries.h"
@@ -55,15 +56,10 @@ struct TEvalOptions {
 };
 
 // A failure the command reports on its own (the text is already printed).
-class EEvalFailed : public std::runtime_error {
+class EEvalFailed : public ECommandFailed {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EEvalFailed(const std::string& what) : ECommandFailed(what, 1, TReport::Silent) {}
 };
-
-void WriteOut(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-    throw std::runtime_error("Could not write to the standard output");
-}
 
 std::string FloatText(float value) {
   char text[32];
@@ -79,15 +75,6 @@ std::pair<std::string, std::string> SplitSource(const std::string& text, const c
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-// Keeps an object current at the error manager, so its messages are recorded.
-class TCurrentFormula {
- public:
-  explicit TCurrentFormula(const TLexical& formula) { ErrorManager().SetCurrent(&formula); }
-  ~TCurrentFormula() { ErrorManager().SetCurrent(nullptr); }
-  TCurrentFormula(const TCurrentFormula&) = delete;
-  TCurrentFormula& operator=(const TCurrentFormula&) = delete;
-};
-
 // Prints the errors of the last compile the way `check` prints them and fails.
 void ReportErrors(const TAbstractFormula& object, const std::string& file, const std::string& entry) {
   bool failed = object.HasError();
@@ -100,8 +87,8 @@ void ReportErrors(const TAbstractFormula& object, const std::string& file, const
   if (failed) throw EEvalFailed("compile error");
 }
 
-void CompileObject(TAbstractFormula& object, const std::string& file, const std::string& entry, TPrecision precision,
-                   int digits, int maxIter) {
+void CompileObject(TAbstractFormula& object, const std::string& file, const std::string& entry,
+                   TPrecision precision, int digits, int maxIter) {
   object.SetPrecision(precision, digits);
   object.FormulaConstants().SetMaxIterations(maxIter);
   TCurrentFormula current(object);
@@ -125,15 +112,14 @@ class TMessageLog {
  public:
   // Sends the object's messages here; `file` and `entry` name its source.
   void Follow(TAbstractFormula& object, const std::string& file, const std::string& entry) {
-    object.SetRunTimeSink([this, file, entry](std::string_view text, std::int32_t code, int line, int column) {
-      Add(file, entry, text, code, line, column);
-    });
+    object.SetRunTimeSink([this, file, entry](std::string_view text, std::int32_t code, int line,
+                                              int column) { Add(file, entry, text, code, line, column); });
   }
   const std::string& Text() const { return FText; }
 
  private:
-  void Add(const std::string& file, const std::string& entry, std::string_view text, std::int32_t code, int line,
-           int column) {
+  void Add(const std::string& file, const std::string& entry, std::string_view text, std::int32_t code,
+           int line, int column) {
     if (FFull) return;
     if (FCount >= ConfigManager().General.RunTimeMessageCount) {
       FText += std::string(kTooManyMessagesText) + "\n";
@@ -144,8 +130,8 @@ class TMessageLog {
     if (code == static_cast<int>(TRunTimeCode::Print))
       FText += std::string(text) + "\n";
     else
-      FText += file + ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": run-time error: " +
-               std::string(text) + " [" + entry + "]\n";
+      FText += file + ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1) +
+               ": run-time error: " + std::string(text) + " [" + entry + "]\n";
   }
 
   std::string FText;
@@ -179,12 +165,14 @@ void SetParameter(TFormulaCode& formula, const std::string& assignment) {
     accepted = value == "true" || value == "false";
     if (accepted) b->SetValue(value == "true");
   }
-  if (!accepted) throw std::invalid_argument("'" + value + "' is not a valid value for parameter '" + name + "'");
+  if (!accepted)
+    throw std::invalid_argument("'" + value + "' is not a valid value for parameter '" + name + "'");
 }
 
 // NAME=VALUE for a parameter of a built-in formula: the complex one as RE/IM (or
 // RE,IM, or one real number), the bailout as a number. The texts keep every digit.
-void SetBuiltInParameter(const TBuiltInFormula& formula, TBuiltInValues& values, const std::string& assignment) {
+void SetBuiltInParameter(const TBuiltInFormula& formula, TBuiltInValues& values,
+                         const std::string& assignment) {
   const std::size_t equals = assignment.find('=');
   if (equals == std::string::npos || equals == 0)
     throw std::invalid_argument("--param expects NAME=VALUE, not '" + assignment + "'");
@@ -192,7 +180,8 @@ void SetBuiltInParameter(const TBuiltInFormula& formula, TBuiltInValues& values,
   const std::string value = assignment.substr(equals + 1);
   const auto param = std::find_if(formula.Params().begin(), formula.Params().end(),
                                   [&name](const TBuiltInParam& p) { return NamesEqual(p.Name, name); });
-  if (param == formula.Params().end()) throw std::invalid_argument("The formula has no parameter '" + name + "'");
+  if (param == formula.Params().end())
+    throw std::invalid_argument("The formula has no parameter '" + name + "'");
   const auto number = [](const std::string& text) {
     double ignored = 0;
     return ParseFloat(text, ignored);
@@ -276,12 +265,13 @@ bool RunAndPrint(TRun& run, const TEvalOptions& options, const TColoringCode& in
 }
 
 void RunEval(TCommandContext& context, const TEvalOptions& options) {
-  try {
+  RunCommand(context, [&] {
     ConfigManager().Editor.TabSize = 1;
     const TPrecision precision = ParsePrecision(options.Precision);
     const int digits = precision == TPrecision::Arbitrary ? options.Digits : 0;
     const std::size_t comma = options.At.find(',');
-    if (comma == std::string::npos) throw std::invalid_argument("--at expects RE,IM, not '" + options.At + "'");
+    if (comma == std::string::npos)
+      throw std::invalid_argument("--at expects RE,IM, not '" + options.At + "'");
     const std::string re = options.At.substr(0, comma);
     const std::string im = options.At.substr(comma + 1);
 
@@ -293,8 +283,10 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
     TBuiltInValues builtInValues;
     if (!options.BuiltIn.empty()) {
       builtIn = BuiltInManager().Find(options.BuiltIn);
-      if (builtIn == nullptr) throw std::invalid_argument("Unknown built-in formula '" + options.BuiltIn + "'");
-      for (const std::string& assignment : options.Params) SetBuiltInParameter(*builtIn, builtInValues, assignment);
+      if (builtIn == nullptr)
+        throw std::invalid_argument("Unknown built-in formula '" + options.BuiltIn + "'");
+      for (const std::string& assignment : options.Params)
+        SetBuiltInParameter(*builtIn, builtInValues, assignment);
     } else {
       CompileObject(formula, options.File, options.Entry, precision, digits, options.MaxIter);
       if (!options.Params.empty()) {
@@ -331,15 +323,8 @@ void RunEval(TCommandContext& context, const TEvalOptions& options) {
       TFormulaRun run(formula, inside, outside);
       finished = RunAndPrint(run, options, inside, outside, messages, re, im);
     }
-    context.ExitCode = finished ? 0 : 1;
-  } catch (const EEvalFailed&) {
-    std::fflush(stdout);
-    context.ExitCode = 1;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "zenorbiscape: %s\n", e.what());
-    context.ExitCode = 1;
-  }
+    return finished ? 0 : 1;
+  });
 }
 
 }  // namespace

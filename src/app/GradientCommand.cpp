@@ -36,20 +36,13 @@ struct TGradientOptions {
   bool SamplesGiven = false;
 };
 
-// A failure already reported on standard error, with its exit code.
-class EGradientFailed : public std::runtime_error {
+// A failure of the gradient's file, printed as it is; a usage error (exit code 2)
+// after the program's name.
+class EGradientFailed : public ECommandFailed {
  public:
-  EGradientFailed(const std::string& message, int exitCode) : std::runtime_error(message), FExitCode(exitCode) {}
-  int ExitCode() const { return FExitCode; }
-
- private:
-  int FExitCode;
+  EGradientFailed(const std::string& message, int exitCode)
+      : ECommandFailed(message, exitCode, exitCode == 2 ? TReport::Prefixed : TReport::Plain) {}
 };
-
-void WriteOut(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-    throw std::runtime_error("Could not write to the standard output");
-}
 
 std::string FloatText(float value) {
   char text[32];
@@ -88,19 +81,20 @@ std::string ChooseEntry(const TGradientOptions& options) {
   if (count == 0) throw EGradientFailed("'" + options.File + "' holds no entries", 1);
   std::string names;
   for (int i = 0; i < count; ++i) names += (i ? ", " : "") + collection.Items(i).Name;
-  throw EGradientFailed("'" + options.File + "' holds " + std::to_string(count) + " entries; name one of " + names,
-                        2);
+  throw EGradientFailed(
+      "'" + options.File + "' holds " + std::to_string(count) + " entries; name one of " + names, 2);
 }
 
 void RunGradient(TCommandContext& context, const TGradientOptions& options) {
-  try {
+  RunCommand(context, [&] {
     const std::string entry = ChooseEntry(options);
     TGradient gradient;
     try {
       gradient.ReadEntry(options.File, entry, kGradientReadEntryComments | kGradientReadResetOpacity);
     } catch (const EInvalidParFile& error) {
-      throw EGradientFailed(options.File + ":" + std::to_string(error.Line()) + ":" + std::to_string(error.Column()) +
-                                ": error: " + OneLine(error.what()) + " [" + entry + "]",
+      throw EGradientFailed(options.File + ":" + std::to_string(error.Line()) + ":" +
+                                std::to_string(error.Column()) + ": error: " + OneLine(error.what()) + " [" +
+                                entry + "]",
                             1);
     }
     std::string text;
@@ -123,17 +117,8 @@ void RunGradient(TCommandContext& context, const TGradientOptions& options) {
       }
     }
     WriteOut(text);
-    if (std::fflush(stdout) != 0) throw std::runtime_error("Could not write to the standard output");
-    context.ExitCode = 0;
-  } catch (const EGradientFailed& failure) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s%s\n", failure.ExitCode() == 2 ? "zenorbiscape: " : "", failure.what());
-    context.ExitCode = failure.ExitCode();
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "zenorbiscape: %s\n", e.what());
-    context.ExitCode = 1;
-  }
+    return 0;
+  });
 }
 
 }  // namespace
@@ -143,9 +128,12 @@ void RegisterGradientCommand(CLI::App& app, TCommandContext& context) {
   CLI::App* command = app.add_subcommand("gradient", "Print the colours of a gradient entry");
   command->add_option("FILE", options->File, "Gradient file (.zgr)")->required();
   command->add_option("ENTRY", options->Entry, "Gradient entry (may be left out when the file holds one)");
-  CLI::Option* samples = command->add_option("--samples", options->Samples, "Number of colour-table entries to print")
-                             ->check(CLI::Range(1, kGradientEntries));
-  command->add_option("--position", options->Positions, "Print the interpolated colour at P in 0..1 (repeatable)")
+  CLI::Option* samples =
+      command->add_option("--samples", options->Samples, "Number of colour-table entries to print")
+          ->check(CLI::Range(1, kGradientEntries));
+  command
+      ->add_option("--position", options->Positions,
+                   "Print the interpolated colour at P in 0..1 (repeatable)")
       ->check(CLI::Range(0.0, 1.0));
   command->callback([&context, options, samples] {
     options->SamplesGiven = samples->count() > 0;

@@ -28,9 +28,9 @@
 
 #include "animation/AnimClasses.h"
 #include "app/Commands.h"
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "codegen/FracAbstractFormula.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
 #include "model/FracMapping.h"
 #include "shell/CommonClasses.h"
 
@@ -51,15 +51,10 @@ struct TLocateOptions {
 };
 
 // Wrong usage: the message goes to standard error, the exit code is 2.
-class EUsage : public std::runtime_error {
+class EUsage : public ECommandFailed {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EUsage(const std::string& message) : ECommandFailed(message, 2) {}
 };
-
-void WriteOut(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-    throw std::runtime_error("Could not write to the standard output");
-}
 
 int ParseInt(const std::string& text) {
   int value = 0;
@@ -236,18 +231,10 @@ void RegisterLocateCommand(CLI::App& app, TCommandContext& context) {
                    "Left top, right top and right bottom corners RE/IM")
       ->expected(3);
   locate->callback([&context, options] {
-    try {
+    RunCommand(context, [&] {
       WriteOut(Locate(*options));
-      context.ExitCode = 0;
-    } catch (const EUsage& e) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "zenorbiscape: %s\n", e.what());
-      context.ExitCode = 2;
-    } catch (const std::exception& e) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "zenorbiscape: %s\n", e.what());
-      context.ExitCode = 1;
-    }
+      return 0;
+    });
   });
 }
 

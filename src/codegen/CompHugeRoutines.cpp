@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "codegen/CompAssembler.h"
-#include "codegen/bignum/HugeRoutines.h"
+#include "codegen/HugeRoutines.h"
 
 namespace zb {
 

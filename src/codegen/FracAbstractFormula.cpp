@@ -15,8 +15,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "compiler/CompParameters.h"
 #include "shell/CommonClasses.h"
 #include "shell/GenSetup.h"

@@ -9,8 +9,9 @@
 
 #include "animation/AnimComplex.h"
 #include "animation/AnimFloats.h"
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeMath.h"
 #include "compiler/CompLexical.h"
+#include "shell/CommonText.h"
 
 namespace zb {
 
@@ -69,16 +70,6 @@ constexpr std::array<TPredefinedInfo, kPredefinedCount> kPredefined{{
     {"COLOR", TValueType::Color, true},
 }};
 static_assert(kPredefined.size() == std::size_t(TPredefinedSymbol::Color) + 1);
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Whether an out-of-range decimal text overflows (true) or underflows (false):
 // the decimal position of its first significant digit decides.
@@ -332,7 +323,7 @@ bool TFloatLiteral::IsValidText(std::string_view text) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   bool digit = false, point = false;
   for (; i < text.size(); ++i) {
-    if (IsDigit(text[i])) {
+    if (IsAsciiDigit(text[i])) {
       digit = true;
     } else if (text[i] == '.' && !point) {
       point = true;
@@ -347,7 +338,7 @@ bool TFloatLiteral::IsValidText(std::string_view text) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   if (i == text.size()) return false;
   for (; i < text.size(); ++i) {
-    if (!IsDigit(text[i])) return false;
+    if (!IsAsciiDigit(text[i])) return false;
   }
   return true;
 }
@@ -396,7 +387,7 @@ std::string TComplexLiteral::GetText() const {
 }
 
 void TComplexLiteral::SetText(std::string_view text) {
-  std::string_view body = Trim(text);
+  std::string_view body = TrimBlanks(text);
   TFloatLiteral real, imag;
   try {
     if (!body.empty() && body.front() == '(') {
@@ -404,8 +395,8 @@ void TComplexLiteral::SetText(std::string_view text) {
       body = body.substr(1, body.size() - 2);
       std::size_t comma = body.find(',');
       if (comma == std::string_view::npos) throw ELiteralError("");
-      real.SetText(Trim(body.substr(0, comma)));
-      imag.SetText(Trim(body.substr(comma + 1)));
+      real.SetText(TrimBlanks(body.substr(0, comma)));
+      imag.SetText(TrimBlanks(body.substr(comma + 1)));
     } else if (!body.empty() && (body.back() == 'i' || body.back() == 'I')) {
       imag.SetText(body.substr(0, body.size() - 1));
     } else {

@@ -7,8 +7,8 @@
 
 #include "codegen/CompAssembler.h"
 #include "codegen/CompEvaluator.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "compiler/CompSettings.h"
 
 namespace zb {

@@ -5,16 +5,14 @@
 
 #include "compiler/CompLexical.h"
 #include "library/CompEntries.h"
+#include "shell/CommonText.h"
 
 namespace zb {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsNameStart(char c) { return IsLetter(c) || c == '_'; }
-bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || IsAsciiDigit(c); }
 
 // "FN1".."FN4" and "P1".."P6" (upper case).
 bool IsFractintFunctionParameter(const std::string& upper) {
@@ -52,7 +50,7 @@ bool OnCharacter(const TEntryStream& stream) { return !stream.AtLineBreak() && !
 }  // namespace
 
 void TTokenizer::Consume() {
-  if (OnCharacter(*FStream) && !IsBlank(FStream->Current()))
+  if (OnCharacter(*FStream) && !IsAsciiBlank(FStream->Current()))
     FLastEnd = TSourcePosition{FStream->CurrentLine(), FStream->CurrentColumn() + 1};
   FStream->Advance();
 }
@@ -65,7 +63,7 @@ void TTokenizer::SkipToLineEnd() {
 
 bool TTokenizer::NextNonBlankOnLineIs(char c) {
   FStream->Mark();
-  while (OnCharacter(*FStream) && IsBlank(FStream->Current())) FStream->Advance();
+  while (OnCharacter(*FStream) && IsAsciiBlank(FStream->Current())) FStream->Advance();
   const bool result = OnCharacter(*FStream) && FStream->Current() == c;
   FStream->Restore();
   return result;
@@ -73,7 +71,8 @@ bool TTokenizer::NextNonBlankOnLineIs(char c) {
 
 std::string TTokenizer::ReadName() {
   std::string name;
-  while (name.size() < std::size_t(kMaxNameLength) && OnCharacter(*FStream) && IsNameChar(FStream->Current())) {
+  while (name.size() < std::size_t(kMaxNameLength) && OnCharacter(*FStream) &&
+         IsNameChar(FStream->Current())) {
     name += FStream->Current();
     Consume();
   }
@@ -156,12 +155,12 @@ void TTokenizer::ReadNormal() {
     return;
   }
   const char c = FStream->Current();
-  if (IsBlank(c)) {
+  if (IsAsciiBlank(c)) {
     Consume();
     if (ConsumedLastOfLine()) FEndOfStatement = true;
     return;
   }
-  if (IsDigit(c) || c == '.') {
+  if (IsAsciiDigit(c) || c == '.') {
     ReadNumberToken();
   } else if (IsNameStart(c)) {
     ReadNameToken();
@@ -212,24 +211,62 @@ void TTokenizer::ReadSymbol() {
   const char c = FStream->Current();
   TSymbol symbol;
   switch (c) {
-    case '+': symbol = TSymbol::Plus; break;
-    case '-': symbol = TSymbol::Minus; break;
-    case '*': symbol = TSymbol::Multiply; break;
-    case '/': symbol = TSymbol::Divide; break;
-    case '^': symbol = TSymbol::Power; break;
-    case '%': symbol = TSymbol::Modulo; break;
-    case '~': symbol = TSymbol::Tilde; break;
-    case ',': symbol = TSymbol::Comma; break;
-    case ')': symbol = TSymbol::CloseParen; --FDepth; break;
-    case '[': symbol = TSymbol::OpenBracket; ++FDepth; break;
-    case ']': symbol = TSymbol::CloseBracket; --FDepth; break;
-    case '=': symbol = TSymbol::Assign; break;
-    case '!': symbol = TSymbol::Not; break;
-    case '<': symbol = TSymbol::Less; break;
-    case '>': symbol = TSymbol::Greater; break;
-    case '&': symbol = TSymbol::Ampersand; break;
-    case '|': symbol = TSymbol::Bar; break;
-    default: InvalidCharacter();
+    case '+':
+      symbol = TSymbol::Plus;
+      break;
+    case '-':
+      symbol = TSymbol::Minus;
+      break;
+    case '*':
+      symbol = TSymbol::Multiply;
+      break;
+    case '/':
+      symbol = TSymbol::Divide;
+      break;
+    case '^':
+      symbol = TSymbol::Power;
+      break;
+    case '%':
+      symbol = TSymbol::Modulo;
+      break;
+    case '~':
+      symbol = TSymbol::Tilde;
+      break;
+    case ',':
+      symbol = TSymbol::Comma;
+      break;
+    case ')':
+      symbol = TSymbol::CloseParen;
+      --FDepth;
+      break;
+    case '[':
+      symbol = TSymbol::OpenBracket;
+      ++FDepth;
+      break;
+    case ']':
+      symbol = TSymbol::CloseBracket;
+      --FDepth;
+      break;
+    case '=':
+      symbol = TSymbol::Assign;
+      break;
+    case '!':
+      symbol = TSymbol::Not;
+      break;
+    case '<':
+      symbol = TSymbol::Less;
+      break;
+    case '>':
+      symbol = TSymbol::Greater;
+      break;
+    case '&':
+      symbol = TSymbol::Ampersand;
+      break;
+    case '|':
+      symbol = TSymbol::Bar;
+      break;
+    default:
+      InvalidCharacter();
   }
   Consume();
   const bool nextOnLine = OnCharacter(*FStream);
@@ -237,13 +274,26 @@ void TTokenizer::ReadSymbol() {
   if (nextOnLine) {
     TSymbol twin = symbol;
     switch (symbol) {
-      case TSymbol::Assign: if (next == '=') twin = TSymbol::Equal; break;
-      case TSymbol::Not: if (next == '=') twin = TSymbol::NotEqual; break;
-      case TSymbol::Less: if (next == '=') twin = TSymbol::LessEqual; break;
-      case TSymbol::Greater: if (next == '=') twin = TSymbol::GreaterEqual; break;
-      case TSymbol::Ampersand: if (next == '&') twin = TSymbol::And; break;
-      case TSymbol::Bar: if (next == '|') twin = TSymbol::Or; break;
-      default: break;
+      case TSymbol::Assign:
+        if (next == '=') twin = TSymbol::Equal;
+        break;
+      case TSymbol::Not:
+        if (next == '=') twin = TSymbol::NotEqual;
+        break;
+      case TSymbol::Less:
+        if (next == '=') twin = TSymbol::LessEqual;
+        break;
+      case TSymbol::Greater:
+        if (next == '=') twin = TSymbol::GreaterEqual;
+        break;
+      case TSymbol::Ampersand:
+        if (next == '&') twin = TSymbol::And;
+        break;
+      case TSymbol::Bar:
+        if (next == '|') twin = TSymbol::Or;
+        break;
+      default:
+        break;
     }
     if (twin != symbol) {
       Consume();
@@ -285,13 +335,15 @@ void TTokenizer::InvalidCharacter() {
 TTokenizer::TNumberText TTokenizer::ReadNumber() {
   TNumberText number;
   number.Position = StreamPosition(*FStream);
-  const auto fail = [&]() -> void { throw ECompileError(TCompileErrorCode::SyntaxErrorInNumber, number.Position); };
+  const auto fail = [&]() -> void {
+    throw ECompileError(TCompileErrorCode::SyntaxErrorInNumber, number.Position);
+  };
   bool point = false;
   bool exponent = false;
   bool mantissaDigits = false;
   while (OnCharacter(*FStream)) {
     const char c = FStream->Current();
-    if (IsDigit(c)) {
+    if (IsAsciiDigit(c)) {
       number.Text += c;
       mantissaDigits = true;
       Consume();
@@ -309,14 +361,14 @@ TTokenizer::TNumberText TTokenizer::ReadNumber() {
         number.Text += FStream->Current();
         Consume();
       }
-      if (!OnCharacter(*FStream) || !IsDigit(FStream->Current())) fail();
-      while (OnCharacter(*FStream) && IsDigit(FStream->Current())) {
+      if (!OnCharacter(*FStream) || !IsAsciiDigit(FStream->Current())) fail();
+      while (OnCharacter(*FStream) && IsAsciiDigit(FStream->Current())) {
         number.Text += FStream->Current();
         Consume();
       }
       // A point or a second exponent after the exponent.
-      if (OnCharacter(*FStream) && (FStream->Current() == '.' || FStream->Current() == 'e' ||
-                                    FStream->Current() == 'E'))
+      if (OnCharacter(*FStream) &&
+          (FStream->Current() == '.' || FStream->Current() == 'e' || FStream->Current() == 'E'))
         fail();
       break;
     } else {
@@ -389,7 +441,7 @@ void TTokenizer::ReadParenthesis() {
     ++FDepth;
     return;
   }
-  while (OnCharacter(*FStream) && IsBlank(FStream->Current())) {
+  while (OnCharacter(*FStream) && IsAsciiBlank(FStream->Current())) {
     Consume();
     if (ConsumedLastOfLine()) throw ECompileError(TCompileErrorCode::ExpressionExpected, FLastEnd);
   }
@@ -402,15 +454,17 @@ void TTokenizer::ReadParenthesis() {
   const bool afterFunction = FTail != nullptr && (FTail->Kind() == TTokenKind::Function ||
                                                   FTail->Kind() == TTokenKind::UserFunction ||
                                                   FTail->Kind() == TTokenKind::CustomFunction);
-  const bool numberFollows = OnCharacter(*FStream) && (IsDigit(FStream->Current()) || FStream->Current() == '.');
+  const bool numberFollows =
+      OnCharacter(*FStream) && (IsAsciiDigit(FStream->Current()) || FStream->Current() == '.');
   if (afterFunction || !numberFollows) {
     Append(std::make_unique<TSymbolToken>(open, TSymbol::OpenParen));
     ++FDepth;
-    if (sign != 0) Append(std::make_unique<TSymbolToken>(signPosition, sign == '-' ? TSymbol::Minus : TSymbol::Plus));
+    if (sign != 0)
+      Append(std::make_unique<TSymbolToken>(signPosition, sign == '-' ? TSymbol::Minus : TSymbol::Plus));
     return;
   }
   const TNumberText first = ReadNumber();
-  while (OnCharacter(*FStream) && IsBlank(FStream->Current())) Consume();
+  while (OnCharacter(*FStream) && IsAsciiBlank(FStream->Current())) Consume();
   if (!OnCharacter(*FStream) || FStream->Current() != ',') {
     // An ordinary parenthesis followed by a (possibly signed) number.
     Append(std::make_unique<TSymbolToken>(open, TSymbol::OpenParen));
@@ -427,7 +481,7 @@ void TTokenizer::ReadParenthesis() {
     throw ECompileError(TCompileErrorCode::CloseParenExpected,
                         OnCharacter(*FStream) ? StreamPosition(*FStream) : FLastEnd);
   };
-  while (OnCharacter(*FStream) && IsBlank(FStream->Current())) Consume();
+  while (OnCharacter(*FStream) && IsAsciiBlank(FStream->Current())) Consume();
   if (!OnCharacter(*FStream)) closeExpected();
   char sign2 = 0;
   if (FStream->Current() == '+' || FStream->Current() == '-') {
@@ -435,10 +489,10 @@ void TTokenizer::ReadParenthesis() {
     Consume();
     if (!OnCharacter(*FStream)) closeExpected();
   }
-  if (!IsDigit(FStream->Current()) && FStream->Current() != '.')
+  if (!IsAsciiDigit(FStream->Current()) && FStream->Current() != '.')
     throw ECompileError(TCompileErrorCode::LiteralExpected, StreamPosition(*FStream));
   const TNumberText second = ReadNumber();
-  while (OnCharacter(*FStream) && IsBlank(FStream->Current())) Consume();
+  while (OnCharacter(*FStream) && IsAsciiBlank(FStream->Current())) Consume();
   if (!OnCharacter(*FStream) || FStream->Current() != ')') closeExpected();
   Consume();
 
@@ -561,7 +615,7 @@ bool TTokenizer::BailoutFollows() {
       result = true;
       break;
     }
-    if (FStream->AtLineBreak() || IsBlank(FStream->Current())) {
+    if (FStream->AtLineBreak() || IsAsciiBlank(FStream->Current())) {
       FStream->Advance();
       continue;
     }
@@ -571,7 +625,7 @@ bool TTokenizer::BailoutFollows() {
       if (FStream->Position() == before && OnCharacter(*FStream)) FStream->Advance();
       continue;
     }
-    if (IsLetter(FStream->Current())) {
+    if (IsAsciiLetter(FStream->Current())) {
       while (OnCharacter(*FStream) && IsNameChar(FStream->Current())) FStream->Advance();
       result = OnCharacter(*FStream) && FStream->Current() == ':';
     }

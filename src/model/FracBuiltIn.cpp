@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "codegen/CompRoutines.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "model/FracBuiltInLayout.h"
 #include "shell/CommonClasses.h"
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "codegen/FracAbstractFormula.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
 #include "shell/CommonClasses.h"
 
 namespace zb {

@@ -228,7 +228,9 @@ class TTransformList {
 
   // Inserts at index 0..Count and answers the transformation.
   TTransformCode& Insert(int index, std::unique_ptr<TTransformCode> transform);
-  TTransformCode& Add(std::unique_ptr<TTransformCode> transform) { return Insert(Count(), std::move(transform)); }
+  TTransformCode& Add(std::unique_ptr<TTransformCode> transform) {
+    return Insert(Count(), std::move(transform));
+  }
   void Delete(int index);
   // Moves the transformation at `from` to position `to` (both 0..Count-1).
   void Move(int from, int to);

@@ -20,16 +20,6 @@ namespace {
 constexpr int kParDigits = 15;
 constexpr std::size_t kLineWidth = 70;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string LowerAscii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return result;
-}
-
 std::string IntegerText(long long value) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -59,7 +49,7 @@ std::string QuotedText(std::string_view text) {
 // Whether text would read back unchanged as a plain value.
 bool IsPlainValue(std::string_view text) {
   for (char c : text)
-    if (IsBlank(c) || c == '\r' || c == '\n' || c == '"') return false;
+    if (IsAsciiBlank(c) || c == '\r' || c == '\n' || c == '"') return false;
   return text.empty() || text.back() != '\\';
 }
 
@@ -72,7 +62,8 @@ std::string_view CutAtKeyMarker(std::string_view text) {
       ++i;
       continue;
     }
-    if (text[i] == '@' && i + 2 < n && text[i + 1] == '#' && (text[i + 2] == '-' || IsDigit(text[i + 2])))
+    if (text[i] == '@' && i + 2 < n && text[i + 1] == '#' &&
+        (text[i + 2] == '-' || IsAsciiDigit(text[i + 2])))
       return text.substr(0, i);
   }
   return text;
@@ -224,10 +215,10 @@ void TParWriter::AppendItem(std::string_view item) {
     }
     const std::size_t limit = start + room;
     std::size_t end = limit;
-    while (end > start && IsBlank(item[end])) --end;
+    while (end > start && IsAsciiBlank(item[end])) --end;
     if (end == start) {
       end = limit;
-      while (end < item.size() && IsBlank(item[end])) ++end;
+      while (end < item.size() && IsAsciiBlank(item[end])) ++end;
     }
     FPending.append(item.substr(start, end - start));
     if (end >= item.size()) return;
@@ -336,7 +327,7 @@ TParReader::TParReader(TEntryStream stream) : FStream(std::move(stream)) {
 }
 
 void TParReader::SkipSeparators() {
-  while (!FStream.AtEnd() && IsBlank(FStream.Current())) FStream.Advance();
+  while (!FStream.AtEnd() && IsAsciiBlank(FStream.Current())) FStream.Advance();
 }
 
 std::string TParReader::NextKey() {
@@ -360,7 +351,7 @@ std::string TParReader::NextKey() {
   auto atDelimiter = [this] {
     if (FStream.AtEnd() || FStream.AtLineBreak()) return true;
     const char c = FStream.Current();
-    return IsBlank(c) || c == ':' || c == '=';
+    return IsAsciiBlank(c) || c == ':' || c == '=';
   };
   while (!atDelimiter()) {
     key += FStream.Current();
@@ -379,7 +370,7 @@ std::string TParReader::NextKey() {
     FStream.Advance();
     ReadItemValue();
   }
-  FKey = LowerAscii(key);
+  FKey = NameLower(key);
   return FKey;
 }
 
@@ -399,13 +390,13 @@ void TParReader::ReadItemValue() {
       FValue += c;
     }
   }
-  while (!FStream.AtEnd() && !FStream.AtLineBreak() && !IsBlank(FStream.Current())) {
+  while (!FStream.AtEnd() && !FStream.AtLineBreak() && !IsAsciiBlank(FStream.Current())) {
     FValue += FStream.Current();
     FStream.Advance();
   }
 }
 
-std::string TParReader::SectionName() const { return LowerAscii(FSection); }
+std::string TParReader::SectionName() const { return NameLower(FSection); }
 
 std::string TParReader::TypedValue() const { return FStatic ? std::string(CutAtKeyMarker(FValue)) : FValue; }
 
@@ -413,7 +404,7 @@ void TParReader::Fail() const { throw EInvalidParFile(FItemLine + 1, FItemColumn
 
 void TParReader::FailAtValue() const { throw EInvalidParFile(FValueLine + 1, FValueColumn + 1); }
 
-std::string TParReader::ReadIdentifier() const { return LowerAscii(TypedValue()); }
+std::string TParReader::ReadIdentifier() const { return NameLower(TypedValue()); }
 
 int TParReader::ReadInteger() const {
   int value = 0;
@@ -434,7 +425,7 @@ double TParReader::ReadFloat() const {
 }
 
 bool TParReader::ReadBoolean() const {
-  const std::string text = LowerAscii(TypedValue());
+  const std::string text = NameLower(TypedValue());
   if (text == "yes") return true;
   if (text == "no") return false;
   FailAtValue();

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "shell/CommonText.h"
+
 namespace zb {
 
 // ---------------------------------------------------------------- serializer
@@ -24,7 +26,8 @@ std::string TSettingSerializer::NumberedKey(const std::string& name, int index) 
   return FormatText("%s_%.3d", name.c_str(), index);
 }
 
-int TSettingSerializer::GroupList(const std::string& name, int count, const TSerializeElementCallback& element) {
+int TSettingSerializer::GroupList(const std::string& name, int count,
+                                  const TSerializeElementCallback& element) {
   if (IsWriter()) {
     count = std::max(count, 0);
     for (int i = 0; i < count; ++i) {
@@ -100,13 +103,6 @@ std::string Escape(std::string_view text, bool isName) {
   return result;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string Unescape(std::string_view text) {
   std::string result;
   result.reserve(text.size());
@@ -118,18 +114,26 @@ std::string Unescape(std::string_view text) {
     }
     char next = text[++i];
     switch (next) {
-      case 'n': result += '\n'; break;
-      case 'r': result += '\r'; break;
-      case 't': result += '\t'; break;
+      case 'n':
+        result += '\n';
+        break;
+      case 'r':
+        result += '\r';
+        break;
+      case 't':
+        result += '\t';
+        break;
       case 'x':
-        if (i + 2 < text.size() + 0 && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-          result += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+        if (i + 2 < text.size() + 0 && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+          result += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
           i += 2;
         } else {
           result += 'x';
         }
         break;
-      default: result += next; break;
+      default:
+        result += next;
+        break;
     }
   }
   return result;
@@ -182,8 +186,9 @@ void TIniGroup::SetValue(const std::string& name, const std::string& value) {
 }
 
 void TIniGroup::DeleteValue(const std::string& name) {
-  Values.erase(std::remove_if(Values.begin(), Values.end(), [&](const auto& v) { return NamesEqual(v.first, name); }),
-               Values.end());
+  Values.erase(
+      std::remove_if(Values.begin(), Values.end(), [&](const auto& v) { return NamesEqual(v.first, name); }),
+      Values.end());
 }
 
 TIniGroup* TIniGroup::FindGroup(const std::string& name) const {
@@ -199,8 +204,9 @@ TIniGroup& TIniGroup::AddGroup(const std::string& name) {
 }
 
 void TIniGroup::DeleteGroup(const std::string& name) {
-  Groups.erase(std::remove_if(Groups.begin(), Groups.end(), [&](const auto& g) { return NamesEqual(g.first, name); }),
-               Groups.end());
+  Groups.erase(
+      std::remove_if(Groups.begin(), Groups.end(), [&](const auto& g) { return NamesEqual(g.first, name); }),
+      Groups.end());
 }
 
 void TIniFile::Parse(const std::string& text) {
@@ -251,7 +257,8 @@ namespace {
 
 void WriteGroup(std::string& out, const TIniGroup& group, const std::string& path) {
   if (!path.empty()) out += "\r\n[" + path + "]\r\n";
-  for (const auto& [key, value] : group.Values) out += Escape(key, true) + "=" + Escape(value, false) + "\r\n";
+  for (const auto& [key, value] : group.Values)
+    out += Escape(key, true) + "=" + Escape(value, false) + "\r\n";
   for (const auto& [name, child] : group.Groups) {
     WriteGroup(out, *child, path.empty() ? Escape(name, true) : path + "/" + Escape(name, true));
   }
@@ -301,7 +308,8 @@ int TSettingReader::IntegerValue(const std::string& name, int, int defaultValue)
   return defaultValue;
 }
 
-void TSettingReader::StringValue(const std::string& name, std::string& value, const std::string& defaultValue) {
+void TSettingReader::StringValue(const std::string& name, std::string& value,
+                                 const std::string& defaultValue) {
   const std::string* text = FGroup ? FGroup->FindValue(name) : nullptr;
   value = text ? *text : defaultValue;
 }
@@ -455,8 +463,8 @@ void TRenderConfiguration::Serialize(TSettingSerializer& s) {
   count = ClampInt(count, 0, kMaxJobs);
   std::vector<TRenderJobSetting> jobs(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    TRenderJobSetting current = i < static_cast<int>(Jobs.size()) ? Jobs[static_cast<std::size_t>(i)]
-                                                                  : TRenderJobSetting();
+    TRenderJobSetting current =
+        i < static_cast<int>(Jobs.size()) ? Jobs[static_cast<std::size_t>(i)] : TRenderJobSetting();
     TRenderJobSetting& job = jobs[static_cast<std::size_t>(i)];
     job.Calculating = s.BoolValue(FormatText("JobCalculating%d", i), current.Calculating, false);
     job.Id = s.IntegerValue(FormatText("JobId%d", i), current.Id, 0);
@@ -738,27 +746,35 @@ void SerializeToolBar(TSettingSerializer& s, TToolBarPlacement& p) {
 
 void TConfigManager::LoadFormPlacement(const std::string& formName, TFormPlacement& placement) {
   Load([&](TSettingSerializer& s) {
-    s.Group("Forms", [&](TSettingSerializer& f) { f.Group(formName, [&](TSettingSerializer& g) { SerializeForm(g, placement); }); });
+    s.Group("Forms", [&](TSettingSerializer& f) {
+      f.Group(formName, [&](TSettingSerializer& g) { SerializeForm(g, placement); });
+    });
   });
 }
 
 void TConfigManager::SaveFormPlacement(const std::string& formName, const TFormPlacement& placement) {
   TFormPlacement copy = placement;
   Save([&](TSettingSerializer& s) {
-    s.Group("Forms", [&](TSettingSerializer& f) { f.Group(formName, [&](TSettingSerializer& g) { SerializeForm(g, copy); }); });
+    s.Group("Forms", [&](TSettingSerializer& f) {
+      f.Group(formName, [&](TSettingSerializer& g) { SerializeForm(g, copy); });
+    });
   });
 }
 
 void TConfigManager::LoadToolBarPlacement(const std::string& barName, TToolBarPlacement& placement) {
   Load([&](TSettingSerializer& s) {
-    s.Group("Tools", [&](TSettingSerializer& t) { t.Group(barName, [&](TSettingSerializer& g) { SerializeToolBar(g, placement); }); });
+    s.Group("Tools", [&](TSettingSerializer& t) {
+      t.Group(barName, [&](TSettingSerializer& g) { SerializeToolBar(g, placement); });
+    });
   });
 }
 
 void TConfigManager::SaveToolBarPlacement(const std::string& barName, const TToolBarPlacement& placement) {
   TToolBarPlacement copy = placement;
   Save([&](TSettingSerializer& s) {
-    s.Group("Tools", [&](TSettingSerializer& t) { t.Group(barName, [&](TSettingSerializer& g) { SerializeToolBar(g, copy); }); });
+    s.Group("Tools", [&](TSettingSerializer& t) {
+      t.Group(barName, [&](TSettingSerializer& g) { SerializeToolBar(g, copy); });
+    });
   });
 }
 

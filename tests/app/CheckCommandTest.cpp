@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CorpusSupport.h"
 #include "app/ProgramRunner.h"
 
 namespace zb::testing {
@@ -66,8 +67,9 @@ TEST_F(CheckCommandTest, PrintsEveryMessageWithFilePositionAndASummary) {
 TEST_F(CheckCommandTest, NamedEntriesQuietAndTree) {
   const std::string file = WriteFile("lib.frm", kFormulas);
   TProgramResult result = RunProgram({"check", file, "Good", "warn"});
-  EXPECT_EQ(result.Out, file + ":10:7: warning: Variable has not been declared. [warn]\n"
-                               "2 entries, 0 with errors, 1 warnings\n");
+  EXPECT_EQ(result.Out, file +
+                            ":10:7: warning: Variable has not been declared. [warn]\n"
+                            "2 entries, 0 with errors, 1 warnings\n");
   EXPECT_EQ(result.ExitCode, 0);
 
   result = RunProgram({"check", "--quiet", file});
@@ -85,8 +87,9 @@ TEST_F(CheckCommandTest, KindFromExtensionOrOption) {
   // As a coloring the lone colon is refused.
   const std::string coloring = WriteFile("lib.zcl", kFormulas);
   TProgramResult result = RunProgram({"check", coloring, "Good"});
-  EXPECT_EQ(result.Out, coloring + ":2:6: error: Label only consisting of a colon is not allowed. [Good]\n"
-                                   "1 entries, 1 with errors, 0 warnings\n");
+  EXPECT_EQ(result.Out, coloring +
+                            ":2:6: error: Label only consisting of a colon is not allowed. [Good]\n"
+                            "1 entries, 1 with errors, 0 warnings\n");
   EXPECT_EQ(result.ExitCode, 1);
   result = RunProgram({"check", coloring, "Good", "--kind", "formula"});
   EXPECT_EQ(result.Out, "1 entries, 0 with errors, 0 warnings\n");
@@ -94,8 +97,9 @@ TEST_F(CheckCommandTest, KindFromExtensionOrOption) {
 
   const std::string transform = WriteFile("t.zxf", "Move {\n  #pixel = #pixel + 1\n}\nBad {\n  z = #z\n}\n");
   result = RunProgram({"check", transform});
-  EXPECT_EQ(result.Out, transform + ":5:7: error: Predefined symbol is not readable. [Bad]\n"
-                                    "2 entries, 1 with errors, 0 warnings\n");
+  EXPECT_EQ(result.Out, transform +
+                            ":5:7: error: Predefined symbol is not readable. [Bad]\n"
+                            "2 entries, 1 with errors, 0 warnings\n");
 
   const std::string unknown = WriteFile("lib.txt", kFormulas);
   result = RunProgram({"check", unknown});
@@ -121,11 +125,11 @@ TEST_F(CheckCommandTest, MissingFileOrEntry) {
 // functions it does not know (or Fractint's two-argument complex "exp(1., 0.)"),
 // symbols a fractal formula may not read or write, assignments to function results.
 TEST_F(CheckCommandTest, FractintCorpus) {
-  const fs::path corpus = fs::path(ZB_CORPUS_DIR) / "fractint";
-  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
-  const std::set<std::string> allowed{"Invalid function.", "Invalid number of function arguments.",
-                                      "Predefined symbol is not readable.", "Predefined symbol is not writeable.",
-                                      "Left side cannot be assigned to."};
+  const fs::path corpus = test::FractintCorpus();
+  ZB_SKIP_WITHOUT_CORPUS(corpus);
+  const std::set<std::string> allowed{
+      "Invalid function.", "Invalid number of function arguments.", "Predefined symbol is not readable.",
+      "Predefined symbol is not writeable.", "Left side cannot be assigned to."};
   int files = 0;
   for (const auto& item : fs::directory_iterator(corpus)) {
     if (item.path().extension() != ".frm") continue;

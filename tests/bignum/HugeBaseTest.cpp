@@ -1,4 +1,4 @@
-#include "codegen/bignum/HugeBase.h"
+#include "bignum/HugeBase.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bignum/HugeTestSupport.h"
-#include "codegen/bignum/HugeOper.h"
+#include "bignum/HugeOper.h"
 
 namespace zb {
 namespace {

@@ -1,45 +1,15 @@
-#include "codegen/bignum/HugeFPU.h"
+#include "bignum/HugeFPU.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "bignum/HugeFPUAllocations.h"
 #include "bignum/HugeTestSupport.h"
-#include "codegen/bignum/HugeRoutines.h"
-
-// Allocation counting for the whole test binary: while a test sets the flag, every operator new
-// is counted (the processor promises not to allocate after construction).
-namespace {
-std::atomic<bool> gCountAllocations{false};
-std::atomic<long> gAllocations{0};
-
-void* CountedAllocate(std::size_t size) {
-  if (gCountAllocations.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return CountedAllocate(size); }
-void* operator new[](std::size_t size) { return CountedAllocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-
-namespace zb::test {
-void CountAllocations(bool on) { gCountAllocations.store(on, std::memory_order_relaxed); }
-long AllocationCount() { return gAllocations.load(std::memory_order_relaxed); }
-}  // namespace zb::test
 
 namespace zb {
 namespace {
@@ -47,8 +17,6 @@ namespace {
 using test::TMpfr;
 
 constexpr int kDigits = 40;
-
-void Set(THugeFloatOper& x, const char* text) { x.FromText(text); }
 
 std::string Text(const THugeFloatBase& x) {
   THugeFloatOper copy(x.Digits());
@@ -260,28 +228,6 @@ TEST_F(HugeProcessorTest, NumberSlotsServeThePoolsWithoutAllocating) {
   EXPECT_EQ(inUse, 2);
   EXPECT_EQ(P.WorkInUse(), 0);
   EXPECT_EQ(Text(P.One()), "1");  // the shared constant survives its release
-}
-
-TEST(HugeRoutineCells, LoadStoreExchangeAndCopyThroughCells) {
-  THugeProcessor p(kDigits);
-  THugeFloatMath a(kDigits), b(kDigits), c(kDigits), d(kDigits);
-  Set(a, "1.25");
-  Set(b, "-3");
-  HugeLoad(&p, &a);
-  HugeLoad(&p, &b);
-  HugeExchange(&p, 1);
-  HugeStore(&p, &c);
-  EXPECT_EQ(Text(c), "1.25");
-  HugeStorePop(&p, &d);
-  EXPECT_EQ(Text(d), "1.25");
-  EXPECT_EQ(Text(p.St(0)), "-3");
-  // a block of cells: [0] a, [8] b, [16] c, [24] d; copy two from offset 0 to offset 16
-  void* block[4] = {&a, &b, &c, &d};
-  Set(c, "0");
-  Set(d, "0");
-  HugeCopyElements(&p, block, 16, 0, 2);
-  EXPECT_EQ(Text(c), "1.25");
-  EXPECT_EQ(Text(d), "-3");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeMath.h"
 
 #include <gtest/gtest.h>
 

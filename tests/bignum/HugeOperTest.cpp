@@ -1,4 +1,4 @@
-#include "codegen/bignum/HugeOper.h"
+#include "bignum/HugeOper.h"
 
 #include <gtest/gtest.h>
 

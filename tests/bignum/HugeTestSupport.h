@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "codegen/bignum/HugeMath.h"
+#include "bignum/HugeMath.h"
 
 namespace zb::test {
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "codegen/CompEvaluator.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
-#include "codegen/bignum/HugeRoutines.h"
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
+#include "codegen/HugeRoutines.h"
 
 namespace zb {
 namespace {

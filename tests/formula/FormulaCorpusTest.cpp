@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "CorpusSupport.h"
 #include "FormulaHarness.h"
 #include "library/CompEntries.h"
 
@@ -46,8 +47,8 @@ std::vector<std::string> EntryNames(const std::string& fileName) {
 class CorpusFormulas : public ::testing::TestWithParam<TPrecision> {};
 
 TEST_P(CorpusFormulas, CompileAndRun) {
-  const std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no corpus at " << folder;
+  const std::filesystem::path folder = test::FractintCorpus();
+  ZB_SKIP_WITHOUT_CORPUS(folder);
   int compiled = 0, rejected = 0;
   for (const auto& file : std::filesystem::directory_iterator(folder)) {
     if (file.path().extension() != ".frm") continue;
@@ -109,8 +110,8 @@ TEST_P(CorpusFormulas, CompileAndRun) {
 class CorpusZInRegisters : public ::testing::TestWithParam<TPrecision> {};
 
 TEST_P(CorpusZInRegisters, ChangesNoResult) {
-  const std::filesystem::path folder = std::filesystem::path(ZB_CORPUS_DIR) / "fractint";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no corpus at " << folder;
+  const std::filesystem::path folder = test::FractintCorpus();
+  ZB_SKIP_WITHOUT_CORPUS(folder);
   struct TPointResult {
     int Iterations;
     long double Values[3];
@@ -168,7 +169,8 @@ TEST_P(CorpusZInRegisters, ChangesNoResult) {
   RecordProperty("outOfRange", outOfRange);
 }
 
-INSTANTIATE_TEST_SUITE_P(Precisions, CorpusZInRegisters, ::testing::Values(TPrecision::Double, TPrecision::Extended),
+INSTANTIATE_TEST_SUITE_P(Precisions, CorpusZInRegisters,
+                         ::testing::Values(TPrecision::Double, TPrecision::Extended),
                          [](const ::testing::TestParamInfo<TPrecision>& param) {
                            return param.param == TPrecision::Double ? "Double" : "Extended";
                          });

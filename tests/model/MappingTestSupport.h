@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "codegen/FracAbstractFormula.h"
 #include "codegen/FracPixelRecord.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
 #include "model/FracMapping.h"
 
 namespace zb::test {
@@ -239,8 +239,8 @@ class TTransformSources {
   TTransformSources& operator=(const TTransformSources&) = delete;
 
   // A transformation selected from a one-entry file; its compile errors fail the test.
-  std::unique_ptr<TTransformCode> Make(const std::string& entry, const std::string& body, TPrecision precision,
-                                   int digits = 0) {
+  std::unique_ptr<TTransformCode> Make(const std::string& entry, const std::string& body,
+                                       TPrecision precision, int digits = 0) {
     const std::filesystem::path path = FFolder / (entry + ".zxf");
     std::ofstream(path, std::ios::binary) << entry << " {\n" << body << "\n}\n";
     auto transform = std::make_unique<TTransformCode>();
