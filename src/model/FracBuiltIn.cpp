@@ -359,6 +359,10 @@ std::unique_ptr<TRoutineAssembler> BuildColoringLoopRoutine(const TColoringCode&
   return routine;
 }
 
+void RunNearRoutine(void* record, void* processor, const void* routine, TPrecision precision) {
+  zb_builtin_call_near(record, processor, routine, &TemplateConstants(precision));
+}
+
 // ---------------------------------------------------------------- TBuiltInRun
 
 namespace {

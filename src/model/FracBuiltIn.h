@@ -131,6 +131,10 @@ const TBuiltInManager& BuiltInManager();
 // coloring compiles again.
 std::unique_ptr<TRoutineAssembler> BuildColoringLoopRoutine(const TColoringCode& coloring);
 
+// Runs a near routine of compiled code (a coloring's init, loop or final) from C++
+// on the record, with the registers and control word code of `precision` expects.
+void RunNearRoutine(void* record, void* processor, const void* routine, TPrecision precision);
+
 // The per-thread state for running a built-in formula point by point, as a
 // calculating thread keeps it: the pixel record, the instance block, the
 // colorings' blocks and loop routines and, at arbitrary precision, the thread's

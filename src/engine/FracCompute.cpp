@@ -1,0 +1,426 @@
+#include "engine/FracCompute.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "animation/AnimClasses.h"
+#include "codegen/FracPixelRecord.h"
+#include "codegen/bignum/HugeFPU.h"
+#include "codegen/bignum/HugeMath.h"
+#include "compiler/CompParameters.h"
+#include "engine/FracImage.h"
+#include "model/FracBuiltIn.h"
+#include "model/FracColoring.h"
+#include "model/FracFormula.h"
+#include "model/FracGradient.h"
+#include "model/FracMapping.h"
+
+namespace zb {
+
+namespace {
+
+constexpr int kCellCount = 11;  // Z, SavedZ, Pixel, ScreenPixel, Random (two each), Index
+
+std::uint8_t* AllocateZeroed(std::size_t size) {
+  const std::size_t alignment = TStorageList::kBlockAlignment;
+  size = (std::max<std::size_t>(size, 16) + alignment - 1) / alignment * alignment;
+  auto* memory = static_cast<std::uint8_t*>(std::aligned_alloc(alignment, size));
+  if (memory == nullptr) throw std::bad_alloc();
+  std::memset(memory, 0, size);
+  return memory;
+}
+
+// A well-mixed 64-bit hash (splitmix64 finaliser).
+std::uint64_t Mix(std::uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// A number in [0, 1) from the top 53 bits.
+double UnitValue(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
+
+long double ReadDensity(const std::string& text) {
+  const auto value = FloatTextToExtended(text);
+  return value ? *value : 1.0L;
+}
+
+// The text of a built-in parameter declared by the formula, if any.
+void ReadBuiltInValues(const TFormula& formula, const TBuiltInFormula& builtIn, TBuiltInValues& values) {
+  const TParamList& params = formula.Params();
+  const std::string& complexName = builtIn.Params()[0].Name;
+  if (const auto* start = dynamic_cast<const TComplexParam*>(params.Find(complexName, kValueParams))) {
+    values.Re = start->Real();
+    values.Im = start->Imaginary();
+  }
+  if (const auto* bailout = dynamic_cast<const TFloatParam*>(params.Find("bailout", kValueParams)))
+    values.Bailout = bailout->Value();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- precision
+
+TPrecision PrecisionFor(int digits, int arbitrarySetting) {
+  if (arbitrarySetting == kArbitraryAlways) return TPrecision::Arbitrary;
+  if (digits <= 16) return TPrecision::Double;
+  if (digits > 20 && arbitrarySetting != kArbitraryNever) return TPrecision::Arbitrary;
+  return TPrecision::Extended;
+}
+
+TPrecisionChoice UpdatePrecision(TMapping& mapping, TFormula& formula, TAbstractColoring& inside,
+                                 TAbstractColoring& outside, int extraPrecision, int arbitrarySetting) {
+  int digits = mapping.Digits() + extraPrecision;
+  TTransformList& transforms = mapping.Transforms();
+  for (int i = 0; i < transforms.Count(); ++i) digits += transforms.Items(i).ExtraDigits();
+  digits += std::max({formula.ExtraDigits(), inside.ExtraDigits(), outside.ExtraDigits()});
+  const TPrecision precision = PrecisionFor(digits, arbitrarySetting);
+  const int arbitraryDigits = precision == TPrecision::Arbitrary ? HugeClampDigits(digits) : 0;
+  mapping.SetPrecision(precision);
+  if (precision == TPrecision::Arbitrary) mapping.SetDigitCount(arbitraryDigits);
+  for (int i = 0; i < transforms.Count(); ++i) transforms.Items(i).SetPrecision(precision, arbitraryDigits);
+  formula.SetPrecision(precision, arbitraryDigits);
+  inside.SetPrecision(precision, arbitraryDigits);
+  outside.SetPrecision(precision, arbitraryDigits);
+  return {precision, arbitraryDigits};
+}
+
+void PrepareCalculationCode(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside) {
+  if (formula.BuiltIn() < 0 && formula.HasCode()) formula.BuildIterationRoutine(&inside, &outside);
+}
+
+// ---------------------------------------------------------------- statistics
+
+void TComputeStatistics::Count(int iterations, int maxIterations) {
+  ++Done;
+  ++Calculated;
+  if (iterations >= maxIterations) {
+    ++Inside;
+    return;
+  }
+  Shift = 0;
+  while ((static_cast<unsigned>(std::max(maxIterations - 1, 0)) >> Shift) >= 256u) ++Shift;
+  const int bucket = (iterations >= 1 ? iterations - 1 : iterations) >> Shift;
+  ++Histogram[static_cast<std::size_t>(std::clamp(bucket, 0, 255))];
+  if (Lowest == 0 || iterations < Lowest) Lowest = iterations;
+  if (iterations > Highest) Highest = iterations;
+}
+
+// ---------------------------------------------------------------- TCompute
+
+TCompute::TCompute(const TComputeSources& sources, const TComputeRect& rect) : FSources(sources), FRect(rect) {}
+
+TCompute::~TCompute() { TearDown(); }
+
+void TCompute::Stop() {
+  FStopRequest.store(true);
+  if (FRecord) FRecord->Common().Stop.store(1);
+}
+
+bool TCompute::StopRequested() const { return FStopRequest.load(std::memory_order_relaxed); }
+
+void TCompute::SavePosition(int x, int y, int level) {
+  FSavedX = x;
+  FSavedY = y;
+  FSavedLevel = level;
+}
+
+void TCompute::Execute() {
+  FState = TComputeState::Running;
+  FStopRequest.store(false);
+  try {
+    SetUp();
+    const bool complete = Pass();
+    TearDown();
+    FResume = !complete;
+    FState = complete ? TComputeState::Complete : TComputeState::Stopped;
+  } catch (...) {
+    TearDown();
+    FState = FResume ? TComputeState::Stopped : TComputeState::NotStarted;
+    throw;
+  }
+}
+
+void TCompute::AllocateBlock(TAbstractFormula& owner, std::int32_t slot) {
+  std::uint8_t* memory = AllocateZeroed(static_cast<std::size_t>(std::max<std::int64_t>(owner.BlockSize(), 0)));
+  try {
+    if (owner.HasCode()) owner.InitializeBlock(memory);
+  } catch (...) {
+    std::free(memory);
+    throw;
+  }
+  FBlocks.push_back({&owner, memory});
+  void* address = memory;
+  std::memcpy(static_cast<std::uint8_t*>(FRecord->Data()) + slot, &address, sizeof address);
+}
+
+void TCompute::SetUp() {
+  TMapping& mapping = *FSources.Mapping;
+  TFormula& formula = *FSources.Formula;
+  TAbstractColoring& inside = *FSources.Inside;
+  TAbstractColoring& outside = *FSources.Outside;
+
+  FPrecision = formula.Precision();
+  FDigits = FPrecision == TPrecision::Arbitrary ? HugeClampDigits(formula.Digits()) : 0;
+  FMaxIterations = std::max(formula.MaxIterations().Value(), 1);
+  FInsideTransfer = inside.Transfer().Value();
+  FOutsideTransfer = outside.Transfer().Value();
+  FFirstLevel = std::clamp(FSources.Image->Height() / 300 + 3, 2, 4);
+
+  if (FPrecision == TPrecision::Arbitrary) FProcessor = std::make_unique<THugeProcessor>(FDigits);
+  static const TGradientInterpolator kBlack;
+  const TGradientInterpolator& interpolator = FSources.Interpolator ? *FSources.Interpolator : kBlack;
+  const auto mapperOf = [&](TAbstractColoring& coloring) -> std::unique_ptr<TColoringMapper> {
+    if (coloring.DirectColor()) return nullptr;
+    const int transfer = std::clamp(coloring.Transfer().Value(), 0, int(TTransferFunction::Count) - 1);
+    return std::make_unique<TColoringMapper>(interpolator, static_cast<float>(ReadDensity(coloring.Density().Value())),
+                                             static_cast<TTransferFunction>(transfer), coloring.Offset().Value(),
+                                             coloring.RepeatGradient().Value() != 0);
+  };
+  FInsideMapper = mapperOf(inside);
+  FOutsideMapper = mapperOf(outside);
+
+  FRecord = std::make_unique<TPixelRecord>(FPrecision);
+  TCommonFractalVars& c = FRecord->Common();
+  if (FPrecision == TPrecision::Arbitrary) {
+    void** cells = &FRecord->HugeVars().Z[0];
+    for (int i = 0; i < kCellCount; ++i) {
+      FNumbers.push_back(std::make_unique<THugeFloatMath>(FDigits));
+      cells[i] = FNumbers.back().get();
+    }
+  }
+  mapping.InitializeRecord(c);
+  c.MaxIter = FMaxIterations;
+  c.InsideMapper = FInsideMapper.get();
+  c.OutsideMapper = FOutsideMapper.get();
+
+  // Periodicity.
+  FBuiltIn = formula.BuiltIn() >= 0;
+  FHasCode = FBuiltIn || formula.HasCode();
+  int mode = std::clamp(formula.Periodicity().Value(), 0, 3);
+  if (!FBuiltIn && !formula.SetsZ()) mode = 0;
+  if (FInsideTransfer != 0) mode = 0;  // inside colorings need the whole orbit
+  if (!FHasCode) mode = 0;
+  FPeriodicityMode = mode;
+  static constexpr long double kFactors[] = {0.0L, 0.25L, 0.5L, 1.0L};
+  c.PeriodicityMode = static_cast<std::uint8_t>(mode);
+  c.PeriodicityTolerance = mapping.PixelSpacing() * kFactors[mode];
+  c.PeriodicityLimit = static_cast<float>(c.PeriodicityTolerance);
+  FPeriodicityDigits = std::max(static_cast<int>(std::lround(std::log10(static_cast<double>(FMaxIterations)))), 4);
+  c.PeriodicityReload = FPeriodicityDigits;
+  c.PeriodicityFirstMask = 2 * FPeriodicityDigits + 1;
+  FPeriodicityStart = mode != 0 ? 0xFFFFFFFFu : 0u;
+
+  // Code and blocks.
+  inside.Install(c, FPrecision);
+  outside.Install(c, FPrecision);
+  FConstants = &TemplateConstants(FPrecision);
+  if (FBuiltIn) {
+    const TBuiltInFormula& builtIn = BuiltInManager().Items(formula.BuiltIn());
+    TBuiltInValues values{"0", "0", "4"};
+    ReadBuiltInValues(formula, builtIn, values);
+    FBuiltInBlock = AllocateZeroed(TBuiltInFormula::kInstanceSize);
+    try {
+      builtIn.InitializeBlock(FBuiltInBlock, FPrecision, FDigits, values);
+    } catch (...) {
+      std::free(FBuiltInBlock);
+      FBuiltInBlock = nullptr;
+      throw;
+    }
+    c.FormulaBlock = FBuiltInBlock;
+    FEntry = builtIn.Routine(FPrecision);
+  } else if (formula.HasCode()) {
+    FEntry = formula.IterationRoutine();
+    if (FEntry == nullptr) {
+      formula.BuildIterationRoutine(&inside, &outside);
+      FEntry = formula.IterationRoutine();
+    }
+    AllocateBlock(formula, kRecordFormulaBlock);
+  }
+  if (FBuiltIn || !formula.HasCode()) {
+    FInsideLoop = BuildColoringLoopRoutine(inside);
+    FOutsideLoop = BuildColoringLoopRoutine(outside);
+    c.InsideLoop = FInsideLoop ? FInsideLoop->ExecutableCode() : nullptr;
+    c.OutsideLoop = FOutsideLoop ? FOutsideLoop->ExecutableCode() : nullptr;
+  }
+  AllocateBlock(inside, kRecordInsideBlock);
+  AllocateBlock(outside, kRecordOutsideBlock);
+  for (const TBlock& block : FBlocks) {
+    if (FProcessor) FProcessor->Reset();
+    block.Owner->RunGlobal(FRecord->Data(), FProcessor.get());
+  }
+  FTransforms = std::make_unique<TTransformInstances>(mapping, FRecord->Data(), FProcessor.get());
+  if (FStopRequest.load()) c.Stop.store(1);
+}
+
+void TCompute::TearDown() noexcept {
+  FTransforms.reset();
+  for (TBlock& block : FBlocks) {
+    if (block.Owner->HasCode()) block.Owner->FinalizeBlock(block.Memory);
+    std::free(block.Memory);
+  }
+  FBlocks.clear();
+  if (FBuiltInBlock != nullptr) {
+    BuiltInManager().Items(FSources.Formula->BuiltIn()).FinalizeBlock(FBuiltInBlock, FPrecision);
+    std::free(FBuiltInBlock);
+    FBuiltInBlock = nullptr;
+  }
+  FInsideLoop.reset();
+  FOutsideLoop.reset();
+  FRecord.reset();
+  FNumbers.clear();
+  FProcessor.reset();
+  FInsideMapper.reset();
+  FOutsideMapper.reset();
+  FEntry = nullptr;
+}
+
+void TCompute::PreparePixel(int x, int y, int subdivision) {
+  void* record = FRecord->Data();
+  TCommonFractalVars& c = FRecord->Common();
+  FSources.Mapping->SetPixelPosition(record, x, y, subdivision);
+  const std::uint64_t key = Mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32 |
+                                static_cast<std::uint32_t>(y)) ^
+                            static_cast<std::uint64_t>(subdivision);
+  const std::uint64_t first = Mix(key);
+  const double random0 = UnitValue(first), random1 = UnitValue(Mix(first));
+  switch (FPrecision) {
+    case TPrecision::Double: {
+      TDoubleFractalVars& v = FRecord->DoubleVars();
+      v.Z[0] = v.Z[1] = v.SavedZ[0] = v.SavedZ[1] = v.Index = 0;
+      v.Random[0] = random0;
+      v.Random[1] = random1;
+      break;
+    }
+    case TPrecision::Extended: {
+      TExtendedFractalVars& v = FRecord->ExtendedVars();
+      v.Z[0] = v.Z[1] = v.SavedZ[0] = v.SavedZ[1] = v.Index = 0;
+      v.Random[0] = random0;
+      v.Random[1] = random1;
+      break;
+    }
+    case TPrecision::Arbitrary: {
+      THugeFractalVars& v = FRecord->HugeVars();
+      for (int part = 0; part < 2; ++part) {
+        static_cast<THugeFloatMath*>(v.Z[part])->SetZero();
+        static_cast<THugeFloatMath*>(v.SavedZ[part])->SetZero();
+      }
+      static_cast<THugeFloatMath*>(v.Index)->SetZero();
+      static_cast<THugeFloatMath*>(v.Random[0])->SetExtended(random0);
+      static_cast<THugeFloatMath*>(v.Random[1])->SetExtended(random1);
+      break;
+    }
+  }
+  c.NumIter = 0;
+  std::memset(c.Color, 0, sizeof c.Color);
+  c.Solid = false;
+  c.PeriodicityMask = static_cast<std::uint32_t>(c.PeriodicityFirstMask);
+  c.PeriodicityCountdown = FPeriodicityDigits;
+  c.PeriodicityStart = FPeriodicityStart;
+}
+
+void TCompute::RunWithoutCode() {
+  void* record = FRecord->Data();
+  TCommonFractalVars& c = FRecord->Common();
+  if (FProcessor) FProcessor->Reset();
+  if (c.OutsideInit) RunNearRoutine(record, FProcessor.get(), c.OutsideInit, FPrecision);
+  switch (FPrecision) {
+    case TPrecision::Double:
+      FRecord->DoubleVars().Z[0] = FRecord->DoubleVars().Z[1] = 0;
+      break;
+    case TPrecision::Extended:
+      FRecord->ExtendedVars().Z[0] = FRecord->ExtendedVars().Z[1] = 0;
+      break;
+    case TPrecision::Arbitrary:
+      static_cast<THugeFloatMath*>(FRecord->HugeVars().Z[0])->SetZero();
+      static_cast<THugeFloatMath*>(FRecord->HugeVars().Z[1])->SetZero();
+      break;
+  }
+  if (c.OutsideLoop) RunNearRoutine(record, FProcessor.get(), c.OutsideLoop, FPrecision);
+  c.NumIter = 1;
+  if (c.OutsideFinal) RunNearRoutine(record, FProcessor.get(), c.OutsideFinal, FPrecision);
+}
+
+void TCompute::RunFormula() {
+  if (FEntry == nullptr) {
+    RunWithoutCode();
+    return;
+  }
+  if (FProcessor) FProcessor->Reset();
+  FEntry(FRecord->Data(), FProcessor.get());
+}
+
+float TCompute::IndexValue() {
+  switch (FPrecision) {
+    case TPrecision::Double:
+      return static_cast<float>(FRecord->DoubleVars().Index);
+    case TPrecision::Extended:
+      return static_cast<float>(FRecord->ExtendedVars().Index);
+    case TPrecision::Arbitrary:
+      break;
+  }
+  return static_cast<float>(static_cast<const THugeFloatMath*>(FRecord->HugeVars().Index)->ToExtended());
+}
+
+void TCompute::CalculateAndStore(int x, int y, int subdivision) {
+  const int n = std::max(subdivision, 1);
+  const int px = x >= 0 ? x / n : -((-x + n - 1) / n);
+  const int py = y >= 0 ? y / n : -((-y + n - 1) / n);
+  PreparePixel(x, y, n);
+  void* record = FRecord->Data();
+  TCommonFractalVars& c = FRecord->Common();
+  TLayerImage& image = *FSources.Image;
+  const std::int32_t solidSlot = FSources.Mapping->RunTransforms(record, FProcessor.get());
+  if (solidSlot != 0) {
+    ++FStatistics.Done;
+    image.StoreSlot(px, py, solidSlot);
+    return;
+  }
+  RunFormula();
+  const int iterations = c.NumIter;
+  FStatistics.Count(iterations, FMaxIterations);
+  const bool inside = iterations >= FMaxIterations;
+  if (FPeriodicityMode != 0)
+    FPeriodicityStart = inside ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::max(FMaxIterations - iterations - 10, 0));
+  if (inside) {
+    if (c.Solid || FInsideTransfer == 0) {
+      image.StoreSlot(px, py, kInsideSolidEntry);
+    } else if (FInsideMapper) {
+      image.StoreGradient(px, py, static_cast<float>(FInsideMapper->MapIndex(IndexValue())));
+    } else {
+      image.StoreColor(px, py, {c.Color[0], c.Color[1], c.Color[2], c.Color[3]});
+    }
+  } else {
+    if (c.Solid || FOutsideTransfer == 0) {
+      image.StoreSlot(px, py, kOutsideSolidEntry);
+    } else if (FOutsideMapper) {
+      image.StoreGradient(px, py, static_cast<float>(FOutsideMapper->MapIndex(IndexValue())));
+    } else {
+      image.StoreColor(px, py, {c.Color[0], c.Color[1], c.Color[2], c.Color[3]});
+    }
+  }
+}
+
+// ---------------------------------------------------------------- TComputeLinear
+
+bool TComputeLinear::Pass() {
+  const TComputeRect& r = Rect();
+  int y = Resuming() ? SavedY() : r.Top;
+  int x = Resuming() ? SavedX() : r.Left;
+  for (; y < r.Bottom; ++y, x = r.Left) {
+    for (; x < r.Right; ++x) {
+      CalculateAndStore(x, y);
+      if (StopRequested()) {
+        SavePosition(x, y, 0);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace zb

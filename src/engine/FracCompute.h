@@ -1,0 +1,215 @@
+#pragma once
+// Calculating the pixels of one strip of a layer.
+//
+//   UpdatePrecision   chooses double, extended or arbitrary precision from the
+//                     digits the location needs and compiles the slots for it.
+//   TCompute          one strip's work: the per-compute set-up (precision, number
+//                     work area, coloring mappers, pixel record, variable blocks,
+//                     periodicity settings) and CalculatePoint, the per-pixel
+//                     pipeline; the drawing methods derive from it.
+//   TComputeLinear    visits the strip row by row.
+//
+// Per pixel (CalculatePoint): the record is prepared (position, #whitesq, two
+// random numbers, cleared z, saved z, index, colour and solid flag, periodicity
+// counters and the start threshold carried from the previous pixel); the mapping
+// maps the position and runs the enabled transformations (a transformation that
+// sets #solid gives its solid slot and ends the pixel); the formula runs (built-in
+// routine, compiled code, or without code the outside coloring alone: init, one
+// loop, one iteration, final); the statistics count the iteration; a pixel that
+// reached the maximum is inside. Inside or outside, the solid flag or a transfer
+// function "none" gives the solid slot; otherwise the coloring mapper turns the
+// index into a gradient position, or a direct coloring's colour is stored.
+//
+// Random numbers are a hash of the pixel's sub-pixel position and the compute's
+// seed, so a stopped and resumed calculation gives the same image as one that ran
+// through.
+//
+// Threads: a compute runs on one calculation thread at a time; Stop() may be called
+// from any thread. The layer's mapping, slots, image and interpolator are borrowed
+// and must not change while a compute runs. Execute throws what the slots' block
+// set-up throws (EBuiltInError for a refused built-in parameter); resources are
+// released also then.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codegen/CompAssembler.h"
+#include "compiler/CompCodes.h"
+
+namespace zb {
+
+class TMapping;
+class TFormula;
+class TAbstractColoring;
+class TLayerImage;
+class TGradientInterpolator;
+class TColoringMapper;
+class TPixelRecord;
+class THugeProcessor;
+class THugeFloatMath;
+class TTransformInstances;
+class TAbstractFormula;
+class TRoutineAssembler;
+
+// Values of the configuration's "ArbitraryPrecision" setting.
+inline constexpr int kArbitraryNever = 0;
+inline constexpr int kArbitraryAutomatic = 1;
+inline constexpr int kArbitraryAlways = 2;
+
+struct TPrecisionChoice {
+  TPrecision Precision = TPrecision::Double;
+  int Digits = 0;
+  bool operator==(const TPrecisionChoice&) const = default;
+};
+
+// Up to 16 digits double, above 20 arbitrary (unless the setting is "never"),
+// else extended; the setting "always" gives arbitrary precision at any depth.
+TPrecision PrecisionFor(int digits, int arbitrarySetting);
+
+// The precision of a layer: digits = the mapping's Digits + every transformation's
+// extra digits + the largest extra-digit request of the formula and the two
+// colorings + extraPrecision. Sets the mapping's precision and digit count and
+// compiles the formula, the colorings and the transformations for it (a slot
+// whose precision changes compiles again).
+TPrecisionChoice UpdatePrecision(TMapping& mapping, TFormula& formula, TAbstractColoring& inside,
+                                 TAbstractColoring& outside, int extraPrecision, int arbitrarySetting);
+
+// Builds the code the computes of one calculation share (the compiled formula's
+// iteration routine with the colorings' loop code). Runs on the owning thread
+// before the computes are handed out, after every compile.
+void PrepareCalculationCode(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside);
+
+struct TComputeRect {
+  int Left = 0, Top = 0, Right = 0, Bottom = 0;  // right and bottom exclusive
+  bool operator==(const TComputeRect&) const = default;
+};
+
+// What a compute calculates from: borrowed, must outlive the compute.
+struct TComputeSources {
+  TMapping* Mapping = nullptr;
+  TFormula* Formula = nullptr;
+  TAbstractColoring* Inside = nullptr;
+  TAbstractColoring* Outside = nullptr;
+  TLayerImage* Image = nullptr;
+  const TGradientInterpolator* Interpolator = nullptr;
+};
+
+// Running counts of one compute. The histogram counts outside pixels by
+// ((k >= 1 ? k - 1 : k) >> Shift), with Shift the least s with (max - 1) >> s < 256.
+struct TComputeStatistics {
+  std::int64_t Done = 0;
+  std::int64_t Calculated = 0;
+  std::int64_t Inside = 0;
+  std::int32_t Lowest = 0;   // of outside pixels; 0: none yet
+  std::int32_t Highest = 0;
+  int Shift = 0;
+  std::array<std::int32_t, 256> Histogram{};
+  // Adds a calculated pixel with k iterations.
+  void Count(int iterations, int maxIterations);
+};
+
+enum class TComputeState : std::uint8_t { NotStarted = 0, Running = 1, Stopped = 2, Complete = 3 };
+
+class TCompute {
+ public:
+  TCompute(const TComputeSources& sources, const TComputeRect& rect);
+  virtual ~TCompute();
+  TCompute(const TCompute&) = delete;
+  TCompute& operator=(const TCompute&) = delete;
+
+  // Runs the method's pass over the strip: set-up, the pixels, tear-down. Returns
+  // when the strip is complete or a stop was requested (the position is kept and
+  // the next Execute continues from it).
+  void Execute();
+  // Asks the running pass to stop between pixels (and the compiled loop).
+  void Stop();
+
+  TComputeState State() const { return FState; }
+  const TComputeRect& Rect() const { return FRect; }
+  const TComputeStatistics& Statistics() const { return FStatistics; }
+  TPrecision Precision() const { return FPrecision; }
+  int Digits() const { return FDigits; }
+  bool Resuming() const { return FResume; }
+  int SavedX() const { return FSavedX; }
+  int SavedY() const { return FSavedY; }
+  int SavedLevel() const { return FSavedLevel; }
+  // clamp(image height / 300 + 3, 2, 4), set by the set-up.
+  int FirstLevel() const { return FFirstLevel; }
+  // The periodicity mode in effect (0 off .. 3 rough) and the start threshold
+  // the next pixel gets.
+  int PeriodicityMode() const { return FPeriodicityMode; }
+  std::uint32_t PeriodicityStart() const { return FPeriodicityStart; }
+
+  // The per-pixel pipeline for (x, y) in units of 1/subdivision pixel of the
+  // calculated region, result stored into the image pixel (x, y) / subdivision.
+  // Only between the set-up and the tear-down (inside Execute).
+  void CalculateAndStore(int x, int y, int subdivision = 1);
+
+ protected:
+  // The method's pass (inside the set-up); returns true when it completed.
+  virtual bool Pass() = 0;
+  bool StopRequested() const;
+  void SavePosition(int x, int y, int level);
+  TLayerImage& Image() { return *FSources.Image; }
+
+ private:
+  struct TBlock {
+    TAbstractFormula* Owner = nullptr;
+    std::uint8_t* Memory = nullptr;
+  };
+  void SetUp();
+  void TearDown() noexcept;
+  void AllocateBlock(TAbstractFormula& owner, std::int32_t slot);
+  void PreparePixel(int x, int y, int subdivision);
+  void RunFormula();
+  void RunWithoutCode();
+  float IndexValue();
+
+  TComputeSources FSources;
+  TComputeRect FRect;
+  TComputeState FState = TComputeState::NotStarted;
+  std::atomic<bool> FStopRequest{false};
+  bool FResume = false;
+  int FSavedX = 0, FSavedY = 0, FSavedLevel = 0;
+  int FFirstLevel = 3;
+  TComputeStatistics FStatistics;
+
+  // Per pass (SetUp .. TearDown).
+  TPrecision FPrecision = TPrecision::Double;
+  int FDigits = 0;
+  int FMaxIterations = 1;
+  int FInsideTransfer = 0;
+  int FOutsideTransfer = 0;
+  int FPeriodicityMode = 0;
+  int FPeriodicityDigits = 4;
+  std::uint32_t FPeriodicityStart = 0;
+  bool FBuiltIn = false;
+  bool FHasCode = false;
+  std::unique_ptr<THugeProcessor> FProcessor;
+  std::vector<std::unique_ptr<THugeFloatMath>> FNumbers;
+  std::unique_ptr<TPixelRecord> FRecord;
+  std::unique_ptr<TColoringMapper> FInsideMapper;
+  std::unique_ptr<TColoringMapper> FOutsideMapper;
+  std::vector<TBlock> FBlocks;
+  std::uint8_t* FBuiltInBlock = nullptr;
+  std::unique_ptr<TTransformInstances> FTransforms;
+  std::unique_ptr<TRoutineAssembler> FInsideLoop;
+  std::unique_ptr<TRoutineAssembler> FOutsideLoop;
+  TRoutineEntry FEntry = nullptr;
+  const void* FConstants = nullptr;
+};
+
+// Visits the strip row by row; a stop saves the pixel just calculated, which is
+// calculated again on resume.
+class TComputeLinear : public TCompute {
+ public:
+  using TCompute::TCompute;
+
+ protected:
+  bool Pass() override;
+};
+
+}  // namespace zb
