@@ -9,12 +9,15 @@ set(layers
   "library:shell"
   "render:shell"
   "animation:bignum,codegen,shell"
-  "persistence:animation,library,shell"
+  # model and persistence depend on each other: the gradient reads and writes its own
+  # parameter text, and the document's parameter sections fill the model's objects.
+  "persistence:animation,compiler,library,model,shell"
   # compiler and codegen depend on each other: the optimizer folds constants by running
   # the code generator's templates, and the generator reads the expression tree.
   "compiler:animation,bignum,codegen,library,shell"
   "codegen:bignum,compiler,shell"
   "model:animation,bignum,codegen,compiler,library,persistence,shell"
+  "engine:animation,bignum,codegen,compiler,model,shell"
   "app:animation,bignum,codegen,compiler,library,model,persistence,render,shell"
 )
 

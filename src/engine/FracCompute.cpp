@@ -7,9 +7,9 @@
 #include <new>
 
 #include "animation/AnimClasses.h"
+#include "bignum/HugeFPU.h"
+#include "bignum/HugeMath.h"
 #include "codegen/FracPixelRecord.h"
-#include "codegen/bignum/HugeFPU.h"
-#include "codegen/bignum/HugeMath.h"
 #include "compiler/CompParameters.h"
 #include "engine/FracImage.h"
 #include "model/FracBuiltIn.h"
@@ -112,7 +112,8 @@ void TComputeStatistics::Count(int iterations, int maxIterations) {
 
 // ---------------------------------------------------------------- TCompute
 
-TCompute::TCompute(const TComputeSources& sources, const TComputeRect& rect) : FSources(sources), FRect(rect) {}
+TCompute::TCompute(const TComputeSources& sources, const TComputeRect& rect)
+    : FSources(sources), FRect(rect) {}
 
 TCompute::~TCompute() { TearDown(); }
 
@@ -146,7 +147,8 @@ void TCompute::Execute() {
 }
 
 void TCompute::AllocateBlock(TAbstractFormula& owner, std::int32_t slot) {
-  std::uint8_t* memory = AllocateZeroed(static_cast<std::size_t>(std::max<std::int64_t>(owner.BlockSize(), 0)));
+  std::uint8_t* memory =
+      AllocateZeroed(static_cast<std::size_t>(std::max<std::int64_t>(owner.BlockSize(), 0)));
   try {
     if (owner.HasCode()) owner.InitializeBlock(memory);
   } catch (...) {
@@ -177,9 +179,10 @@ void TCompute::SetUp() {
   const auto mapperOf = [&](TAbstractColoring& coloring) -> std::unique_ptr<TColoringMapper> {
     if (coloring.DirectColor()) return nullptr;
     const int transfer = std::clamp(coloring.Transfer().Value(), 0, int(TTransferFunction::Count) - 1);
-    return std::make_unique<TColoringMapper>(interpolator, static_cast<float>(ReadDensity(coloring.Density().Value())),
-                                             static_cast<TTransferFunction>(transfer), coloring.Offset().Value(),
-                                             coloring.RepeatGradient().Value() != 0);
+    return std::make_unique<TColoringMapper>(
+        interpolator, static_cast<float>(ReadDensity(coloring.Density().Value())),
+        static_cast<TTransferFunction>(transfer), coloring.Offset().Value(),
+        coloring.RepeatGradient().Value() != 0);
   };
   FInsideMapper = mapperOf(inside);
   FOutsideMapper = mapperOf(outside);
@@ -210,7 +213,8 @@ void TCompute::SetUp() {
   c.PeriodicityMode = static_cast<std::uint8_t>(mode);
   c.PeriodicityTolerance = mapping.PixelSpacing() * kFactors[mode];
   c.PeriodicityLimit = static_cast<float>(c.PeriodicityTolerance);
-  FPeriodicityDigits = std::max(static_cast<int>(std::lround(std::log10(static_cast<double>(FMaxIterations)))), 4);
+  FPeriodicityDigits =
+      std::max(static_cast<int>(std::lround(std::log10(static_cast<double>(FMaxIterations)))), 4);
   c.PeriodicityReload = FPeriodicityDigits;
   c.PeriodicityFirstMask = 2 * FPeriodicityDigits + 1;
   FPeriodicityStart = mode != 0 ? 0xFFFFFFFFu : 0u;
@@ -283,9 +287,9 @@ void TCompute::PreparePixel(int x, int y, int subdivision) {
   void* record = FRecord->Data();
   TCommonFractalVars& c = FRecord->Common();
   FSources.Mapping->SetPixelPosition(record, x, y, subdivision);
-  const std::uint64_t key = Mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32 |
-                                static_cast<std::uint32_t>(y)) ^
-                            static_cast<std::uint64_t>(subdivision);
+  const std::uint64_t key =
+      Mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32 | static_cast<std::uint32_t>(y)) ^
+      static_cast<std::uint64_t>(subdivision);
   const std::uint64_t first = Mix(key);
   const double random0 = UnitValue(first), random1 = UnitValue(Mix(first));
   switch (FPrecision) {
@@ -385,7 +389,8 @@ void TCompute::CalculateAndStore(int x, int y, int subdivision) {
   FStatistics.Count(iterations, FMaxIterations);
   const bool inside = iterations >= FMaxIterations;
   if (FPeriodicityMode != 0)
-    FPeriodicityStart = inside ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::max(FMaxIterations - iterations - 10, 0));
+    FPeriodicityStart =
+        inside ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::max(FMaxIterations - iterations - 10, 0));
   if (inside) {
     if (c.Solid || FInsideTransfer == 0) {
       image.StoreSlot(px, py, kInsideSolidEntry);

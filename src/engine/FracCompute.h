@@ -103,7 +103,7 @@ struct TComputeStatistics {
   std::int64_t Done = 0;
   std::int64_t Calculated = 0;
   std::int64_t Inside = 0;
-  std::int32_t Lowest = 0;   // of outside pixels; 0: none yet
+  std::int32_t Lowest = 0;  // of outside pixels; 0: none yet
   std::int32_t Highest = 0;
   int Shift = 0;
   std::array<std::int32_t, 256> Histogram{};

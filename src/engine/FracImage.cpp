@@ -36,8 +36,10 @@ TFloatColor ColorToFloats(std::uint32_t color) {
 }
 
 std::uint32_t FloatsToColor(const TFloatColor& color) {
-  return static_cast<std::uint32_t>(ChannelByte(color.Blue)) | static_cast<std::uint32_t>(ChannelByte(color.Green)) << 8 |
-         static_cast<std::uint32_t>(ChannelByte(color.Red)) << 16 | static_cast<std::uint32_t>(ChannelByte(color.Alpha)) << 24;
+  return static_cast<std::uint32_t>(ChannelByte(color.Blue)) |
+         static_cast<std::uint32_t>(ChannelByte(color.Green)) << 8 |
+         static_cast<std::uint32_t>(ChannelByte(color.Red)) << 16 |
+         static_cast<std::uint32_t>(ChannelByte(color.Alpha)) << 24;
 }
 
 std::uint16_t GradientIndex(float position) {
@@ -189,12 +191,12 @@ void TLayerImage::Fill(int x, int y, int x2, int y2) {
     const std::size_t first = Offset(x, row), last = Offset(x2, row);
     switch (FMode) {
       case TStorageMode::Indexed:
-        std::fill(FIndexed.begin() + static_cast<std::ptrdiff_t>(first), FIndexed.begin() + static_cast<std::ptrdiff_t>(last),
-                  FIndexed[from]);
+        std::fill(FIndexed.begin() + static_cast<std::ptrdiff_t>(first),
+                  FIndexed.begin() + static_cast<std::ptrdiff_t>(last), FIndexed[from]);
         break;
       case TStorageMode::Direct:
-        std::fill(FDirect.begin() + static_cast<std::ptrdiff_t>(first), FDirect.begin() + static_cast<std::ptrdiff_t>(last),
-                  FDirect[from]);
+        std::fill(FDirect.begin() + static_cast<std::ptrdiff_t>(first),
+                  FDirect.begin() + static_cast<std::ptrdiff_t>(last), FDirect[from]);
         break;
       case TStorageMode::Floating: {
         const TFloatColor value = FFloating[from];
@@ -232,7 +234,8 @@ void TLayerImage::SetAntiAliasBuffer(bool present) {
   TScopedLock lock(FLock);
   FAntiAlias.clear();
   if (present && FMode == TStorageMode::Floating && FWidth > 1 && FHeight > 1)
-    FAntiAlias.assign(static_cast<std::size_t>(FWidth - 1) * static_cast<std::size_t>(FHeight - 1), TFloatColor{});
+    FAntiAlias.assign(static_cast<std::size_t>(FWidth - 1) * static_cast<std::size_t>(FHeight - 1),
+                      TFloatColor{});
   else
     FAntiAlias.shrink_to_fit();
 }

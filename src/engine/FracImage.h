@@ -104,7 +104,8 @@ class TLayerImage {
   void SetAntiAliasBuffer(bool present);
   bool HasAntiAliasBuffer() const { return !FAntiAlias.empty(); }
   TFloatColor& AntiAliasAt(int x, int y) {
-    return FAntiAlias[static_cast<std::size_t>(y) * static_cast<std::size_t>(FWidth - 1) + static_cast<std::size_t>(x)];
+    return FAntiAlias[static_cast<std::size_t>(y) * static_cast<std::size_t>(FWidth - 1) +
+                      static_cast<std::size_t>(x)];
   }
 
   TCriticalSection& Lock() { return FLock; }

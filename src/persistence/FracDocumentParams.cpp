@@ -65,7 +65,8 @@ bool IsKindKey(const TAbstractFormula& formula, std::string_view key) {
 bool ReadParameter(TParReader& reader, TAbstractFormula& formula, const std::string& key,
                    const std::string& text) {
   const bool function = key[0] == 'f';
-  TParam* param = formula.Params().Find(std::string_view(key).substr(2), function ? kFunctionParams : kValueParams);
+  TParam* param =
+      formula.Params().Find(std::string_view(key).substr(2), function ? kFunctionParams : kValueParams);
   if (!param || param->IsFunction() != function || !param->GetValue()) return false;
   try {
     reader.ApplyValueText(*param->GetValue(), text);
@@ -169,7 +170,8 @@ void WriteFormulaSection(TParWriter& writer, std::string_view section, TAbstract
     }
 }
 
-void ReadFormulaSection(TParReader& reader, TAbstractFormula& formula, const TFormulaSectionContext& context) {
+void ReadFormulaSection(TParReader& reader, TAbstractFormula& formula,
+                        const TFormulaSectionContext& context) {
   ResetKindSettings(formula, context);
   std::optional<std::string> caption;
   std::optional<std::string> fileName;
@@ -246,7 +248,8 @@ void WriteMapping(TParWriter& writer, TMapping& mapping, unsigned flags) {
   if (!withTransforms) return;
   TTransformList& transforms = mapping.Transforms();
   if (transforms.Count() > 0) writer.WriteInteger("transforms", transforms.Count());
-  for (int i = 0; i < transforms.Count(); ++i) WriteFormulaSection(writer, "transform", transforms.Items(i), flags);
+  for (int i = 0; i < transforms.Count(); ++i)
+    WriteFormulaSection(writer, "transform", transforms.Items(i), flags);
 }
 
 void ReadMapping(TParReader& reader, TMapping& mapping, std::uint32_t transformSolid) {
@@ -382,7 +385,8 @@ void ReadLayer(TParReader& reader, TLayer& layer) {
   try {
     while (!reader.AtEnd()) {
       const std::string section = reader.SectionName();
-      const long double magnification = FloatTextToExtended(layer.Mapping().Magnification().Value()).value_or(1);
+      const long double magnification =
+          FloatTextToExtended(layer.Mapping().Magnification().Value()).value_or(1);
       inside.Magnification = outside.Magnification = magnification;
       TFormulaSectionContext formula;
       formula.Magnification = magnification;
@@ -422,8 +426,8 @@ std::string ReplaceCalcTime(std::string_view comments, long long hundredths, boo
   constexpr std::string_view kMarker = "$CALCTIME";
   if (hundredths < 0) hundredths = 0;
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%lld:%.2lld:%.2lld.%.2lld", hundredths / 360000, hundredths / 6000 % 60,
-                hundredths / 100 % 60, hundredths % 100);
+  std::snprintf(buffer, sizeof buffer, "%lld:%.2lld:%.2lld.%.2lld", hundredths / 360000,
+                hundredths / 6000 % 60, hundredths / 100 % 60, hundredths % 100);
   std::string time = buffer;
   if (!complete) time += " (estimated)";
   std::string result;
@@ -460,7 +464,8 @@ void WriteDocument(TParWriter& writer, TCustomFractal& fractal, unsigned flags, 
   }
   if (FloatTextToExtended(fractal.Resolution().Text()).value_or(300) != 300)
     writer.WriteValue("resolution", fractal.Resolution());
-  if (FloatTextToExtended(fractal.Gamma().Text()).value_or(2.5L) != 2.5L) writer.WriteValue("gamma", fractal.Gamma());
+  if (FloatTextToExtended(fractal.Gamma().Text()).value_or(2.5L) != 2.5L)
+    writer.WriteValue("gamma", fractal.Gamma());
   if (!fractal.Credits().empty() && !(flags & kParWriteNoCredits))
     writer.WriteString("credits", fractal.GetCreditsText());
   for (int i = 0; i < layers.Count(); ++i) {

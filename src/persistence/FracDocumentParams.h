@@ -33,18 +33,18 @@ class TParReader;
 class TParWriter;
 
 // Writer flags of the document, the layer and the formula sections.
-inline constexpr unsigned kParWriteSaved = 1;          // the document counts as saved afterwards
-inline constexpr unsigned kParWriteEditable = 2;       // each layer's "editable"
-inline constexpr unsigned kParWriteMaskOnly = 4;       // "maskonly"
-inline constexpr unsigned kParWriteActive = 8;         // the document's "active"
-inline constexpr unsigned kParWriteNoFolders = 16;     // formula file names without folders
-inline constexpr unsigned kParWriteNoCredits = 32;     // leave out "credits"
-inline constexpr unsigned kParWritePreset = 64;        // a layer preset: "caption" always
-inline constexpr unsigned kParWriteNoTransforms = 128; // a preview: "location" without transformations
-inline constexpr unsigned kParWriteFileFlags = 17;     // a parameter file
-inline constexpr unsigned kParWriteCopyFlags = 16;     // fractal files and the clipboard
-inline constexpr unsigned kParWriteHistoryFlags = 14;  // undo states
-inline constexpr unsigned kParWriteDuplicateFlags = 6; // duplicating a document
+inline constexpr unsigned kParWriteSaved = 1;           // the document counts as saved afterwards
+inline constexpr unsigned kParWriteEditable = 2;        // each layer's "editable"
+inline constexpr unsigned kParWriteMaskOnly = 4;        // "maskonly"
+inline constexpr unsigned kParWriteActive = 8;          // the document's "active"
+inline constexpr unsigned kParWriteNoFolders = 16;      // formula file names without folders
+inline constexpr unsigned kParWriteNoCredits = 32;      // leave out "credits"
+inline constexpr unsigned kParWritePreset = 64;         // a layer preset: "caption" always
+inline constexpr unsigned kParWriteNoTransforms = 128;  // a preview: "location" without transformations
+inline constexpr unsigned kParWriteFileFlags = 17;      // a parameter file
+inline constexpr unsigned kParWriteCopyFlags = 16;      // fractal files and the clipboard
+inline constexpr unsigned kParWriteHistoryFlags = 14;   // undo states
+inline constexpr unsigned kParWriteDuplicateFlags = 6;  // duplicating a document
 
 // Reader flags of the document.
 inline constexpr unsigned kParReadImageSize = 1;   // the file's width and height become the image size

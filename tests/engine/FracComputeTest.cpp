@@ -2,6 +2,8 @@
 // a direct C++ evaluation per pixel, the inside and outside slots and transfer
 // "none", a transformation's solid slot, stopping and resuming, and the precision
 // chosen from the magnification.
+#include "engine/FracCompute.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 
 #include "codegen/FracPixelRecord.h"
 #include "compiler/CompLexical.h"
-#include "engine/FracCompute.h"
 #include "engine/FracImage.h"
 #include "model/FracColoring.h"
 #include "model/FracFormula.h"
@@ -279,13 +280,15 @@ TEST_F(ComputeFixture, DeepZoomSwitchesPrecisionByItself) {
     const char* Magnification;
     TPrecision Expected;
   };
-  const TCase cases[] = {{"1", TPrecision::Double}, {"1e15", TPrecision::Extended}, {"1e25", TPrecision::Arbitrary}};
+  const TCase cases[] = {
+      {"1", TPrecision::Double}, {"1e15", TPrecision::Extended}, {"1e25", TPrecision::Arbitrary}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Magnification);
     TLocation location = FMapping.Location();
     location.Magnification = c.Magnification;
     FMapping.SetLocation(location);
-    const TPrecisionChoice choice = UpdatePrecision(FMapping, FFormula, FInside, FOutside, 0, kArbitraryAutomatic);
+    const TPrecisionChoice choice =
+        UpdatePrecision(FMapping, FFormula, FInside, FOutside, 0, kArbitraryAutomatic);
     EXPECT_EQ(choice.Precision, c.Expected);
     EXPECT_EQ(FMapping.PrecisionMode(), c.Expected);
     EXPECT_EQ(FFormula.Precision(), c.Expected);

@@ -1,12 +1,13 @@
 // The layer image: the three storage modes, the three ways of writing a result,
 // reading back as 32-bit colours, filling and resizing with the background.
+#include "engine/FracImage.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "engine/FracImage.h"
 #include "model/FracGradient.h"
 
 namespace zb::test {
@@ -15,7 +16,8 @@ namespace {
 // A colour table whose entry i is a recognisable colour.
 std::vector<std::uint32_t> MakeTable() {
   std::vector<std::uint32_t> table(kColorTableSize);
-  for (std::size_t i = 0; i < table.size(); ++i) table[i] = 0xFF000000u | static_cast<std::uint32_t>(i * 2654435761u >> 8);
+  for (std::size_t i = 0; i < table.size(); ++i)
+    table[i] = 0xFF000000u | static_cast<std::uint32_t>(i * 2654435761u >> 8);
   table[kInsideSolidEntry] = 0xFF112233u;
   table[kOutsideSolidEntry] = 0x80445566u;
   table[kBackgroundEntry] = 0x00FFFFFFu;
@@ -112,7 +114,8 @@ TEST_P(ImageFixture, ResizeRefillsWithTheBackground) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ImageFixture,
-                         ::testing::Values(TStorageMode::Indexed, TStorageMode::Direct, TStorageMode::Floating));
+                         ::testing::Values(TStorageMode::Indexed, TStorageMode::Direct,
+                                           TStorageMode::Floating));
 
 TEST(GradientIndex, RoundsToNearestEvenAndWraps) {
   struct TCase {
@@ -120,13 +123,11 @@ TEST(GradientIndex, RoundsToNearestEvenAndWraps) {
     std::uint16_t Index;
   };
   const TCase cases[] = {
-      {0.0f, 0},
-      {1.0f, 0},                       // wraps
-      {1.0f / 4096, 12},               // 12.5: ties to even
-      {3.0f / 4096, 38},               // 37.5: ties to even
-      {-0.25f, 38400},                 // negative counts from the end
-      {NAN, 0},
-      {1e30f, 0},
+      {0.0f, 0},         {1.0f, 0},  // wraps
+      {1.0f / 4096, 12},             // 12.5: ties to even
+      {3.0f / 4096, 38},             // 37.5: ties to even
+      {-0.25f, 38400},               // negative counts from the end
+      {NAN, 0},          {1e30f, 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Position);

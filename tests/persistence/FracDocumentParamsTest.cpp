@@ -1,5 +1,7 @@
 // Sections of a document in parameter text: the formula sections with their
 // parameters and kind keys, the mapping with its transformations.
+#include "persistence/FracDocumentParams.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,12 +14,11 @@
 #include "compiler/CompLexical.h"
 #include "compiler/CompParameters.h"
 #include "model/FracColoring.h"
+#include "model/FracFormula.h"
 #include "model/FracLayer.h"
 #include "model/FracMain.h"
-#include "model/FracFormula.h"
 #include "model/FracMapping.h"
 #include "model/FracTransform.h"
-#include "persistence/FracDocumentParams.h"
 #include "persistence/FracParameters.h"
 
 namespace zb {
@@ -35,8 +36,10 @@ const char* const kParamFormula =
     "  color param tint\n    default = rgb(1, 0, 0)\n  endparam\n"
     "  param scale\n    default = (1, 0)\n  endparam\n"
     "  func fn\n    default = sqr()\n  endfunc\n";
-const char* const kColoring = "final:\n  #index = @shift\ndefault:\n  float param shift\n    default = 0.5\n  endparam\n";
-const char* const kTransform = "transform:\n  #pixel = #pixel * @factor\ndefault:\n  param factor\n    default = (2, 0)\n  endparam\n";
+const char* const kColoring =
+    "final:\n  #index = @shift\ndefault:\n  float param shift\n    default = 0.5\n  endparam\n";
+const char* const kTransform =
+    "transform:\n  #pixel = #pixel * @factor\ndefault:\n  param factor\n    default = (2, 0)\n  endparam\n";
 const char* const kBroken = "loop:\n  z = = 1\n";
 
 // Reader that records its hook calls.
@@ -69,8 +72,11 @@ class SectionFixture : public ::testing::Test {
     fs::remove_all(FFolder);
     fs::create_directories(FFolder);
     FFile = (FFolder / "lib.zfm").string();
-    std::ofstream(FFile, std::ios::binary) << "Par {\n" << kParamFormula << "}\nCol {\n" << kColoring
-                                           << "}\nXf {\n" << kTransform << "}\nBroken {\n" << kBroken << "}\n";
+    std::ofstream(FFile, std::ios::binary) << "Par {\n"
+                                           << kParamFormula << "}\nCol {\n"
+                                           << kColoring << "}\nXf {\n"
+                                           << kTransform << "}\nBroken {\n"
+                                           << kBroken << "}\n";
   }
   ~SectionFixture() override {
     ErrorManager().SetCurrent(nullptr);
@@ -156,7 +162,8 @@ TEST_F(SectionFixture, DefaultsAreLeftOutAndTheNoFoldersFlagDropsTheFolder) {
   ASSERT_TRUE(inside.Offset().SetText("40"));
   ASSERT_TRUE(inside.RepeatGradient().SetText("no"));
   ASSERT_TRUE(inside.SolidColor().SetText("4294901760"));
-  EXPECT_EQ(Written("inside", inside), "inside:\r\n  density=2.5 transfer=none offset=40 repeat=no solid=4294901760\r\n");
+  EXPECT_EQ(Written("inside", inside),
+            "inside:\r\n  density=2.5 transfer=none offset=40 repeat=no solid=4294901760\r\n");
   TTransform transform;
   EXPECT_EQ(Written("transform", transform), "transform:\r\n");
   ASSERT_TRUE(transform.EnabledValue().SetText("no"));
@@ -165,8 +172,9 @@ TEST_F(SectionFixture, DefaultsAreLeftOutAndTheNoFoldersFlagDropsTheFolder) {
 
 TEST_F(SectionFixture, MissingParametersAreReportedAndTheRestOfTheSectionIsRead) {
   TFormula formula;
-  THookReader reader(Section("formula", "Par", "p_nothere=1 p_limit=7 p_seed=notanumber f_limit=sin f_fn=cosh") +
-                     "  maxiter=321\r\ninside:\r\n");
+  THookReader reader(
+      Section("formula", "Par", "p_nothere=1 p_limit=7 p_seed=notanumber f_limit=sin f_fn=cosh") +
+      "  maxiter=321\r\ninside:\r\n");
   Start(reader);
   ReadFormulaSection(reader, formula, {});
   EXPECT_EQ(reader.Missing, (std::vector<std::string>{"nothere|Par", "seed|Par", "limit|Par"}));
@@ -232,7 +240,7 @@ TEST_F(SectionFixture, MalformedKindValuesFailWithThePosition) {
   };
   const Case cases[] = {
       {"formula", "maxiter=many"}, {"formula", "percheck=sometimes"}, {"formula", "adjust=maybe"},
-      {"inside", "transfer=wavy"}, {"outside", "density=x"},         {"transform", "enabled=perhaps"},
+      {"inside", "transfer=wavy"}, {"outside", "density=x"},          {"transform", "enabled=perhaps"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Keys);
@@ -241,8 +249,8 @@ TEST_F(SectionFixture, MalformedKindValuesFailWithThePosition) {
     TOutsideColoring outside;
     TTransform transform;
     const std::string section = c.Section;
-    TAbstractFormula& target = section == "formula"  ? static_cast<TAbstractFormula&>(formula)
-                               : section == "inside" ? static_cast<TAbstractFormula&>(inside)
+    TAbstractFormula& target = section == "formula"   ? static_cast<TAbstractFormula&>(formula)
+                               : section == "inside"  ? static_cast<TAbstractFormula&>(inside)
                                : section == "outside" ? static_cast<TAbstractFormula&>(outside)
                                                       : static_cast<TAbstractFormula&>(transform);
     THookReader reader(section + ":\r\n  " + c.Keys + "\r\n");
@@ -363,8 +371,8 @@ class DocumentFixture : public SectionFixture {
     auto transform = std::make_unique<TTransform>();
     transform->SelectEntry(FFile, "Xf");
     top.Mapping().Transforms().Add(std::move(transform));
-    ASSERT_TRUE(top.Mapping().Center().SetText(
-        "-0.7436438870371587048934/0.131825904205311970493132056385139"));
+    ASSERT_TRUE(
+        top.Mapping().Center().SetText("-0.7436438870371587048934/0.131825904205311970493132056385139"));
     fractal.Animation().SetFrameCount(250);
   }
   static std::string Text(TCustomFractal& fractal, unsigned flags) {
@@ -440,7 +448,8 @@ TEST_F(DocumentFixture, LayerCountsAndOldStyleFiles) {
     ASSERT_EQ(fractal.Layers().Count(), c.Layers);
     const bool old = c.Text.find("numlayers") != std::string::npos;
     EXPECT_EQ(fractal.Layers().Items(0).MergeMode().ValueText(), "screen");
-    EXPECT_EQ(fractal.Layers().Items(1).MergeMode().Value(), old ? 0 : fractal.Layers().Items(0).MergeMode().Value());
+    EXPECT_EQ(fractal.Layers().Items(1).MergeMode().Value(),
+              old ? 0 : fractal.Layers().Items(0).MergeMode().Value());
     EXPECT_EQ(fractal.Layers().Items(1).Opacity().Value(), old ? 100 : 40);
   }
 }
@@ -449,7 +458,7 @@ TEST_F(DocumentFixture, AnEntryThatBeginsWithAKeyIsForeign) {
   TCustomFractal fractal;
   THookReader reader("reset type=mandel corners=-2/2/-1.5/1.5\r\n");
   EXPECT_FALSE(ReadDocument(reader, fractal, kParReadImageSize));
-  EXPECT_EQ(reader.Key(), "reset");  // handed on where it stands
+  EXPECT_EQ(reader.Key(), "reset");        // handed on where it stands
   EXPECT_EQ(fractal.Layers().Count(), 1);  // the new document's layer, untouched
 }
 
@@ -461,7 +470,8 @@ TEST_F(DocumentFixture, OldSolidColoursAreWindowsRgbWithTheirAlpha) {
   ASSERT_TRUE(ReadDocument(reader, fractal, 0));
   TLayer& layer = fractal.Layers().Items(0);
   EXPECT_EQ(static_cast<TInsideColoring&>(layer.InsideColoring()).SolidColor().Value(), 0x80FF0000u);
-  EXPECT_EQ(static_cast<TTransform&>(layer.Mapping().Transforms().Items(0)).SolidColorValue().Value(), 0xFF0000FFu);
+  EXPECT_EQ(static_cast<TTransform&>(layer.Mapping().Transforms().Items(0)).SolidColorValue().Value(),
+            0xFF0000FFu);
 }
 
 }  // namespace
