@@ -119,6 +119,7 @@ TCompute::~TCompute() { TearDown(); }
 
 void TCompute::Stop() {
   FStopRequest.store(true);
+  std::lock_guard<std::mutex> lock(FRecordLock);
   if (FRecord) FRecord->Common().Stop.store(1);
 }
 
@@ -132,7 +133,6 @@ void TCompute::SavePosition(int x, int y, int level) {
 
 void TCompute::Execute() {
   FState = TComputeState::Running;
-  FStopRequest.store(false);
   try {
     SetUp();
     const bool complete = Pass();
@@ -142,8 +142,10 @@ void TCompute::Execute() {
   } catch (...) {
     TearDown();
     FState = FResume ? TComputeState::Stopped : TComputeState::NotStarted;
+    FStopRequest.store(false);
     throw;
   }
+  FStopRequest.store(false);
 }
 
 void TCompute::AllocateBlock(TAbstractFormula& owner, std::int32_t slot) {
@@ -187,7 +189,10 @@ void TCompute::SetUp() {
   FInsideMapper = mapperOf(inside);
   FOutsideMapper = mapperOf(outside);
 
-  FRecord = std::make_unique<TPixelRecord>(FPrecision);
+  {
+    std::lock_guard<std::mutex> lock(FRecordLock);
+    FRecord = std::make_unique<TPixelRecord>(FPrecision);
+  }
   TCommonFractalVars& c = FRecord->Common();
   if (FPrecision == TPrecision::Arbitrary) {
     void** cells = &FRecord->HugeVars().Z[0];
@@ -275,7 +280,10 @@ void TCompute::TearDown() noexcept {
   }
   FInsideLoop.reset();
   FOutsideLoop.reset();
-  FRecord.reset();
+  {
+    std::lock_guard<std::mutex> lock(FRecordLock);
+    FRecord.reset();
+  }
   FNumbers.clear();
   FProcessor.reset();
   FInsideMapper.reset();

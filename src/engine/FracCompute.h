@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "codegen/CompAssembler.h"
@@ -124,7 +125,9 @@ class TCompute {
   // when the strip is complete or a stop was requested (the position is kept and
   // the next Execute continues from it).
   void Execute();
-  // Asks the running pass to stop between pixels (and the compiled loop).
+  // Asks the running pass to stop between pixels (and the compiled loop). Any thread;
+  // a stop that arrives before Execute reaches its first pixel still stops it (after
+  // that pixel), and the request is used up when Execute returns.
   void Stop();
 
   TComputeState State() const { return FState; }
@@ -190,6 +193,8 @@ class TCompute {
   bool FHasCode = false;
   std::unique_ptr<THugeProcessor> FProcessor;
   std::vector<std::unique_ptr<THugeFloatMath>> FNumbers;
+  // Created and freed by the calculating thread; Stop reaches into it from others.
+  std::mutex FRecordLock;
   std::unique_ptr<TPixelRecord> FRecord;
   std::unique_ptr<TColoringMapper> FInsideMapper;
   std::unique_ptr<TColoringMapper> FOutsideMapper;

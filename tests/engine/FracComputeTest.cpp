@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -242,9 +243,11 @@ TEST_F(ComputeFixture, StoppedAndResumedEqualsUninterrupted) {
   FImage.Clear();
   TComputeLinear parts(Sources(), {0, 0, 120, 90});
   int stops = 0;
-  for (int round = 0; round < 200 && parts.State() != TComputeState::Complete; ++round) {
+  // The stops land wherever the thread happens to be (set-up, a pixel, between
+  // pixels); the wait grows so that a loaded machine still gets through the image.
+  for (int round = 0; round < 400 && parts.State() != TComputeState::Complete; ++round) {
     std::thread worker([&] { parts.Execute(); });
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::this_thread::sleep_for(std::chrono::microseconds(300) * (1 << std::min(round / 25, 8)));
     parts.Stop();
     worker.join();
     if (parts.State() == TComputeState::Stopped) ++stops;
@@ -254,6 +257,22 @@ TEST_F(ComputeFixture, StoppedAndResumedEqualsUninterrupted) {
   std::size_t i = 0;
   for (int y = 0; y < 90; ++y)
     for (int x = 0; x < 120; ++x, ++i) ASSERT_EQ(FImage.IndexAt(x, y), expected[i]) << x << "," << y;
+}
+
+TEST_F(ComputeFixture, AStopBeforeTheStartIsKeptAndUsedUp) {
+  SelectFormula("builtin:\n  type = 1\n", 200);
+  FMapping.SetFullSize(16, 12);
+  FImage.SetSize(16, 12);
+  UpdatePrecision(FMapping, FFormula, FInside, FOutside, 0, kArbitraryAutomatic);
+  PrepareCalculationCode(FFormula, FInside, FOutside);
+  TComputeLinear compute(Sources(), {0, 0, 16, 12});
+  compute.Stop();  // before the thread got to it: it must not run the whole strip
+  compute.Execute();
+  EXPECT_EQ(compute.State(), TComputeState::Stopped);
+  EXPECT_EQ(compute.SavedX(), 0);
+  EXPECT_EQ(compute.SavedY(), 0);
+  compute.Execute();  // the request was used up: this one completes
+  EXPECT_EQ(compute.State(), TComputeState::Complete);
 }
 
 TEST(Precision, ChosenFromTheDigitsAndTheSetting) {
