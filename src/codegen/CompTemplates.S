@@ -85,8 +85,23 @@ zbt_start_\name:
 .Ltrig_done\@:
         .endm
 
-// st(0) = t  ->  2^t. One register beyond t at the peak.
+// st(0) = t  ->  2^t. One register beyond t at the peak. t is first clamped into
+// [-65536, 65536] (NaN stays NaN): 2^t is already infinite or zero there, and an
+// infinite t would otherwise give inf - inf = NaN in the fraction.
         .macro POW2
+        fld S_TWO
+        fmul st, st
+        fmul st, st
+        fmul st, st
+        fmul st, st                 // L = 65536, t
+        fxch st(1)
+        fucomi st, st(1)
+        fcmovnbe st, st(1)          // t > L: L (unordered keeps t)
+        fxch st(1)
+        fchs                        // -L, min(t, L)
+        fucomi st, st(1)
+        fcmovbe st, st(1)           // unless -L > t: t
+        fstp st(1)
         fldcw CONST(CW_CHOP)
         fld st(0)
         frndint
