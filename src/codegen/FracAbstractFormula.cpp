@@ -668,28 +668,7 @@ void TFormulaRun::RunPoint(long double re, long double im, int maxIter) {
 }
 
 void TFormulaRun::Start(int maxIter) {
-  switch (FPrecision) {
-    case TPrecision::Double: {
-      TDoubleFractalVars& v = FRecord.DoubleVars();
-      v.Z[0] = v.Z[1] = v.SavedZ[0] = v.SavedZ[1] = v.Random[0] = v.Random[1] = v.Index = 0;
-      break;
-    }
-    case TPrecision::Extended: {
-      TExtendedFractalVars& v = FRecord.ExtendedVars();
-      v.Z[0] = v.Z[1] = v.SavedZ[0] = v.SavedZ[1] = v.Random[0] = v.Random[1] = v.Index = 0;
-      break;
-    }
-    case TPrecision::Arbitrary: {
-      const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
-      for (int part = 0; part < 2; ++part) {
-        SetRealValue(o.Z, part, 0);
-        SetRealValue(o.SavedZ, part, 0);
-        SetRealValue(o.Random, part, 0);
-      }
-      SetRealValue(o.Index, 0, 0);
-      break;
-    }
-  }
+  FRecord.ClearPointValues();
   TCommonFractalVars& c = FRecord.Common();
   c.MaxIter = std::max(maxIter, 1);
   c.NumIter = 0;

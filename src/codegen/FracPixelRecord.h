@@ -227,6 +227,9 @@ class TPixelRecord {
   TExtendedFractalVars& ExtendedVars() { return static_cast<TExtendedFractalRecord*>(FData)->Vars; }
   THugeFractalVars& HugeVars() { return static_cast<THugeFractalRecord*>(FData)->Vars; }
   std::string& Message() { return FMessage; }
+  // Clears what a point starts without: z, the saved z, #random and #index (at
+  // arbitrary precision the numbers the record points to, which must be set).
+  void ClearPointValues();
 
  private:
   TPrecision FPrecision;

@@ -538,28 +538,7 @@ void TBuiltInRun::RunPoint(double re, double im, int maxIter) {
 }
 
 void TBuiltInRun::Start(int maxIter) {
-  switch (FPrecision) {
-    case TPrecision::Double: {
-      TDoubleFractalVars& v = FRecord.DoubleVars();
-      v.Z[0] = v.Z[1] = v.SavedZ[0] = v.SavedZ[1] = v.Random[0] = v.Random[1] = v.Index = 0;
-      break;
-    }
-    case TPrecision::Extended: {
-      TExtendedFractalVars& v = FRecord.ExtendedVars();
-      v.Z[0] = v.Z[1] = v.SavedZ[0] = v.SavedZ[1] = v.Random[0] = v.Random[1] = v.Index = 0;
-      break;
-    }
-    case TPrecision::Arbitrary: {
-      const TPrecisionOffsets o = PrecisionOffsets(FPrecision);
-      for (int part = 0; part < 2; ++part) {
-        Number(o.Z + part * o.ElementSize).SetZero();
-        Number(o.SavedZ + part * o.ElementSize).SetZero();
-        Number(o.Random + part * o.ElementSize).SetZero();
-      }
-      Number(o.Index).SetZero();
-      break;
-    }
-  }
+  FRecord.ClearPointValues();
   TCommonFractalVars& c = FRecord.Common();
   c.MaxIter = maxIter;
   c.NumIter = 0;

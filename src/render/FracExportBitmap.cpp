@@ -69,7 +69,7 @@ void TExportTargaImage::WriteImage(TStream& file) {
   header.U8(0);     // no identification field
   header.U8(0);     // no color map
   header.U8(2);     // uncompressed true color
-  header.Zeros(5);  // color map specification
+  header.Zeros(5);  // first colour map entry, map length, entry size: no map
   header.Le16(0);   // x origin
   header.Le16(0);   // y origin
   header.Le16(static_cast<std::uint32_t>(d.Width));
