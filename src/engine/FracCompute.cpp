@@ -17,6 +17,7 @@
 #include "model/FracFormula.h"
 #include "model/FracGradient.h"
 #include "model/FracMapping.h"
+#include "shell/CommonThreads.h"
 
 namespace zb {
 
@@ -93,23 +94,6 @@ void PrepareCalculationCode(TFormula& formula, TAbstractColoring& inside, TAbstr
   if (formula.BuiltIn() < 0 && formula.HasCode()) formula.BuildIterationRoutine(&inside, &outside);
 }
 
-// ---------------------------------------------------------------- statistics
-
-void TComputeStatistics::Count(int iterations, int maxIterations) {
-  ++Done;
-  ++Calculated;
-  if (iterations >= maxIterations) {
-    ++Inside;
-    return;
-  }
-  Shift = 0;
-  while ((static_cast<unsigned>(std::max(maxIterations - 1, 0)) >> Shift) >= 256u) ++Shift;
-  const int bucket = (iterations >= 1 ? iterations - 1 : iterations) >> Shift;
-  ++Histogram[static_cast<std::size_t>(std::clamp(bucket, 0, 255))];
-  if (Lowest == 0 || iterations < Lowest) Lowest = iterations;
-  if (iterations > Highest) Highest = iterations;
-}
-
 // ---------------------------------------------------------------- TCompute
 
 TCompute::TCompute(const TComputeSources& sources, const TComputeRect& rect)
@@ -130,6 +114,14 @@ void TCompute::SavePosition(int x, int y, int level) {
   FSavedY = y;
   FSavedLevel = level;
 }
+
+void TCompute::Restore(TComputeState state, int x, int y, int level) {
+  FState = state;
+  FResume = state == TComputeState::Stopped;
+  SavePosition(x, y, level);
+}
+
+std::uint32_t TCompute::Now() const { return FSources.Clock ? FSources.Clock() : TIntervalTimer::Now(); }
 
 void TCompute::Execute() {
   FState = TComputeState::Running;
@@ -174,6 +166,7 @@ void TCompute::SetUp() {
   FInsideTransfer = inside.Transfer().Value();
   FOutsideTransfer = outside.Transfer().Value();
   FFirstLevel = std::clamp(FSources.Image->Height() / 300 + 3, 2, 4);
+  if (FSources.Statistics) FStatistics.BeginPass(!FSources.Statistics->NotCounting(), Now());
 
   if (FPrecision == TPrecision::Arbitrary) FProcessor = std::make_unique<THugeProcessor>(FDigits);
   static const TGradientInterpolator kBlack;
@@ -267,6 +260,8 @@ void TCompute::SetUp() {
 }
 
 void TCompute::TearDown() noexcept {
+  // Only a pass that got as far as its record can have counted.
+  if (FSources.Statistics && FRecord) FStatistics.Flush(*FSources.Statistics, Now(), true);
   FTransforms.reset();
   for (TBlock& block : FBlocks) {
     if (block.Owner->HasCode()) block.Owner->FinalizeBlock(block.Memory);
@@ -388,8 +383,9 @@ void TCompute::CalculateAndStore(int x, int y, int subdivision) {
   TLayerImage& image = *FSources.Image;
   const std::int32_t solidSlot = FSources.Mapping->RunTransforms(record, FProcessor.get());
   if (solidSlot != 0) {
-    ++FStatistics.Done;
+    FStatistics.CountDone();
     image.StoreSlot(px, py, solidSlot);
+    FlushStatistics();
     return;
   }
   RunFormula();
@@ -416,6 +412,11 @@ void TCompute::CalculateAndStore(int x, int y, int subdivision) {
       image.StoreColor(px, py, {c.Color[0], c.Color[1], c.Color[2], c.Color[3]});
     }
   }
+  FlushStatistics();
+}
+
+void TCompute::FlushStatistics() {
+  if (FSources.Statistics) FStatistics.Flush(*FSources.Statistics, Now(), false);
 }
 
 // ---------------------------------------------------------------- TComputeLinear

@@ -24,6 +24,10 @@
 // seed, so a stopped and resumed calculation gives the same image as one that ran
 // through.
 //
+// Statistics: every pixel is counted in the compute's TComputeStatistics; given the
+// layer's statistics, the compute flushes into them after a pixel when more than
+// 100 ms passed and in the tear-down of every pass, stopped or not.
+//
 // Threads: a compute runs on one calculation thread at a time; Stop() may be called
 // from any thread. The layer's mapping, slots, image and interpolator are borrowed
 // and must not change while a compute runs. Execute throws what the slots' block
@@ -33,12 +37,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "codegen/CompAssembler.h"
 #include "compiler/CompCodes.h"
+#include "engine/FracStatistics.h"
 
 namespace zb {
 
@@ -96,20 +102,12 @@ struct TComputeSources {
   TAbstractColoring* Outside = nullptr;
   TLayerImage* Image = nullptr;
   const TGradientInterpolator* Interpolator = nullptr;
-};
-
-// Running counts of one compute. The histogram counts outside pixels by
-// ((k >= 1 ? k - 1 : k) >> Shift), with Shift the least s with (max - 1) >> s < 256.
-struct TComputeStatistics {
-  std::int64_t Done = 0;
-  std::int64_t Calculated = 0;
-  std::int64_t Inside = 0;
-  std::int32_t Lowest = 0;  // of outside pixels; 0: none yet
-  std::int32_t Highest = 0;
-  int Shift = 0;
-  std::array<std::int32_t, 256> Histogram{};
-  // Adds a calculated pixel with k iterations.
-  void Count(int iterations, int maxIterations);
+  // The layer's statistics, which the compute flushes its counts into after a
+  // pixel when more than 100 ms passed and at the end of every pass; none: the
+  // counts stay in the compute.
+  TLayerStatistics* Statistics = nullptr;
+  // The millisecond tick for the flushes; empty: TIntervalTimer::Now.
+  std::function<std::uint32_t()> Clock = nullptr;
 };
 
 enum class TComputeState : std::uint8_t { NotStarted = 0, Running = 1, Stopped = 2, Complete = 3 };
@@ -139,6 +137,10 @@ class TCompute {
   int SavedX() const { return FSavedX; }
   int SavedY() const { return FSavedY; }
   int SavedLevel() const { return FSavedLevel; }
+  // Puts a compute made afresh into a saved state (a loaded resume stream): a
+  // stopped compute continues from (x, y, level) at its next Execute; a complete
+  // one does nothing more. Not while it runs.
+  void Restore(TComputeState state, int x, int y, int level);
   // clamp(image height / 300 + 3, 2, 4), set by the set-up.
   int FirstLevel() const { return FFirstLevel; }
   // The periodicity mode in effect (0 off .. 3 rough) and the start threshold
@@ -157,6 +159,12 @@ class TCompute {
   bool StopRequested() const;
   void SavePosition(int x, int y, int level);
   TLayerImage& Image() { return *FSources.Image; }
+  // The running counts, for a method that counts pixels it did not calculate
+  // (CountDone), and the flush into the layer's statistics when it is due.
+  TComputeStatistics& Counts() { return FStatistics; }
+  void FlushStatistics();
+  // The millisecond tick (the sources' clock).
+  std::uint32_t Now() const;
 
  private:
   struct TBlock {
@@ -166,6 +174,7 @@ class TCompute {
   void SetUp();
   void TearDown() noexcept;
   void AllocateBlock(TAbstractFormula& owner, std::int32_t slot);
+
   void PreparePixel(int x, int y, int subdivision);
   void RunFormula();
   void RunWithoutCode();
