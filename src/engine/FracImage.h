@@ -107,6 +107,10 @@ class TLayerImage {
     return FAntiAlias[static_cast<std::size_t>(y) * static_cast<std::size_t>(FWidth - 1) +
                       static_cast<std::size_t>(x)];
   }
+  const TFloatColor& AntiAliasAt(int x, int y) const {
+    return FAntiAlias[static_cast<std::size_t>(y) * static_cast<std::size_t>(FWidth - 1) +
+                      static_cast<std::size_t>(x)];
+  }
 
   TCriticalSection& Lock() { return FLock; }
 
