@@ -89,7 +89,7 @@ TSymmetry LayerSymmetry(const TMapping& mapping, const TFormula& formula, const 
 TSymmetryAxes SymmetryAxes(const TLocation& location, int width, int height, int digits) {
   TSymmetryAxes axes;
   if (width <= 0 || height <= 0) return axes;
-  digits = HugeClampDigits(digits);
+  digits = HugeClampDigits(std::max(digits, kMinAxisDigits));
   THugeFloatMath magnification(digits), stretch(digits), re(digits), im(digits);
   if (!ReadHuge(magnification, location.Magnification) || !ReadHuge(stretch, location.Stretch) ||
       !ReadHuge(re, location.CenterReal) || !ReadHuge(im, location.CenterImaginary))
@@ -173,6 +173,16 @@ TSymmetryPlan PlanSymmetry(TSymmetry symmetry, const TSymmetryAxes& axes, int wi
   return plan;
 }
 
+TSymmetryPlan PlanLayerSymmetry(const TMapping& mapping, const TFormula& formula,
+                                const TAbstractColoring& inside, const TAbstractColoring& outside,
+                                int imageWidth, int imageHeight, int digits) {
+  const TSymmetry symmetry = LayerSymmetry(mapping, formula, inside, outside, imageWidth, imageHeight);
+  if (symmetry == TSymmetry::None) return PlanSymmetry(symmetry, {}, imageWidth, imageHeight);
+  const TSymmetryAxes axes =
+      SymmetryAxes(mapping.Location(), imageWidth, imageHeight, std::max(digits, mapping.WorkDigits()));
+  return PlanSymmetry(symmetry, axes, imageWidth, imageHeight);
+}
+
 std::int64_t RectArea(const std::vector<TComputeRect>& rects) {
   std::int64_t area = 0;
   for (const TComputeRect& r : rects)
@@ -225,6 +235,13 @@ TComputeRect MirrorSymmetry(TLayerImage& image, const TSymmetryPlan& plan) {
       }
     }
   }
+  return written;
+}
+
+TComputeRect FinishSymmetryPhase(TLayerImage& image, const TSymmetryPlan& plan, int& phase, bool completed) {
+  if (!completed || phase != kSymmetryPhaseCalculate) return {};
+  const TComputeRect written = MirrorSymmetry(image, plan);
+  phase = kSymmetryPhaseFinal;
   return written;
 }
 

@@ -49,6 +49,8 @@ struct TLocation;
 inline constexpr int kSymmetryPhaseCalculate = 0;
 inline constexpr int kSymmetryPhaseFinal = 2000;
 
+inline constexpr int kMinAxisDigits = 20;
+
 // The largest angle (degrees) that still counts as no rotation or skew.
 inline constexpr long double kSymmetryAngleLimit = 0.001L;
 
@@ -70,8 +72,8 @@ struct TSymmetryAxes {
 };
 
 // The axes of a location on a width x height image, with `digits` decimal digits
-// (clamped to the number library's range). A location text that is no finite
-// number gives axes that are not inside.
+// (at least kMinAxisDigits, at most the number library's limit). A location text
+// that is no finite number gives axes that are not inside.
 TSymmetryAxes SymmetryAxes(const TLocation& location, int width, int height, int digits);
 
 struct TSymmetryPlan {
@@ -89,6 +91,12 @@ struct TSymmetryPlan {
 };
 
 TSymmetryPlan PlanSymmetry(TSymmetry symmetry, const TSymmetryAxes& axes, int width, int height);
+// The plan of a layer when its calculation starts: LayerSymmetry, the axes of the
+// mapping's location with max(digits, the mapping's work digits) digits, and
+// PlanSymmetry for the image size.
+TSymmetryPlan PlanLayerSymmetry(const TMapping& mapping, const TFormula& formula,
+                                const TAbstractColoring& inside, const TAbstractColoring& outside,
+                                int imageWidth, int imageHeight, int digits);
 // Pixels in the rectangles.
 std::int64_t RectArea(const std::vector<TComputeRect>& rects);
 
@@ -96,5 +104,11 @@ std::int64_t RectArea(const std::vector<TComputeRect>& rects);
 // values, any storage mode); answers the bounding rectangle of what it wrote
 // (empty when nothing). The image must have the size the plan was made for.
 TComputeRect MirrorSymmetry(TLayerImage& image, const TSymmetryPlan& plan);
+
+// The end of a calculation over the plan's rectangles: when it `completed` in
+// phase 0, mirrors (MirrorSymmetry) and moves the phase to kSymmetryPhaseFinal,
+// answering the rectangle to redisplay; a stopped calculation, or one already in
+// the final phase, changes nothing and answers an empty rectangle.
+TComputeRect FinishSymmetryPhase(TLayerImage& image, const TSymmetryPlan& plan, int& phase, bool completed);
 
 }  // namespace zb

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "EngineTestSupport.h"
@@ -221,6 +224,28 @@ TEST_F(ComputeStatisticsFixture, NothingIsCountedWhileTheLayerIsNotCounting) {
     return fresh;
   }());
   EXPECT_EQ(compute.Statistics().Done, 0);
+}
+
+TEST_F(ComputeStatisticsFixture, StripsOnTwoThreadsFlushIntoOneLayer) {
+  FLayer.Statistics.Reset(kWidth * kHeight, kMax);
+  TComputeSources sources = FLayer.Sources();
+  std::atomic<std::uint32_t> tick{0};
+  sources.Clock = [&tick] { return tick.fetch_add(7); };  // a flush every few pixels
+  TComputeLinear left(sources, {0, 0, kWidth / 2, kHeight});
+  TComputeLinear right(sources, {kWidth / 2, 0, kWidth, kHeight});
+  std::thread other([&] { right.Execute(); });
+  left.Execute();
+  other.join();
+  TStatisticsCounters sum = left.Statistics();
+  const TStatisticsCounters& r = right.Statistics();
+  sum.Done += r.Done;
+  sum.Calculated += r.Calculated;
+  sum.Inside += r.Inside;
+  sum.Lowest = std::min(sum.Lowest, r.Lowest);
+  sum.Highest = std::max(sum.Highest, r.Highest);
+  for (std::size_t i = 0; i < sum.Histogram.size(); ++i) sum.Histogram[i] += r.Histogram[i];
+  EXPECT_EQ(static_cast<const TStatisticsCounters&>(FLayer.Statistics.Values()), sum);
+  EXPECT_DOUBLE_EQ(FLayer.Statistics.Progress(), 1.0);
 }
 
 }  // namespace

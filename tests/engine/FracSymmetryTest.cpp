@@ -148,6 +148,34 @@ TEST(Symmetry, PlanCalculatesTheLargerHalfWithTheAxis) {
   }
 }
 
+TEST(Symmetry, OnlyACompletedFirstPhaseMirrors) {
+  TLayerImage image;
+  image.SetSize(3, 4);
+  image.SetMode(TStorageMode::Direct);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 3; ++x) image.StoreColor(x, y, {0.1f * x, 0.2f * y, 0, 1});
+  const auto pixels = [&] {
+    std::vector<std::uint32_t> all;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 3; ++x) all.push_back(image.DirectAt(x, y));
+    return all;
+  };
+  const std::vector<std::uint32_t> before = pixels();
+  // Axis on row 1: rows 1..3 calculated, row 0 a copy of row 2.
+  const TSymmetryPlan plan = PlanSymmetry(TSymmetry::XAxis, {1, 1, true, true}, 3, 4);
+  ASSERT_EQ(plan.Rects, (std::vector<TComputeRect>{{0, 1, 3, 4}}));
+  int phase = kSymmetryPhaseCalculate;
+  EXPECT_EQ(FinishSymmetryPhase(image, plan, phase, false), TComputeRect{});
+  EXPECT_EQ(phase, kSymmetryPhaseCalculate);
+  EXPECT_EQ(pixels(), before);
+  EXPECT_EQ(FinishSymmetryPhase(image, plan, phase, true), (TComputeRect{0, 0, 3, 1}));
+  EXPECT_EQ(phase, kSymmetryPhaseFinal);
+  for (int x = 0; x < 3; ++x) EXPECT_EQ(image.DirectAt(x, 0), image.DirectAt(x, 2));
+  image.StoreColor(0, 0, {1, 1, 1, 1});
+  EXPECT_EQ(FinishSymmetryPhase(image, plan, phase, true), TComputeRect{});
+  EXPECT_EQ(image.DirectAt(0, 0), 0xFFFFFFFFu);
+}
+
 struct TMirrorCase {
   const char* Name;
   const char* Formula;  // compiled formula body ("" for the built-in Mandelbrot)
@@ -219,15 +247,14 @@ TEST_P(MirrorTest, SymmetricCalculationEqualsTheFullOne) {
   const std::vector<std::uint8_t> expected = layer.Bytes();
 
   layer.Image.Clear();
-  const TSymmetry symmetry =
-      LayerSymmetry(layer.Mapping, layer.Formula, layer.Inside, layer.Outside, c.Width, c.Height);
-  const TSymmetryAxes axes =
-      SymmetryAxes(layer.Mapping.Location(), c.Width, c.Height, layer.Mapping.WorkDigits());
-  const TSymmetryPlan plan = PlanSymmetry(symmetry, axes, c.Width, c.Height);
+  const TSymmetryPlan plan =
+      PlanLayerSymmetry(layer.Mapping, layer.Formula, layer.Inside, layer.Outside, c.Width, c.Height, 0);
   EXPECT_EQ(plan.Symmetry, c.Used);
   EXPECT_EQ(RectArea(plan.Rects), c.CalculatedArea);
   for (const TComputeRect& rect : plan.Rects) layer.CalculateLinear(rect);
-  const TComputeRect written = MirrorSymmetry(layer.Image, plan);
+  int phase = kSymmetryPhaseCalculate;
+  const TComputeRect written = FinishSymmetryPhase(layer.Image, plan, phase, true);
+  EXPECT_EQ(phase, kSymmetryPhaseFinal);
   EXPECT_EQ(layer.Bytes(), expected);
 
   // The rectangle to redisplay holds every pixel that was not calculated.
