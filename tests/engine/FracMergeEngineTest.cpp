@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codegen/CompRoutines.h"
+#include "model/FracMain.h"
 
 namespace zb::test {
 namespace {
@@ -782,6 +783,32 @@ TEST(MergeRow, FetchOutsideTheImageReadsTransparent) {
   std::vector<TFloatColor> floats(2, TFloatColor{1, 1, 1, 1});
   FetchFloatColors(image)(0, 1, 2, floats.data());
   EXPECT_EQ(floats, (std::vector<TFloatColor>(2, TFloatColor{})));
+}
+
+// The merge settings come from the document's layers (current values).
+TEST(MergeLayers, TakenFromTheDocument) {
+  TCustomFractal fractal;
+  fractal.AddLayer("Top");
+  ASSERT_EQ(fractal.Layers().Count(), 2);
+  TLayer& top = fractal.Layers().Items(0);
+  TLayer& bottom = fractal.Layers().Items(1);
+  top.Opacity().SetValue(35);
+  top.MergeMode().SetValue(static_cast<int>(TMergeMode::HslAdd));
+  bottom.SetMask(true);
+  bottom.SetMaskOnly(true);
+  top.SetVisible(false);
+  const std::vector<TMergeLayer> layers = MergeLayersOf(fractal.Layers());
+  ASSERT_EQ(layers.size(), 2u);
+  EXPECT_FALSE(layers[0].Visible);
+  EXPECT_EQ(layers[0].Opacity, 35);
+  EXPECT_EQ(layers[0].Mode, TMergeMode::HslAdd);
+  EXPECT_FALSE(layers[0].Mask);
+  EXPECT_TRUE(layers[1].Visible);
+  EXPECT_TRUE(layers[1].Mask);
+  EXPECT_TRUE(layers[1].MaskOnly);
+  EXPECT_TRUE(layers[1].Transparent);
+  EXPECT_EQ(layers[1].Opacity, 100);
+  EXPECT_EQ(layers[1].Mode, TMergeMode::Normal);
 }
 
 }  // namespace
