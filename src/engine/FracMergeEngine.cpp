@@ -47,14 +47,7 @@ TRowFetch FetchColors32(const TLayerImage& image) {
     auto* out = static_cast<std::uint32_t*>(row);
     const auto [first, last] = InsideColumns(image, x, y, count);
     std::fill(out, out + first, 0u);
-    if (image.Mode() == TStorageMode::Direct) {
-      if (last > first)
-        std::memcpy(out + first,
-                    image.RowBytes(y).data() + sizeof(std::uint32_t) * static_cast<std::size_t>(x + first),
-                    sizeof(std::uint32_t) * static_cast<std::size_t>(last - first));
-    } else {
-      for (int i = first; i < last; ++i) out[i] = image.Color32(x + i, y);
-    }
+    image.Colors32(x + first, y, last - first, out + first);
     std::fill(out + last, out + count, 0u);
   };
 }
@@ -343,37 +336,59 @@ void TFractalMergeEngine::ApplyMaskAlpha(void* layer, const void* mask, int coun
   for (int i = 0; i < count; ++i, l += 4, m += 4) l[kA] = FTables.Mul[l[kA]][m[kA]];
 }
 
+namespace {
+
+using TMulRow = std::array<std::uint8_t, 256>;
+
+std::uint32_t* Colors(void* row) { return static_cast<std::uint32_t*>(row); }
+const std::uint32_t* Colors(const void* row) { return static_cast<const std::uint32_t*>(row); }
+
+// Colour channels keep[below] + take[layer]; the layer's alpha kept. With keep and
+// take the table rows of 255 - t and t no sum exceeds 255.
+inline std::uint32_t MixColor(const TMulRow& keep, const TMulRow& take, std::uint32_t below,
+                              std::uint32_t layer) {
+  const auto channel = [&](int shift) {
+    return static_cast<std::uint32_t>(keep[below >> shift & 0xFF] + take[layer >> shift & 0xFF]) << shift;
+  };
+  return (layer & 0xFF000000u) | channel(16) | channel(8) | channel(0);
+}
+
+}  // namespace
+
 void TFractalMergeEngine::OverOpaque(const void* below, void* layer, int count) {
-  const std::uint8_t* b = Bytes(below);
-  std::uint8_t* l = Bytes(layer);
-  for (int i = 0; i < count; ++i, b += 4, l += 4) {
-    const auto& keep = FTables.Mul[255 - l[kA]];
-    const auto& take = FTables.Mul[l[kA]];
-    for (int c = 0; c < 3; ++c) l[c] = static_cast<std::uint8_t>(keep[b[c]] + take[l[c]]);
+  const TMergeTables& t = FTables;
+  const std::uint32_t* b = Colors(below);
+  std::uint32_t* l = Colors(layer);
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t a = l[i] >> 24;
+    if (a == 255) continue;  // the tables give the layer's colour
+    if (a == 0)
+      l[i] = (l[i] & 0xFF000000u) | (b[i] & 0x00FFFFFFu);
+    else
+      l[i] = MixColor(t.Mul[255 - a], t.Mul[a], b[i], l[i]);
   }
 }
 
 void TFractalMergeEngine::BlendByBackdrop(const void* saved, void* blended, const void* below, int count) {
-  const std::uint8_t* s = Bytes(saved);
-  std::uint8_t* l = Bytes(blended);
-  const std::uint8_t* b = Bytes(below);
-  for (int i = 0; i < count; ++i, s += 4, l += 4, b += 4) {
-    const auto& keep = FTables.Mul[255 - b[kA]];
-    const auto& take = FTables.Mul[b[kA]];
-    for (int c = 0; c < 3; ++c) l[c] = static_cast<std::uint8_t>(keep[s[c]] + take[l[c]]);
+  const TMergeTables& t = FTables;
+  const std::uint32_t* s = Colors(saved);
+  std::uint32_t* l = Colors(blended);
+  const std::uint32_t* b = Colors(below);
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t a = b[i] >> 24;
+    l[i] = MixColor(t.Mul[255 - a], t.Mul[a], s[i], l[i]);
   }
 }
 
 void TFractalMergeEngine::Over(const void* below, void* layer, int count) {
-  const std::uint8_t* b = Bytes(below);
-  std::uint8_t* l = Bytes(layer);
-  for (int i = 0; i < count; ++i, b += 4, l += 4) {
-    const int a = b[kA], la = l[kA];
-    const int d = FTables.Over[a][la];
-    const auto& keep = FTables.Mul[255 - d];
-    const auto& take = FTables.Mul[d];
-    for (int c = 0; c < 3; ++c) l[c] = static_cast<std::uint8_t>(keep[b[c]] + take[l[c]]);
-    l[kA] = static_cast<std::uint8_t>(a + la - FTables.Mul[a][la]);
+  const TMergeTables& t = FTables;
+  const std::uint32_t* b = Colors(below);
+  std::uint32_t* l = Colors(layer);
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t a = b[i] >> 24, la = l[i] >> 24;
+    const std::uint32_t d = t.Over[a][la];
+    const std::uint32_t alpha = a + la - t.Mul[a][la];
+    l[i] = (MixColor(t.Mul[255 - d], t.Mul[d], b[i], l[i]) & 0x00FFFFFFu) | alpha << 24;
   }
 }
 
@@ -384,12 +399,11 @@ void TFractalMergeEngine::ScaleAlpha(void* layer, int k, int count) {
 }
 
 void TFractalMergeEngine::Lerp(const void* below, void* layer, int k, int count) {
-  const std::uint8_t* b = Bytes(below);
-  std::uint8_t* l = Bytes(layer);
-  const auto& keep = FTables.Mul[static_cast<std::size_t>(255 - k)];
-  const auto& take = FTables.Mul[static_cast<std::size_t>(k)];
-  for (int i = 0; i < count; ++i, b += 4, l += 4)
-    for (int c = 0; c < 3; ++c) l[c] = static_cast<std::uint8_t>(keep[b[c]] + take[l[c]]);
+  const TMulRow& keep = FTables.Mul[static_cast<std::size_t>(255 - k)];
+  const TMulRow& take = FTables.Mul[static_cast<std::size_t>(k)];
+  const std::uint32_t* b = Colors(below);
+  std::uint32_t* l = Colors(layer);
+  for (int i = 0; i < count; ++i) l[i] = MixColor(keep, take, b[i], l[i]);
 }
 
 void TFractalMergeEngine::AlphaToGrey(void* row, int count) {
