@@ -172,6 +172,23 @@ std::uint32_t TLayerImage::Color32(int x, int y) const {
   return 0;
 }
 
+void TLayerImage::Colors32(int x, int y, int count, std::uint32_t* out) const {
+  if (count <= 0) return;
+  const std::size_t at = Offset(x, y);
+  const auto n = static_cast<std::size_t>(count);
+  switch (FMode) {
+    case TStorageMode::Indexed:
+      for (std::size_t i = 0; i < n; ++i) out[i] = Slot(FIndexed[at + i]);
+      break;
+    case TStorageMode::Direct:
+      std::copy_n(FDirect.begin() + static_cast<std::ptrdiff_t>(at), n, out);
+      break;
+    case TStorageMode::Floating:
+      for (std::size_t i = 0; i < n; ++i) out[i] = FloatsToColor(FFloating[at + i]);
+      break;
+  }
+}
+
 bool TLayerImage::SameValue(int x1, int y1, int x2, int y2) const {
   const std::size_t a = Offset(x1, y1), b = Offset(x2, y2);
   switch (FMode) {

@@ -86,6 +86,8 @@ class TLayerImage {
   void StoreGradient(int x, int y, float position);
   void StoreColor(int x, int y, const TFloatColor& color);
   std::uint32_t Color32(int x, int y) const;
+  // Color32 of `count` pixels of row y from column x (all inside the image).
+  void Colors32(int x, int y, int count, std::uint32_t* out) const;
 
   // Raw stored values, for the drawing methods and the resume stream.
   std::uint16_t IndexAt(int x, int y) const { return FIndexed[Offset(x, y)]; }

@@ -94,6 +94,17 @@ TEST_P(ImageFixture, DirectColours) {
   EXPECT_EQ(FImage.Color32(1, 0), 0xFFFF0000u);
 }
 
+// A row read at once gives what Color32 gives pixel by pixel.
+TEST_P(ImageFixture, RowOfColoursEqualsColor32) {
+  FImage.StoreSlot(1, 1, kInsideSolidEntry);
+  FImage.StoreSlot(2, 1, 777);
+  if (GetParam() != TStorageMode::Indexed) FImage.StoreColor(3, 1, TFloatColor{0.2f, 0.4f, 0.6f, 0.8f});
+  std::vector<std::uint32_t> row(4, 0xDEADBEEFu);
+  FImage.Colors32(1, 1, 3, row.data());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(row[static_cast<std::size_t>(i)], FImage.Color32(1 + i, 1)) << i;
+  EXPECT_EQ(row[3], 0xDEADBEEFu);  // nothing written past count
+}
+
 TEST_P(ImageFixture, FillAndSameCompareRawValues) {
   FImage.StoreSlot(1, 0, kInsideSolidEntry);
   EXPECT_FALSE(FImage.SameValue(1, 0, 2, 1));
