@@ -131,6 +131,25 @@ void TCompute::SavePosition(int x, int y, int level) {
   FSavedLevel = level;
 }
 
+TComputeRect TCompute::Band() const {
+  std::lock_guard<std::mutex> lock(FBandLock);
+  return FBand;
+}
+
+void TCompute::MarkBand(int top, int bottom) {
+  std::lock_guard<std::mutex> lock(FBandLock);
+  FBand = {FRect.Left, top, FRect.Right, bottom};
+}
+
+TComputeRect TCompute::Area() const {
+  const TLayerImage& image = *FSources.Image;
+  TComputeRect area{std::max(FRect.Left, 0), std::max(FRect.Top, 0), std::min(FRect.Right, image.Width()),
+                    std::min(FRect.Bottom, image.Height())};
+  area.Right = std::max(area.Right, area.Left);
+  area.Bottom = std::max(area.Bottom, area.Top);
+  return area;
+}
+
 void TCompute::Execute() {
   FState = TComputeState::Running;
   try {
@@ -382,6 +401,7 @@ void TCompute::CalculateAndStore(int x, int y, int subdivision) {
   const int n = std::max(subdivision, 1);
   const int px = x >= 0 ? x / n : -((-x + n - 1) / n);
   const int py = y >= 0 ? y / n : -((-y + n - 1) / n);
+  PixelStarting(x, y);
   PreparePixel(x, y, n);
   void* record = FRecord->Data();
   TCommonFractalVars& c = FRecord->Common();
@@ -421,10 +441,11 @@ void TCompute::CalculateAndStore(int x, int y, int subdivision) {
 // ---------------------------------------------------------------- TComputeLinear
 
 bool TComputeLinear::Pass() {
-  const TComputeRect& r = Rect();
-  int y = Resuming() ? SavedY() : r.Top;
-  int x = Resuming() ? SavedX() : r.Left;
+  const TComputeRect r = Area();
+  int y = Resuming() ? std::max(SavedY(), r.Top) : r.Top;
+  int x = Resuming() ? std::clamp(SavedX(), r.Left, std::max(r.Right - 1, r.Left)) : r.Left;
   for (; y < r.Bottom; ++y, x = r.Left) {
+    MarkBand(y, y + 1);
     for (; x < r.Right; ++x) {
       CalculateAndStore(x, y);
       if (StopRequested()) {
