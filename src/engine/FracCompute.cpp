@@ -1,6 +1,7 @@
 #include "engine/FracCompute.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -102,8 +103,9 @@ void TComputeStatistics::Count(int iterations, int maxIterations) {
     ++Inside;
     return;
   }
-  Shift = 0;
-  while ((static_cast<unsigned>(std::max(maxIterations - 1, 0)) >> Shift) >= 256u) ++Shift;
+  // The least s with (max - 1) >> s < 256.
+  Shift = std::max(
+      static_cast<int>(std::bit_width(static_cast<unsigned>(std::max(maxIterations - 1, 0)))) - 8, 0);
   const int bucket = (iterations >= 1 ? iterations - 1 : iterations) >> Shift;
   ++Histogram[static_cast<std::size_t>(std::clamp(bucket, 0, 255))];
   if (Lowest == 0 || iterations < Lowest) Lowest = iterations;
@@ -399,8 +401,11 @@ float TCompute::IndexValue() {
 
 void TCompute::CalculateAndStore(int x, int y, int subdivision) {
   const int n = std::max(subdivision, 1);
-  const int px = x >= 0 ? x / n : -((-x + n - 1) / n);
-  const int py = y >= 0 ? y / n : -((-y + n - 1) / n);
+  int px = x, py = y;
+  if (n != 1) {
+    px = x >= 0 ? x / n : -((-x + n - 1) / n);
+    py = y >= 0 ? y / n : -((-y + n - 1) / n);
+  }
   PixelStarting(x, y);
   PreparePixel(x, y, n);
   void* record = FRecord->Data();
