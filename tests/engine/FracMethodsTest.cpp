@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <utility>
@@ -396,6 +397,38 @@ TEST_F(MethodsFixture, AStopInsideAGuessingBlockRedoesTheBlock) {
   compute.Execute();
   ASSERT_EQ(compute.State(), TComputeState::Complete);
   EXPECT_EQ(Bytes(), expected);
+}
+
+// Checks as each pixel starts that it lies in the band the pass announced.
+template <class TMethod>
+class TBandCheck : public TMethod {
+ public:
+  using TMethod::TMethod;
+  int FOutside = 0;
+
+ protected:
+  void PixelStarting(int x, int y) override {
+    const TComputeRect band = this->Band();
+    const TComputeRect& strip = this->Rect();
+    const bool fullWidth = band.Left == strip.Left && band.Right == strip.Right;
+    if (!fullWidth || x < band.Left || x >= band.Right || y < band.Top || y >= band.Bottom) ++FOutside;
+  }
+};
+
+TEST_F(MethodsFixture, EveryPixelLiesInTheMarkedBand) {
+  SelectMandelbrot(30);
+  Prepare();
+  const TComputeRect strip{5, 3, 40, 30};
+  TBandCheck<TComputeLinear> linear(Sources(), strip);
+  TBandCheck<TComputeMultiPass> multiPass(Sources(), strip);
+  TBandCheck<TComputeGuessing> guessing(Sources(), strip);
+  for (TCompute* compute : std::initializer_list<TCompute*>{&linear, &multiPass, &guessing}) {
+    compute->Execute();
+    EXPECT_EQ(compute->State(), TComputeState::Complete);
+  }
+  EXPECT_EQ(linear.FOutside, 0);
+  EXPECT_EQ(multiPass.FOutside, 0);
+  EXPECT_EQ(guessing.FOutside, 0);
 }
 
 TEST_F(MethodsFixture, FactoryPicksTheDrawingMethodsClass) {
