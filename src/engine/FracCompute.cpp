@@ -94,34 +94,6 @@ void PrepareCalculationCode(TFormula& formula, TAbstractColoring& inside, TAbstr
   if (formula.BuiltIn() < 0 && formula.HasCode()) formula.BuildIterationRoutine(&inside, &outside);
 }
 
-// ---------------------------------------------------------------- TCompute
-
-TCompute::TCompute(const TComputeSources& sources, const TComputeRect& rect)
-    : FSources(sources), FRect(rect) {}
-
-TCompute::~TCompute() { TearDown(); }
-
-void TCompute::Stop() {
-  FStopRequest.store(true);
-  std::lock_guard<std::mutex> lock(FRecordLock);
-  if (FRecord) FRecord->Common().Stop.store(1);
-}
-
-bool TCompute::StopRequested() const { return FStopRequest.load(std::memory_order_relaxed); }
-
-void TCompute::SavePosition(int x, int y, int level) {
-  FSavedX = x;
-  FSavedY = y;
-  FSavedLevel = level;
-}
-
-void TCompute::Restore(TComputeState state, int x, int y, int level) {
-  FState = state;
-  FResume = state == TComputeState::Stopped;
-  SavePosition(x, y, level);
-}
-
-std::uint32_t TCompute::Now() const { return FSources.Clock ? FSources.Clock() : TIntervalTimer::Now(); }
 
 void TCompute::Execute() {
   FState = TComputeState::Running;
@@ -375,8 +347,12 @@ float TCompute::IndexValue() {
 
 void TCompute::CalculateAndStore(int x, int y, int subdivision) {
   const int n = std::max(subdivision, 1);
-  const int px = x >= 0 ? x / n : -((-x + n - 1) / n);
-  const int py = y >= 0 ? y / n : -((-y + n - 1) / n);
+  int px = x, py = y;
+  if (n != 1) {
+    px = x >= 0 ? x / n : -((-x + n - 1) / n);
+    py = y >= 0 ? y / n : -((-y + n - 1) / n);
+  }
+  PixelStarting(x, y);
   PreparePixel(x, y, n);
   void* record = FRecord->Data();
   TCommonFractalVars& c = FRecord->Common();
@@ -422,10 +398,11 @@ void TCompute::FlushStatistics() {
 // ---------------------------------------------------------------- TComputeLinear
 
 bool TComputeLinear::Pass() {
-  const TComputeRect& r = Rect();
-  int y = Resuming() ? SavedY() : r.Top;
-  int x = Resuming() ? SavedX() : r.Left;
+  const TComputeRect r = Area();
+  int y = Resuming() ? std::max(SavedY(), r.Top) : r.Top;
+  int x = Resuming() ? std::clamp(SavedX(), r.Left, std::max(r.Right - 1, r.Left)) : r.Left;
   for (; y < r.Bottom; ++y, x = r.Left) {
+    MarkBand(y, y + 1);
     for (; x < r.Right; ++x) {
       CalculateAndStore(x, y);
       if (StopRequested()) {

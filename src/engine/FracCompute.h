@@ -7,7 +7,8 @@
 //                     work area, coloring mappers, pixel record, variable blocks,
 //                     periodicity settings) and CalculatePoint, the per-pixel
 //                     pipeline; the drawing methods derive from it.
-//   TComputeLinear    visits the strip row by row.
+//   TComputeLinear    visits the strip row by row (the other drawing methods are
+//                     in FracMethods).
 //
 // Per pixel (CalculatePoint): the record is prepared (position, #whitesq, two
 // random numbers, cleared z, saved z, index, colour and solid flag, periodicity
@@ -148,6 +149,9 @@ class TCompute {
   int PeriodicityMode() const { return FPeriodicityMode; }
   std::uint32_t PeriodicityStart() const { return FPeriodicityStart; }
 
+  // The rows the pass is working on, across the whole strip (for the display).
+  TComputeRect Band() const;
+
   // The per-pixel pipeline for (x, y) in units of 1/subdivision pixel of the
   // calculated region, result stored into the image pixel (x, y) / subdivision.
   // Only between the set-up and the tear-down (inside Execute).
@@ -156,8 +160,15 @@ class TCompute {
  protected:
   // The method's pass (inside the set-up); returns true when it completed.
   virtual bool Pass() = 0;
+  // Called as the pipeline starts the pixel (x, y) of CalculateAndStore, on the
+  // calculating thread.
+  virtual void PixelStarting(int /*x*/, int /*y*/) {}
   bool StopRequested() const;
   void SavePosition(int x, int y, int level);
+  // The band is the full strip width and rows [top, bottom).
+  void MarkBand(int top, int bottom);
+  // The strip rectangle clipped to the image.
+  TComputeRect Area() const;
   TLayerImage& Image() { return *FSources.Image; }
   // The running counts, for a method that counts pixels it did not calculate
   // (CountDone), and the flush into the layer's statistics when it is due.
@@ -188,6 +199,8 @@ class TCompute {
   int FSavedX = 0, FSavedY = 0, FSavedLevel = 0;
   int FFirstLevel = 3;
   TComputeStatistics FStatistics;
+  mutable std::mutex FBandLock;
+  TComputeRect FBand;
 
   // Per pass (SetUp .. TearDown).
   TPrecision FPrecision = TPrecision::Double;

@@ -43,7 +43,11 @@ std::uint32_t FloatsToColor(const TFloatColor& color) {
 }
 
 std::uint16_t GradientIndex(float position) {
-  double index = std::nearbyint(static_cast<double>(position) * kGradientEntries);
+  const double scaled = static_cast<double>(position) * kGradientEntries;
+  // Below 2^51 adding and removing 1.5 * 2^52 rounds to the nearest integer, ties
+  // to even, as nearbyint does, without its call (this runs for every pixel).
+  double index = std::fabs(scaled) < 0x1p51 ? (scaled + 0x1.8p52) - 0x1.8p52 : std::nearbyint(scaled);
+  if (index >= 0 && index < kGradientEntries) return static_cast<std::uint16_t>(index);
   if (std::isnan(index) || std::isinf(index)) return 0;
   index = std::fmod(index, static_cast<double>(kGradientEntries));
   if (index < 0) index += kGradientEntries;

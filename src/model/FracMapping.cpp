@@ -840,8 +840,13 @@ void TMapping::SetPixelPosition(void* record, int x, int y, int subdivision) con
   common.X = floorDiv(x) + FRegionLeft;
   common.Y = floorDiv(y) + FRegionTop;
   common.WhiteSq = ((common.X ^ common.Y) & 1) != 0;
-  FMapper->SetScreenPixel(record, FRegionLeft + static_cast<long double>(x) / n,
-                          FRegionTop + static_cast<long double>(y) / n);
+  if (n == 1) {  // the common case, without the two divisions
+    FMapper->SetScreenPixel(record, FRegionLeft + static_cast<long double>(x),
+                            FRegionTop + static_cast<long double>(y));
+  } else {
+    FMapper->SetScreenPixel(record, FRegionLeft + static_cast<long double>(x) / n,
+                            FRegionTop + static_cast<long double>(y) / n);
+  }
 }
 
 std::int32_t TMapping::RunTransforms(void* record, THugeProcessor* processor) const {

@@ -1,0 +1,163 @@
+#include "engine/FracMethods.h"
+
+#include <algorithm>
+
+#include "engine/FracImage.h"
+
+namespace zb {
+
+namespace {
+
+// The grid position at or before `saved` on a grid of `step` from `origin`, so that
+// a resume position from elsewhere never shifts the grid.
+int GridPosition(int saved, int origin, int step) {
+  return origin + std::max(saved - origin, 0) / step * step;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TComputeMultiPass
+
+bool TComputeMultiPass::Pass() {
+  const TComputeRect area = Area();
+  const int first = FirstLevel();
+  bool resume = Resuming();
+  int level = first;
+  if (resume && SavedLevel() < first) {
+    level = std::max(SavedLevel(), 0) + 1;
+  } else {
+    if (!FirstPass(area, resume)) return false;
+    resume = false;
+  }
+  for (; level >= 1; --level) {
+    if (!RefinementPass(area, level, resume)) return false;
+    resume = false;
+  }
+  return true;
+}
+
+bool TComputeMultiPass::FirstPass(const TComputeRect& area, bool resume) {
+  const int level = FirstLevel();
+  const int step = 1 << level;
+  int y = resume ? GridPosition(SavedY(), area.Top, step) : area.Top;
+  int x = resume ? GridPosition(SavedX(), area.Left, step) : area.Left;
+  for (; y < area.Bottom; y += step, x = area.Left) {
+    const int bottom = std::min(y + step, area.Bottom);
+    MarkBand(y, bottom);
+    for (; x < area.Right; x += step) {
+      CalculateAndStore(x, y);
+      Image().Fill(x, y, std::min(x + step, area.Right), bottom);
+      if (StopRequested()) {
+        SavePosition(x, y, level);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool TComputeMultiPass::RefinementPass(const TComputeRect& area, int level, bool resume) {
+  const int step = 1 << level;
+  int y = resume ? GridPosition(SavedY(), area.Top, step) : area.Top;
+  int x = resume ? GridPosition(SavedX(), area.Left, step) : area.Left;
+  for (; y < area.Bottom; y += step, x = area.Left) {
+    MarkBand(y, std::min(y + step, area.Bottom));
+    for (; x < area.Right; x += step) {
+      if (!RefineBlock(area, x, y, step)) {
+        SavePosition(x, y, level - 1);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool TComputeMultiPass::RefineBlock(const TComputeRect& area, int x, int y, int step) {
+  const int half = step / 2, cx = x + half, cy = y + half;
+  const int right = std::min(x + step, area.Right), bottom = std::min(y + step, area.Bottom);
+  const bool paint = step > 2;
+  TLayerImage& image = Image();
+  if (cx < area.Right) {
+    if (cy < area.Bottom) {
+      CalculateAndStore(cx, cy);
+      if (paint) image.Fill(cx, cy, right, bottom);
+    }
+    CalculateAndStore(cx, y);
+    if (paint) image.Fill(cx, y, right, std::min(cy, area.Bottom));
+  }
+  if (cy < area.Bottom) {
+    CalculateAndStore(x, cy);
+    if (paint) image.Fill(x, cy, std::min(cx, area.Right), bottom);
+  }
+  return !StopRequested();
+}
+
+// ---------------------------------------------------------------- TComputeGuessing
+
+// The three new pixels start with the value of (x, y), painted over the whole block
+// by the previous pass. Each is calculated (and painted over its quarter at once:
+// no compared pixel lies in another one's quarter) until all that remain agree with
+// their compared neighbours.
+bool TComputeGuessing::RefineBlock(const TComputeRect& area, int x, int y, int step) {
+  const int half = step / 2, cx = x + half, cy = y + half, x2 = x + step, y2 = y + step;
+  const int above = std::max(y - half, area.Top);
+  const int beside = x - half;
+  const bool besideInside = beside >= area.Left;
+  const int right = std::min(x2, area.Right), bottom = std::min(y2, area.Bottom);
+  // With both far corners inside, every compared pixel lies inside the area.
+  const bool inner = x2 < area.Right && y2 < area.Bottom;
+  TLayerImage& image = Image();
+  const auto same = [&image](int ax, int ay, int bx, int by) { return image.SameValue(ax, ay, bx, by); };
+  const auto calculate = [&](int px, int py, int toX, int toY) {
+    CalculateAndStore(px, py);
+    if (step > 2) image.Fill(px, py, toX, toY);
+  };
+
+  bool center = cx < area.Right && cy < area.Bottom;
+  bool top = cx < area.Right;
+  bool left = cy < area.Bottom;
+  while (!StopRequested()) {
+    if (center && (!inner || !same(cx, cy, x2, y2) || !same(cx, cy, x2, y) || !same(cx, cy, x, y2) ||
+                   !same(cx, cy, cx, y) || !same(cx, cy, x, cy))) {
+      calculate(cx, cy, right, bottom);
+      center = false;
+    }
+    if (top && !(inner && same(cx, y, cx, cy) && same(cx, y, x2, y) && same(cx, y, cx, above) &&
+                 same(cx, y, x, above) && same(cx, y, x2, above) && same(cx, y, x, cy))) {
+      calculate(cx, y, right, std::min(cy, area.Bottom));
+      top = false;
+      continue;
+    }
+    if (left &&
+        !(inner && same(x, cy, cx, cy) && same(x, cy, x, y2) &&
+          (!besideInside || (same(x, cy, beside, cy) && same(x, cy, beside, y))) && same(x, cy, cx, y))) {
+      calculate(x, cy, std::min(cx, area.Right), bottom);
+      left = false;
+      continue;
+    }
+    break;
+  }
+  if (StopRequested()) {
+    // A pixel may have been cut short: give the block back its starting value.
+    image.Fill(x, y, right, bottom);
+    return false;
+  }
+  Counts().CountDone(int(center) + int(top) + int(left));
+  return true;
+}
+
+// ---------------------------------------------------------------- factory
+
+std::unique_ptr<TCompute> CreateCompute(int drawingMethod, const TComputeSources& sources,
+                                        const TComputeRect& rect) {
+  switch (drawingMethod) {
+    case kDrawingMultiPass:
+      return std::make_unique<TComputeMultiPass>(sources, rect);
+    case kDrawingLinear:
+      return std::make_unique<TComputeLinear>(sources, rect);
+    default:
+      return std::make_unique<TComputeGuessing>(sources, rect);
+  }
+}
+
+}  // namespace zb
