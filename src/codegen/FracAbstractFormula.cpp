@@ -417,16 +417,30 @@ const void* TColoringCode::FinalRoutine(TPrecision precision) {
   return FBuiltInFinal->ExecutableCode();
 }
 
+namespace {
+
+// The single-precision float nearest to 0.01 is 10737418 * 2^-30.
+constexpr std::int32_t kFloatHundredthMantissa = 10737418;
+static_assert(static_cast<float>(kFloatHundredthMantissa) / static_cast<float>(1 << 30) == 0.01f);
+
+}  // namespace
+
 void TColoringCode::BuildDefaultFinal(TPrecision precision) {
   const TPrecisionOffsets o = PrecisionOffsets(precision);
   const THugeRoutineTable* huge = precision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr;
   auto access = CreateProcessorAccess(precision, huge);
   switch (FDefaultFinal) {
     case TDefaultFinal::IterationIndex:
-      // INDEX := NUMITER / 100
+      // INDEX := NUMITER * 0.01f. The single-precision 0.01 is exactly
+      // kFloatHundredthMantissa / 2^30, so the product is formed from integers: the
+      // multiplication rounds once in the working precision (at most 55 significant
+      // bits, exact in extended and arbitrary) and the division by 2^30 is exact.
       access->LoadInt(TMemory::Record(kRecordNumIter));
       access->EmitTemplate(TTemplate::IntToFloat);
-      access->LoadEax(100);
+      access->LoadEax(kFloatHundredthMantissa);
+      access->EmitTemplate(TTemplate::IntToFloat);
+      access->EmitTemplate(TTemplate::FloatMultiply);
+      access->LoadEax(std::int32_t{1} << 30);
       access->EmitTemplate(TTemplate::IntToFloat);
       break;
     case TDefaultFinal::Checkerboard:

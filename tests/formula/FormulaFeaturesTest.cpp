@@ -279,7 +279,7 @@ TEST_P(FormulaFeatures, PeriodicityEndsInsideOrbitsEarly) {
   // an outside point is not affected
   Run().RunPoint("0.5", "0.5", 5000);
   EXPECT_FALSE(Run().Inside());
-  EXPECT_NEAR(static_cast<double>(Run().IndexValue()), Run().Iterations() / 100.0, 1e-12);
+  EXPECT_EQ(static_cast<double>(Run().IndexValue()), Run().Iterations() * static_cast<double>(0.01f));
 }
 
 TEST_P(FormulaFeatures, BuiltInFinalRoutinesAndColorings) {

@@ -2,16 +2,19 @@
 // selection and their errors, symmetry, iteration adjustment, the notifications
 // with their captions, and the colorings' built-in final routines.
 #include <gtest/gtest.h>
+#include <mpfr.h>
 #include <unistd.h>
 
 #include <cfenv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bignum/HugeFPU.h"
 #include "compiler/CompLexical.h"
 #include "model/FracBuiltIn.h"
 #include "model/FracColoring.h"
@@ -323,7 +326,10 @@ TEST_P(BuiltInFinal, ModesAgainstCxx) {
       run.RunPoint(static_cast<long double>(p.Re), static_cast<long double>(p.Im), 50);
       long double expected = 0;
       if (mode == 0) {
-        expected = static_cast<long double>(run.Iterations()) / 100;
+        // The factor is the single-precision 0.01; with these counts the product
+        // is exact in every precision.
+        expected = static_cast<long double>(run.Iterations()) * static_cast<long double>(0.01f);
+        EXPECT_EQ(run.IndexValue(), expected);
       } else if (mode == 1) {
         const double a = (std::floor(4 * p.Re) + std::floor(4 * p.Im)) * 0.5;
         expected = a - std::floor(a);
@@ -334,6 +340,42 @@ TEST_P(BuiltInFinal, ModesAgainstCxx) {
       EXPECT_EQ(std::fegetround(), FE_TONEAREST);
     }
   }
+}
+
+// Mode 0 with iteration counts up to the largest int: at double the product of the
+// count and the single-precision 0.01 is rounded once, as a C++ double product is;
+// at extended and 40 digits it is exact (checked with MPFR).
+TEST_P(BuiltInFinal, IterationIndexUsesSinglePrecisionHundredth) {
+  const TPrecision precision = GetParam();
+  const int digits = precision == TPrecision::Arbitrary ? 40 : 0;
+  TInsideColoring inside;
+  TOutsideColoring outside;
+  TBuiltInRun run(BuiltInManager().Items(0), TBuiltInValues{"0", "0", "4"}, inside, outside, precision, digits);
+  std::unique_ptr<THugeProcessor> processor;
+  if (precision == TPrecision::Arbitrary) processor = std::make_unique<THugeProcessor>(digits);
+  mpfr_t expected, actual;
+  mpfr_inits2(256, expected, actual, static_cast<mpfr_ptr>(nullptr));
+  for (const std::int32_t count : {0, 1, 7, 100, 12345, 987654321, 2147483646, 2147483647}) {
+    SCOPED_TRACE(count);
+    run.Common().NumIter = count;
+    RunNearRoutine(run.Record().Data(), processor.get(), run.Common().OutsideFinal, precision);
+    switch (precision) {
+      case TPrecision::Double:
+        EXPECT_EQ(static_cast<double>(run.IndexValue()), static_cast<double>(count) * static_cast<double>(0.01f));
+        break;
+      case TPrecision::Extended:
+        EXPECT_EQ(run.IndexValue(), static_cast<long double>(count) * static_cast<long double>(0.01f));
+        break;
+      case TPrecision::Arbitrary:
+        mpfr_set_si(expected, count, MPFR_RNDN);
+        mpfr_mul_d(expected, expected, static_cast<double>(0.01f), MPFR_RNDN);
+        ASSERT_EQ(mpfr_set_str(actual, run.IndexText().c_str(), 10, MPFR_RNDN), 0) << run.IndexText();
+        EXPECT_TRUE(mpfr_equal_p(actual, expected)) << run.IndexText();
+        break;
+    }
+    EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+  }
+  mpfr_clears(expected, actual, static_cast<mpfr_ptr>(nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, BuiltInFinal,
