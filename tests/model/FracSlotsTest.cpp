@@ -131,6 +131,96 @@ TEST_F(SlotFixture, BuiltinSectionSelectsTheBuiltInFormula) {
   }
 }
 
+// Switching from the formula "M" to "J" along M's switch section.
+class SwitchFixture : public SlotFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Select(FFrom,
+                     "init:\n  z = @start\nloop:\n  z = @shape(z)^@power + #pixel\nbailout:\n  |z| < @bailout\n"
+                     "default:\n"
+                     "  float param power\n    default = 3\n  endparam\n"
+                     "  complex param start\n    default = (0.1, 0.2)\n  endparam\n"
+                     "  float param bailout\n    default = 64\n  endparam\n"
+                     "  int param mode\n    enum = \"a\" \"b\" \"c\"\n    default = 2\n  endparam\n"
+                     "  int param count\n    default = 9\n  endparam\n"
+                     "  func shape\n    default = cos()\n  endfunc\n"
+                     "switch:\n  type = \"J\"\n"
+                     "  seed = #pixel\n"        // the location
+                     "  POWER = Power\n"        // names without regard to case
+                     "  @escape = @bailout\n"   // with and without '@'
+                     "  kind = mode\n"          // a choice the target does not offer
+                     "  missing = power\n"      // no such target
+                     "  limit = nosuch\n"       // no such source
+                     "  offset = power\n"       // float into complex: types differ
+                     "  count = count\n"
+                     "  count = power\n"        // float into int: skipped, 9 stays
+                     "  later = bailout\n"
+                     "  later = power\n"        // list order: the last one wins
+                     "  shape = shape\n"        // a function parameter
+                     "  size = #pixel\n",       // the location into a float: skipped
+                     "M"),
+              "");
+    ASSERT_EQ(Select(FTo,
+                     "init:\n  z = #pixel + @offset\nloop:\n  z = @shape(z)^@power + @seed\n"
+                     "bailout:\n  |z| < @escape + @limit + @later + @size + @count + @kind\n"
+                     "default:\n"
+                     "  complex param seed\n    default = (0, 0)\n  endparam\n"
+                     "  float param power\n    default = 2\n  endparam\n"
+                     "  float param escape\n    default = 4\n  endparam\n"
+                     "  int param kind\n    enum = \"x\" \"y\"\n    default = 1\n  endparam\n"
+                     "  int param count\n    default = 1\n  endparam\n"
+                     "  complex param offset\n    default = (0.5, 0.5)\n  endparam\n"
+                     "  float param limit\n    default = 5\n  endparam\n"
+                     "  float param later\n    default = 0\n  endparam\n"
+                     "  float param size\n    default = 7\n  endparam\n"
+                     "  func shape\n    default = sin()\n  endfunc\n",
+                     "J"),
+              "");
+  }
+  template <class T>
+  T& To(const char* name) {
+    auto* param = dynamic_cast<T*>(FTo.Params().Find(name));
+    EXPECT_NE(param, nullptr) << name;
+    return *param;
+  }
+  long double Float(const char* name) { return FloatTextToExtended(To<TFloatParam>(name).Value()).value_or(-1); }
+
+  TFormula FFrom;
+  TFormula FTo;
+};
+
+TEST_F(SwitchFixture, CopiesMatchingParametersInListOrderAndTheLocation) {
+  int changes = 0;
+  FTo.OnUndoableChange = [&](const std::string&) { ++changes; };
+  const TComplexText location{"-0.75", "0.125"};
+  ASSERT_NO_THROW(FFrom.ApplySwitch(FTo, &location));
+  EXPECT_EQ(FloatTextToExtended(To<TComplexParam>("seed").Real()), -0.75L);
+  EXPECT_EQ(FloatTextToExtended(To<TComplexParam>("seed").Imaginary()), 0.125L);
+  EXPECT_EQ(Float("power"), 3.0L);
+  EXPECT_EQ(Float("escape"), 64.0L);
+  EXPECT_EQ(Float("limit"), 5.0L);
+  EXPECT_EQ(Float("later"), 3.0L);
+  EXPECT_EQ(Float("size"), 7.0L);
+  EXPECT_EQ(To<TIntParam>("kind").Value(), 1);
+  EXPECT_EQ(To<TIntParam>("count").Value(), 9);
+  EXPECT_EQ(FloatTextToExtended(To<TComplexParam>("offset").Real()), 0.5L);
+  EXPECT_EQ(To<TFuncParam>("shape").Function(), TFunctionCode::Cos);
+  EXPECT_EQ(changes, 1);  // one change for the whole switch
+  // The source is left as it was.
+  EXPECT_EQ(FloatTextToExtended(dynamic_cast<TComplexParam&>(*FFrom.Params().Find("start")).Real()), 0.1L);
+
+  // The update was closed: a later edit of the target is reported by itself.
+  To<TIntParam>("count").SetValue(4);
+  EXPECT_EQ(changes, 2);
+}
+
+TEST_F(SwitchFixture, WithoutALocationTheLocationEntriesWriteNothing) {
+  FFrom.ApplySwitch(FTo, nullptr);
+  EXPECT_EQ(FloatTextToExtended(To<TComplexParam>("seed").Real()), 0.0L);
+  EXPECT_EQ(FloatTextToExtended(To<TComplexParam>("seed").Imaginary()), 0.0L);
+  EXPECT_EQ(Float("power"), 3.0L);
+}
+
 TEST(Symmetry, TextsAnyCaseAndUnknownTexts) {
   const std::vector<std::pair<std::string, TSymmetry>> cases = {
       {"XAXIS", TSymmetry::XAxis},           {"xaxis_noparm", TSymmetry::XAxisNoParm},
