@@ -221,6 +221,28 @@ TEST_F(SwitchFixture, WithoutALocationTheLocationEntriesWriteNothing) {
   EXPECT_EQ(Float("power"), 3.0L);
 }
 
+// The shipped Mandelbrot switches to the shipped Julia at the chosen point.
+TEST(StandardSwitch, MandelbrotToJuliaAtALocation) {
+  const std::string path = std::string(ZB_DATA_DIR) + "/Standard.zfm";
+  TFormula mandelbrot, julia;
+  for (auto [slot, entry] : {std::pair{&mandelbrot, "Mandelbrot"}, std::pair{&julia, "Julia"}}) {
+    slot->SetPrecision(TPrecision::Double, 0);
+    ErrorManager().SetCurrent(slot);
+    slot->SelectEntry(path, entry);
+    ASSERT_FALSE(slot->HasError()) << slot->ErrorText();
+  }
+  ErrorManager().SetCurrent(nullptr);
+  dynamic_cast<TFloatParam&>(*mandelbrot.Params().Find("power")).SetValue("3");
+  dynamic_cast<TFloatParam&>(*mandelbrot.Params().Find("bailout")).SetValue("1000");
+  const TComplexText location{"-0.123", "0.745"};
+  mandelbrot.ApplySwitch(julia, &location);
+  const auto& seed = dynamic_cast<const TComplexParam&>(*julia.Params().Find("seed"));
+  EXPECT_EQ(seed.Real(), "-0.123");
+  EXPECT_EQ(seed.Imaginary(), "0.745");
+  EXPECT_EQ(dynamic_cast<const TFloatParam&>(*julia.Params().Find("power")).Value(), "3");
+  EXPECT_EQ(dynamic_cast<const TFloatParam&>(*julia.Params().Find("bailout")).Value(), "1000");
+}
+
 TEST(Symmetry, TextsAnyCaseAndUnknownTexts) {
   const std::vector<std::pair<std::string, TSymmetry>> cases = {
       {"XAXIS", TSymmetry::XAxis},           {"xaxis_noparm", TSymmetry::XAxisNoParm},
