@@ -1,6 +1,7 @@
 #include "codegen/FracAbstractFormula.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -417,17 +418,43 @@ const void* TColoringCode::FinalRoutine(TPrecision precision) {
   return FBuiltInFinal->ExecutableCode();
 }
 
+namespace {
+
+// The single-precision float nearest to 0.01 is 10737418 * 2^-30.
+constexpr std::int32_t kFloatHundredthMantissa = 10737418;
+static_assert(static_cast<float>(kFloatHundredthMantissa) / static_cast<float>(1 << 30) == 0.01f);
+
+}  // namespace
+
 void TColoringCode::BuildDefaultFinal(TPrecision precision) {
   const TPrecisionOffsets o = PrecisionOffsets(precision);
   const THugeRoutineTable* huge = precision == TPrecision::Arbitrary ? &HugeRoutineTable() : nullptr;
   auto access = CreateProcessorAccess(precision, huge);
   switch (FDefaultFinal) {
     case TDefaultFinal::IterationIndex:
-      // INDEX := NUMITER / 100
-      access->LoadInt(TMemory::Record(kRecordNumIter));
-      access->EmitTemplate(TTemplate::IntToFloat);
-      access->LoadEax(100);
-      access->EmitTemplate(TTemplate::IntToFloat);
+      // INDEX := NUMITER * 0.01f. At double and extended precision the x87 unit
+      // multiplies the exact count by the exact single (fld m32 from the red zone):
+      // one rounding, and no division at the end of every pixel. Arbitrary precision
+      // forms the product from integers, the single 0.01 being exactly
+      // kFloatHundredthMantissa / 2^30: the product is exact and so is the division.
+      if (precision == TPrecision::Arbitrary) {
+        access->LoadInt(TMemory::Record(kRecordNumIter));
+        access->EmitTemplate(TTemplate::IntToFloat);
+        access->LoadEax(kFloatHundredthMantissa);
+        access->EmitTemplate(TTemplate::IntToFloat);
+        access->EmitTemplate(TTemplate::FloatMultiply);
+        access->LoadEax(std::int32_t{1} << 30);
+        access->EmitTemplate(TTemplate::IntToFloat);
+        access->EmitTemplate(TTemplate::FloatDivideRightTop);
+      } else {
+        const TMemory redZone = TMemory::Base(TGpr::Rsp, -8);
+        access->LoadEax(static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(0.01f)));
+        access->Instructions().Store(TWidth::Dword, redZone, TGpr::Rax);
+        access->Instructions().FloatLoad(TFloatWidth::Single, redZone);
+        access->LoadInt(TMemory::Record(kRecordNumIter));
+        access->EmitTemplate(TTemplate::IntToFloat);
+        access->EmitTemplate(TTemplate::FloatMultiply);
+      }
       break;
     case TDefaultFinal::Checkerboard:
       // INDEX := ((floor(4 re) + floor(4 im)) and 1) / 2
@@ -448,6 +475,7 @@ void TColoringCode::BuildDefaultFinal(TPrecision precision) {
       access->EmitTemplate(TTemplate::IntToFloat);
       access->LoadEax(2);
       access->EmitTemplate(TTemplate::IntToFloat);
+      access->EmitTemplate(TTemplate::FloatDivideRightTop);
       break;
     case TDefaultFinal::Column:
       // INDEX := X / ImageWidth
@@ -455,9 +483,9 @@ void TColoringCode::BuildDefaultFinal(TPrecision precision) {
       access->EmitTemplate(TTemplate::IntToFloat);
       access->LoadInt(TMemory::Record(kRecordImageWidth));
       access->EmitTemplate(TTemplate::IntToFloat);
+      access->EmitTemplate(TTemplate::FloatDivideRightTop);
       break;
   }
-  access->EmitTemplate(TTemplate::FloatDivideRightTop);
   access->StorePop(TMemory::Record(o.Index));
   FBuiltInFinal = std::make_unique<TRoutineAssembler>(precision, huge);
   FBuiltInFinal->Append(access->Code(), static_cast<std::ptrdiff_t>(access->Size()));

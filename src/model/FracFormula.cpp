@@ -134,21 +134,23 @@ void TFormula::ApplyDeclaredSettings() {
 void TFormula::ApplySwitch(TFormula& target, const TComplexText* location) const {
   TParamList& targets = target.Params();
   target.BeginUpdate();
-  for (const TFormulaSwitchNode& node : FSwitch) {
-    const int to = targets.IndexOf(node.Target, kValueParams);
-    if (to < 0) continue;
-    TParam& destination = targets.Items(to);
-    if (node.Source.empty() || node.FromLocation) {
-      auto* complex = dynamic_cast<TComplexParam*>(&destination);
-      if (location && complex) complex->SetValue(location->Real, location->Imaginary);
-      continue;
+  try {
+    for (const TFormulaSwitchNode& node : FSwitch) {
+      TParam* destination = targets.Find(node.Target, kAllParams);
+      if (destination == nullptr) continue;
+      if (node.Source.empty() || node.FromLocation) {
+        auto* complex = dynamic_cast<TComplexParam*>(destination);
+        if (location && complex) complex->SetValue(location->Real, location->Imaginary);
+        continue;
+      }
+      const TParam* source = Params().Find(node.Source, kAllParams);
+      if (source == nullptr || source->ParamType() != destination->ParamType()) continue;
+      // False (nothing copied) for a choice the target does not offer.
+      destination->AssignValue(*source, true);
     }
-    const int from = Params().IndexOf(node.Source, kValueParams);
-    if (from < 0) continue;
-    const TParam& source = Params().Items(from);
-    if (source.ParamType() != destination.ParamType()) continue;
-    if (const TAnimatedObject* value = source.GetValue(); value && destination.GetValue())
-      destination.GetValue()->SetText(value->GetText());
+  } catch (...) {
+    target.EndUpdate();
+    throw;
   }
   target.EndUpdate();
 }

@@ -95,7 +95,10 @@ class TFormula : public TFormulaCode {
   // by itself after a compile of a newly selected entry.
   void ApplyDeclaredSettings();
 
-  // Copies parameter values into `target` along this formula's switch mapping;
+  // Copies parameter values into `target` along this formula's switch mapping, in
+  // list order, inside one update of the target: an entry copies the value (keys
+  // included) of a value or function parameter into a target parameter of the same
+  // type and skips a value the target cannot take (a choice it does not offer);
   // entries without a source write `location` (when given) into a complex target.
   void ApplySwitch(TFormula& target, const TComplexText* location) const;
 

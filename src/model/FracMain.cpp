@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "persistence/FracDocumentParams.h"
+#include "persistence/FracParameters.h"
 #include "shell/CommonClasses.h"
+#include "shell/GenSetup.h"
 
 namespace zb {
 
@@ -115,6 +118,11 @@ TCustomFractal::TCustomFractal() : TAnimationContainer(&FAnimation, nullptr) {
   EndUpdate();
   FPendingChange = false;
   FPendingKind = 0;
+}
+
+TCustomFractal::TCustomFractal(const TConfigManager& configuration) : TCustomFractal() {
+  FComments = configuration.Fractal.DefaultComments;
+  FUserName = configuration.General.Owner;
 }
 
 TCustomFractal::~TCustomFractal() {
@@ -340,14 +348,38 @@ void TCustomFractal::ResetSettings(int flags) {
   EndUpdate();
 }
 
+std::string TCustomFractal::CreditText() {
+  TParWriter writer;
+  WriteDocument(writer, *this, kParWriteNoCredits);
+  return writer.Text();
+}
+
 void TCustomFractal::CreditsChanged() {
-  // Credit bookkeeping by the parameter text of the document comes with the
-  // document's parameter block; the author and date part is kept here.
-  if (!FTrackCredits || Restoring()) return;
-  if (FCredits.empty() || !NamesEqual(FCredits[0].Author, FUserName)) {
-    FCredits.insert(FCredits.begin(), TFractalCredit{FUserName, Today(), {}});
+  const bool track = FTrackCredits && !Restoring();
+  if ((!track && FCredits.empty()) || FWritingCredits) return;
+  FWritingCredits = true;
+  std::string text;
+  try {
+    text = CreditText();
+  } catch (...) {
+    FWritingCredits = false;
+    throw;
   }
-  FCredits[0].Date = Today();
+  FWritingCredits = false;
+  if (track) {
+    // Back to a state a credit was taken in: the credits taken since are dropped.
+    const auto match = std::find_if(FCredits.rbegin(), FCredits.rend(),
+                                    [&](const TFractalCredit& credit) { return NamesEqual(credit.Text, text); });
+    if (match != FCredits.rend()) {
+      FCredits.erase(FCredits.begin(), std::prev(match.base()));
+    } else {
+      if (FCredits.empty() || !NamesEqual(FCredits[0].Author, FUserName))
+        FCredits.insert(FCredits.begin(), TFractalCredit{FUserName, Today(), {}});
+      FCredits[0].Author = FUserName;
+      FCredits[0].Date = Today();
+    }
+  }
+  if (!FCredits.empty()) FCredits[0].Text = std::move(text);
 }
 
 double TCustomFractal::Today() const {

@@ -29,6 +29,8 @@
 
 namespace zb {
 
+class TConfigManager;
+
 struct TFractalCredit {
   std::string Author;
   double Date = 0;  // days since 1899-12-30
@@ -49,6 +51,9 @@ inline constexpr int kResetGamma = 4;
 class TCustomFractal : public TAnimationContainer, public ILayerHost {
  public:
   TCustomFractal();
+  // A new document as the configuration describes it: its comments are the
+  // configured default comments and its author the configured owner.
+  explicit TCustomFractal(const TConfigManager& configuration);
   ~TCustomFractal() override;
 
   TAnimationController& Animation() { return FAnimation; }
@@ -64,8 +69,10 @@ class TCustomFractal : public TAnimationContainer, public ILayerHost {
   bool TrackCredits() const { return FTrackCredits; }
   void SetTrackCredits(bool on) { FTrackCredits = on; }
   const std::vector<TFractalCredit>& Credits() const { return FCredits; }
-  // The configured user name (the author ResetSettings credits).
+  // The configured user name (the author ResetSettings and the credit bookkeeping
+  // credit).
   void SetUserName(std::string name) { FUserName = std::move(name); }
+  const std::string& UserName() const { return FUserName; }
 
   void BeginUpdate();
   void EndUpdate(std::string_view caption = {});
@@ -118,7 +125,13 @@ class TCustomFractal : public TAnimationContainer, public ILayerHost {
  private:
   void Deliver();
   void AnimationChanged(TAnimationChangeCode code, const std::string& caption);
+  // Credit bookkeeping when changes are delivered: with TrackCredits on (and no
+  // history state being restored), a document whose text (written without credits)
+  // equals, without regard to case, the text of a credit drops the credits newer
+  // than the oldest such credit; any other text makes sure the newest credit is the
+  // user's, dated today. The newest credit then keeps the text.
   void CreditsChanged();
+  std::string CreditText();
 
   TAnimationController FAnimation;
   TLayerList FLayers;
@@ -131,6 +144,7 @@ class TCustomFractal : public TAnimationContainer, public ILayerHost {
   std::string FComments;
   std::vector<TFractalCredit> FCredits;
   bool FTrackCredits = false;
+  bool FWritingCredits = false;
   std::string FUserName;
   int FUpdateCount = 0;
   int FGroupCount = 0;

@@ -61,7 +61,7 @@ TEST(EvalCommand, RunsOnePointLikeTheReference) {
     EXPECT_EQ(std::stod(re), x);  // 17 digits read back exactly
     EXPECT_EQ(std::stod(im), y);
     EXPECT_EQ(lines[3].substr(0, 6), "index ");
-    EXPECT_NEAR(std::stod(lines[3].substr(6)), n / 100.0, 1e-15);
+    EXPECT_EQ(std::stod(lines[3].substr(6)), n * static_cast<double>(0.01f));  // the single-precision 0.01
   }
 }
 

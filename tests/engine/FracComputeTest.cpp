@@ -88,10 +88,11 @@ class ComputeFixture : public ::testing::Test {
     return {record.DoubleVars().Pixel[0], record.DoubleVars().Pixel[1]};
   }
   // The expected stored index of an outside pixel with the default coloring
-  // (index = iterations / 100) and the outside slot's settings.
+  // (index = iterations times the single-precision 0.01) and the outside slot's
+  // settings.
   std::uint16_t OutsideIndex(int iterations) {
     const TColoringMapper mapper(FInterpolator, 1, TTransferFunction::Linear, 0, true);
-    return GradientIndex(static_cast<float>(mapper.MapIndex(iterations / 100.0)));
+    return GradientIndex(static_cast<float>(mapper.MapIndex(iterations * static_cast<double>(0.01f))));
   }
 
   fs::path FFolder;

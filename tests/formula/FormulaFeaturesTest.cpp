@@ -279,14 +279,15 @@ TEST_P(FormulaFeatures, PeriodicityEndsInsideOrbitsEarly) {
   // an outside point is not affected
   Run().RunPoint("0.5", "0.5", 5000);
   EXPECT_FALSE(Run().Inside());
-  EXPECT_NEAR(static_cast<double>(Run().IndexValue()), Run().Iterations() / 100.0, 1e-12);
+  EXPECT_EQ(static_cast<double>(Run().IndexValue()), Run().Iterations() * static_cast<double>(0.01f));
 }
 
 TEST_P(FormulaFeatures, BuiltInFinalRoutinesAndColorings) {
   ASSERT_EQ(Compile("z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4"), "");
   Run().RunPoint("1", "1", 100);
   EXPECT_EQ(Run().Iterations(), 2);
-  EXPECT_NEAR(static_cast<double>(Run().IndexValue()), 0.02, 1e-12) << Run().IndexText();
+  // the default final: two iterations times the single-precision 0.01
+  EXPECT_EQ(static_cast<double>(Run().IndexValue()), 2 * static_cast<double>(0.01f)) << Run().IndexText();
   // a direct coloring writes the color
   ASSERT_EQ(Compile("z = 0:\n  z = sqr(z) + #pixel\n  |z| < 4", "final:\n  #color = rgb(0.25, 0.5, 1)",
                     "final:\n  #color = rgba(1, 0.5, 0.25, 0.75)"),

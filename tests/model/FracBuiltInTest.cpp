@@ -192,8 +192,8 @@ void RunGrid(const TGridCase& g, TPrecision precision, const std::vector<int>& m
         ASSERT_EQ(run.Iterations(), orbit.Count);
         ASSERT_EQ(run.Inside(), orbit.Inside);
         ExpectZ(run, orbit);
-        // the default final: INDEX = NUMITER * 0.01
-        EXPECT_NEAR(run.IndexValue(), orbit.Count * 0.01L, 1e-12L);
+        // the default final: INDEX = NUMITER * 0.01f (exact for these counts)
+        EXPECT_EQ(run.IndexValue(), orbit.Count * static_cast<long double>(0.01f));
         if (maxIter >= 100 && !orbit.Inside && orbit.Count > 17) groupPlaces.insert(orbit.Count % 8);
         inside += orbit.Inside;
       }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/FracMain.h"
+#include "shell/GenSetup.h"
 
 namespace zb::test {
 namespace {
@@ -205,6 +206,88 @@ TEST(Credits, TextDatesAndAuthor) {
   fractal.SetUserName("Eve");
   fractal.ResetSettings(kResetResolution | kResetGamma);
   EXPECT_EQ(fractal.GetCreditsText(), "Eve;3/7/2006");
+}
+
+// A document whose day and restoring state the test sets.
+class TCreditFractal : public TCustomFractal {
+ public:
+  double Day = DateSerial(2006, 3, 7);
+  bool IsRestoring = false;
+
+  std::string Authors() const {
+    std::string text;
+    for (const TFractalCredit& credit : Credits()) text += credit.Author + "@" + DateText(credit.Date) + " ";
+    return text;
+  }
+
+ protected:
+  double Today() const override { return Day; }
+  bool Restoring() const override { return IsRestoring; }
+};
+
+TEST(Credits, BookkeepingFollowsTheDocumentText) {
+  TCreditFractal fractal;
+  fractal.SetUserName("Alice");
+  fractal.SetTitle("Spiral");  // not tracking: no credit
+  EXPECT_TRUE(fractal.Credits().empty());
+  fractal.SetTrackCredits(true);
+  fractal.SetTitle("Spirals");
+  EXPECT_EQ(fractal.Authors(), "Alice@3/7/2006 ");
+  EXPECT_NE(fractal.Credits()[0].Text.find("Spirals"), std::string::npos);
+  EXPECT_EQ(fractal.Credits()[0].Text.find("credits"), std::string::npos);  // written without credits
+
+  // Alice again on a later day: still one credit, dated today.
+  fractal.Day = DateSerial(2006, 3, 8);
+  fractal.Layers().Items(0).Opacity().SetValue(70);
+  EXPECT_EQ(fractal.Authors(), "Alice@3/8/2006 ");
+
+  // Another user's change adds a credit in front.
+  fractal.SetUserName("Bob");
+  fractal.Day = DateSerial(2007, 1, 2);
+  fractal.Layers().Items(0).Opacity().SetValue(50);
+  EXPECT_EQ(fractal.Authors(), "Bob@1/2/2007 Alice@3/8/2006 ");
+
+  // Bob undoes his change (the title differs only in case): his credit goes, Alice's
+  // stays as it was.
+  fractal.SetTitle("SPIRALS");
+  fractal.Layers().Items(0).Opacity().SetValue(70);
+  EXPECT_EQ(fractal.Authors(), "Alice@3/8/2006 ");
+  EXPECT_NE(fractal.Credits()[0].Text.find("SPIRALS"), std::string::npos);
+
+  // While a history state is restored nothing is added, but the newest credit keeps
+  // the text: here Bob's and Alice's credits end up holding the same text.
+  fractal.Layers().Items(0).Opacity().SetValue(60);
+  EXPECT_EQ(fractal.Authors(), "Bob@1/2/2007 Alice@3/8/2006 ");
+  fractal.IsRestoring = true;
+  fractal.Layers().Items(0).Opacity().SetValue(70);
+  EXPECT_EQ(fractal.Authors(), "Bob@1/2/2007 Alice@3/8/2006 ");
+  EXPECT_EQ(fractal.Credits()[0].Text, fractal.Credits()[1].Text);
+  fractal.IsRestoring = false;
+  fractal.SetUserName("Carol");
+  fractal.Layers().Items(0).Opacity().SetValue(20);
+  EXPECT_EQ(fractal.Authors(), "Carol@1/2/2007 Bob@1/2/2007 Alice@3/8/2006 ");
+  // Back to the shared text: the oldest matching credit wins.
+  fractal.Layers().Items(0).Opacity().SetValue(70);
+  EXPECT_EQ(fractal.Authors(), "Alice@3/8/2006 ");
+
+  // Tracking off: the credits stay, the newest keeps following the text.
+  fractal.SetTrackCredits(false);
+  fractal.SetTitle("Other");
+  EXPECT_EQ(fractal.Authors(), "Alice@3/8/2006 ");
+  EXPECT_NE(fractal.Credits()[0].Text.find("Other"), std::string::npos);
+}
+
+TEST(Document, ANewDocumentTakesTheConfiguredCommentsAndOwner) {
+  TConfigManager configuration;
+  configuration.Fractal.DefaultComments = "Made with care\nCalculated in $CALCTIME";
+  configuration.General.Owner = "Dora";
+  TCustomFractal fractal(configuration);
+  EXPECT_EQ(fractal.Comments(), configuration.Fractal.DefaultComments);
+  EXPECT_EQ(fractal.UserName(), "Dora");
+  EXPECT_EQ(fractal.Layers().Count(), 1);
+  fractal.ResetSettings(0);
+  EXPECT_EQ(fractal.Credits().at(0).Author, "Dora");
+  EXPECT_EQ(TCustomFractal().Comments(), "");
 }
 
 TEST(FractalManager, SubscribersKindsAndActiveWindow) {

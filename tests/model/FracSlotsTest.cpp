@@ -2,16 +2,19 @@
 // selection and their errors, symmetry, iteration adjustment, the notifications
 // with their captions, and the colorings' built-in final routines.
 #include <gtest/gtest.h>
+#include <mpfr.h>
 #include <unistd.h>
 
 #include <cfenv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bignum/HugeFPU.h"
 #include "compiler/CompLexical.h"
 #include "model/FracBuiltIn.h"
 #include "model/FracColoring.h"
@@ -126,6 +129,118 @@ TEST_F(SlotFixture, BuiltinSectionSelectsTheBuiltInFormula) {
     ASSERT_EQ(Select(formula, "builtin:\n  type = " + std::to_string(type) + "\n"), "");
     EXPECT_EQ(formula.BuiltIn(), type - 1);
   }
+}
+
+// Switching from the formula "M" to "J" along M's switch section.
+class SwitchFixture : public SlotFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Select(FFrom,
+                     "init:\n  z = @start\nloop:\n  z = @shape(z)^@power + #pixel\nbailout:\n  |z| < @bailout\n"
+                     "default:\n"
+                     "  float param power\n    default = 3\n  endparam\n"
+                     "  complex param start\n    default = (0.1, 0.2)\n  endparam\n"
+                     "  float param bailout\n    default = 64\n  endparam\n"
+                     "  int param mode\n    enum = \"a\" \"b\" \"c\"\n    default = 2\n  endparam\n"
+                     "  int param count\n    default = 9\n  endparam\n"
+                     "  func shape\n    default = cos()\n  endfunc\n"
+                     "switch:\n  type = \"J\"\n"
+                     "  seed = #pixel\n"        // the location
+                     "  POWER = Power\n"        // names without regard to case
+                     "  @escape = @bailout\n"   // with and without '@'
+                     "  kind = mode\n"          // a choice the target does not offer
+                     "  missing = power\n"      // no such target
+                     "  limit = nosuch\n"       // no such source
+                     "  offset = power\n"       // float into complex: types differ
+                     "  count = count\n"
+                     "  count = power\n"        // float into int: skipped, 9 stays
+                     "  later = bailout\n"
+                     "  later = power\n"        // list order: the last one wins
+                     "  shape = shape\n"        // a function parameter
+                     "  size = #pixel\n",       // the location into a float: skipped
+                     "M"),
+              "");
+    ASSERT_EQ(Select(FTo,
+                     "init:\n  z = #pixel + @offset\nloop:\n  z = @shape(z)^@power + @seed\n"
+                     "bailout:\n  |z| < @escape + @limit + @later + @size + @count + @kind\n"
+                     "default:\n"
+                     "  complex param seed\n    default = (0, 0)\n  endparam\n"
+                     "  float param power\n    default = 2\n  endparam\n"
+                     "  float param escape\n    default = 4\n  endparam\n"
+                     "  int param kind\n    enum = \"x\" \"y\"\n    default = 1\n  endparam\n"
+                     "  int param count\n    default = 1\n  endparam\n"
+                     "  complex param offset\n    default = (0.5, 0.5)\n  endparam\n"
+                     "  float param limit\n    default = 5\n  endparam\n"
+                     "  float param later\n    default = 0\n  endparam\n"
+                     "  float param size\n    default = 7\n  endparam\n"
+                     "  func shape\n    default = sin()\n  endfunc\n",
+                     "J"),
+              "");
+  }
+  template <class T>
+  T& To(const char* name) {
+    auto* param = dynamic_cast<T*>(FTo.Params().Find(name));
+    EXPECT_NE(param, nullptr) << name;
+    return *param;
+  }
+  long double Float(const char* name) { return FloatTextToExtended(To<TFloatParam>(name).Value()).value_or(-1); }
+
+  TFormula FFrom;
+  TFormula FTo;
+};
+
+TEST_F(SwitchFixture, CopiesMatchingParametersInListOrderAndTheLocation) {
+  int changes = 0;
+  FTo.OnUndoableChange = [&](const std::string&) { ++changes; };
+  const TComplexText location{"-0.75", "0.125"};
+  ASSERT_NO_THROW(FFrom.ApplySwitch(FTo, &location));
+  EXPECT_EQ(FloatTextToExtended(To<TComplexParam>("seed").Real()), -0.75L);
+  EXPECT_EQ(FloatTextToExtended(To<TComplexParam>("seed").Imaginary()), 0.125L);
+  EXPECT_EQ(Float("power"), 3.0L);
+  EXPECT_EQ(Float("escape"), 64.0L);
+  EXPECT_EQ(Float("limit"), 5.0L);
+  EXPECT_EQ(Float("later"), 3.0L);
+  EXPECT_EQ(Float("size"), 7.0L);
+  EXPECT_EQ(To<TIntParam>("kind").Value(), 1);
+  EXPECT_EQ(To<TIntParam>("count").Value(), 9);
+  EXPECT_EQ(FloatTextToExtended(To<TComplexParam>("offset").Real()), 0.5L);
+  EXPECT_EQ(To<TFuncParam>("shape").Function(), TFunctionCode::Cos);
+  EXPECT_EQ(changes, 1);  // one change for the whole switch
+  // The source is left as it was.
+  EXPECT_EQ(FloatTextToExtended(dynamic_cast<TComplexParam&>(*FFrom.Params().Find("start")).Real()), 0.1L);
+
+  // The update was closed: a later edit of the target is reported by itself.
+  To<TIntParam>("count").SetValue(4);
+  EXPECT_EQ(changes, 2);
+}
+
+TEST_F(SwitchFixture, WithoutALocationTheLocationEntriesWriteNothing) {
+  FFrom.ApplySwitch(FTo, nullptr);
+  EXPECT_EQ(FloatTextToExtended(To<TComplexParam>("seed").Real()), 0.0L);
+  EXPECT_EQ(FloatTextToExtended(To<TComplexParam>("seed").Imaginary()), 0.0L);
+  EXPECT_EQ(Float("power"), 3.0L);
+}
+
+// The shipped Mandelbrot switches to the shipped Julia at the chosen point.
+TEST(StandardSwitch, MandelbrotToJuliaAtALocation) {
+  const std::string path = std::string(ZB_DATA_DIR) + "/Standard.zfm";
+  TFormula mandelbrot, julia;
+  for (auto [slot, entry] : {std::pair{&mandelbrot, "Mandelbrot"}, std::pair{&julia, "Julia"}}) {
+    slot->SetPrecision(TPrecision::Double, 0);
+    ErrorManager().SetCurrent(slot);
+    slot->SelectEntry(path, entry);
+    ASSERT_FALSE(slot->HasError()) << slot->ErrorText();
+  }
+  ErrorManager().SetCurrent(nullptr);
+  dynamic_cast<TFloatParam&>(*mandelbrot.Params().Find("power")).SetValue("3");
+  dynamic_cast<TFloatParam&>(*mandelbrot.Params().Find("bailout")).SetValue("1000");
+  const TComplexText location{"-0.123", "0.745"};
+  mandelbrot.ApplySwitch(julia, &location);
+  const auto& seed = dynamic_cast<const TComplexParam&>(*julia.Params().Find("seed"));
+  EXPECT_EQ(seed.Real(), "-0.123");
+  EXPECT_EQ(seed.Imaginary(), "0.745");
+  EXPECT_EQ(dynamic_cast<const TFloatParam&>(*julia.Params().Find("power")).Value(), "3");
+  EXPECT_EQ(dynamic_cast<const TFloatParam&>(*julia.Params().Find("bailout")).Value(), "1000");
 }
 
 TEST(Symmetry, TextsAnyCaseAndUnknownTexts) {
@@ -323,7 +438,10 @@ TEST_P(BuiltInFinal, ModesAgainstCxx) {
       run.RunPoint(static_cast<long double>(p.Re), static_cast<long double>(p.Im), 50);
       long double expected = 0;
       if (mode == 0) {
-        expected = static_cast<long double>(run.Iterations()) / 100;
+        // The factor is the single-precision 0.01; with these counts the product
+        // is exact in every precision.
+        expected = static_cast<long double>(run.Iterations()) * static_cast<long double>(0.01f);
+        EXPECT_EQ(run.IndexValue(), expected);
       } else if (mode == 1) {
         const double a = (std::floor(4 * p.Re) + std::floor(4 * p.Im)) * 0.5;
         expected = a - std::floor(a);
@@ -334,6 +452,42 @@ TEST_P(BuiltInFinal, ModesAgainstCxx) {
       EXPECT_EQ(std::fegetround(), FE_TONEAREST);
     }
   }
+}
+
+// Mode 0 with iteration counts up to the largest int: at double the product of the
+// count and the single-precision 0.01 is rounded once, as a C++ double product is;
+// at extended and 40 digits it is exact (checked with MPFR).
+TEST_P(BuiltInFinal, IterationIndexUsesSinglePrecisionHundredth) {
+  const TPrecision precision = GetParam();
+  const int digits = precision == TPrecision::Arbitrary ? 40 : 0;
+  TInsideColoring inside;
+  TOutsideColoring outside;
+  TBuiltInRun run(BuiltInManager().Items(0), TBuiltInValues{"0", "0", "4"}, inside, outside, precision, digits);
+  std::unique_ptr<THugeProcessor> processor;
+  if (precision == TPrecision::Arbitrary) processor = std::make_unique<THugeProcessor>(digits);
+  mpfr_t expected, actual;
+  mpfr_inits2(256, expected, actual, static_cast<mpfr_ptr>(nullptr));
+  for (const std::int32_t count : {0, 1, 7, 100, 12345, 987654321, 2147483646, 2147483647}) {
+    SCOPED_TRACE(count);
+    run.Common().NumIter = count;
+    RunNearRoutine(run.Record().Data(), processor.get(), run.Common().OutsideFinal, precision);
+    switch (precision) {
+      case TPrecision::Double:
+        EXPECT_EQ(static_cast<double>(run.IndexValue()), static_cast<double>(count) * static_cast<double>(0.01f));
+        break;
+      case TPrecision::Extended:
+        EXPECT_EQ(run.IndexValue(), static_cast<long double>(count) * static_cast<long double>(0.01f));
+        break;
+      case TPrecision::Arbitrary:
+        mpfr_set_si(expected, count, MPFR_RNDN);
+        mpfr_mul_d(expected, expected, static_cast<double>(0.01f), MPFR_RNDN);
+        ASSERT_EQ(mpfr_set_str(actual, run.IndexText().c_str(), 10, MPFR_RNDN), 0) << run.IndexText();
+        EXPECT_TRUE(mpfr_equal_p(actual, expected)) << run.IndexText();
+        break;
+    }
+    EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+  }
+  mpfr_clears(expected, actual, static_cast<mpfr_ptr>(nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, BuiltInFinal,
