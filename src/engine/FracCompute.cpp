@@ -378,62 +378,55 @@ float TCompute::IndexValue() {
   return static_cast<float>(static_cast<const THugeFloatMath*>(FRecord->HugeVars().Index)->ToExtended());
 }
 
-void TCompute::CalculateAndStore(int x, int y, int subdivision) {
-  const int n = std::max(subdivision, 1);
-  const int px = x >= 0 ? x / n : -((-x + n - 1) / n);
-  const int py = y >= 0 ? y / n : -((-y + n - 1) / n);
-  PreparePixel(x, y, n);
+TPointResult TCompute::CalculatePoint(int x, int y, int subdivision) {
+  PreparePixel(x, y, std::max(subdivision, 1));
   void* record = FRecord->Data();
   TCommonFractalVars& c = FRecord->Common();
-  TLayerImage& image = *FSources.Image;
+  TPointResult result;
   const std::int32_t solidSlot = FSources.Mapping->RunTransforms(record, FProcessor.get());
   if (solidSlot != 0) {
-    ++FStatistics.Done;
-    image.StoreSlot(px, py, solidSlot);
-    return;
+    if (!FNotCounting) ++FStatistics.Done;
+    result.Slot = solidSlot;
+    return result;
   }
   RunFormula();
   const int iterations = c.NumIter;
-  FStatistics.Count(iterations, FMaxIterations);
+  if (!FNotCounting) FStatistics.Count(iterations, FMaxIterations);
   const bool inside = iterations >= FMaxIterations;
   if (FPeriodicityMode != 0)
     FPeriodicityStart =
         inside ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::max(FMaxIterations - iterations - 10, 0));
-  if (inside) {
-    if (c.Solid || FInsideTransfer == 0) {
-      image.StoreSlot(px, py, kInsideSolidEntry);
-    } else if (FInsideMapper) {
-      image.StoreGradient(px, py, static_cast<float>(FInsideMapper->MapIndex(IndexValue())));
-    } else {
-      image.StoreColor(px, py, {c.Color[0], c.Color[1], c.Color[2], c.Color[3]});
-    }
+  const bool solid = c.Solid || (inside ? FInsideTransfer : FOutsideTransfer) == 0;
+  const TColoringMapper* mapper = inside ? FInsideMapper.get() : FOutsideMapper.get();
+  if (solid) {
+    result.Slot = inside ? kInsideSolidEntry : kOutsideSolidEntry;
+  } else if (mapper != nullptr) {
+    result.Kind = TPointResult::TKind::Gradient;
+    result.Position = static_cast<float>(mapper->MapIndex(IndexValue()));
   } else {
-    if (c.Solid || FOutsideTransfer == 0) {
-      image.StoreSlot(px, py, kOutsideSolidEntry);
-    } else if (FOutsideMapper) {
-      image.StoreGradient(px, py, static_cast<float>(FOutsideMapper->MapIndex(IndexValue())));
-    } else {
-      image.StoreColor(px, py, {c.Color[0], c.Color[1], c.Color[2], c.Color[3]});
-    }
+    result.Kind = TPointResult::TKind::Color;
+    result.Color = {c.Color[0], c.Color[1], c.Color[2], c.Color[3]};
   }
+  return result;
 }
 
-// ---------------------------------------------------------------- TComputeLinear
-
-bool TComputeLinear::Pass() {
-  const TComputeRect& r = Rect();
-  int y = Resuming() ? SavedY() : r.Top;
-  int x = Resuming() ? SavedX() : r.Left;
-  for (; y < r.Bottom; ++y, x = r.Left) {
-    for (; x < r.Right; ++x) {
-      CalculateAndStore(x, y);
-      if (StopRequested()) {
-        SavePosition(x, y, 0);
-        return false;
-      }
-    }
+void TCompute::CalculateAndStore(int x, int y, int subdivision) {
+  const int n = std::max(subdivision, 1);
+  const int px = x >= 0 ? x / n : -((-x + n - 1) / n);
+  const int py = y >= 0 ? y / n : -((-y + n - 1) / n);
+  const TPointResult result = CalculatePoint(x, y, n);
+  TLayerImage& image = *FSources.Image;
+  switch (result.Kind) {
+    case TPointResult::TKind::Slot:
+      image.StoreSlot(px, py, result.Slot);
+      break;
+    case TPointResult::TKind::Gradient:
+      image.StoreGradient(px, py, result.Position);
+      break;
+    case TPointResult::TKind::Color:
+      image.StoreColor(px, py, result.Color);
+      break;
   }
-  return true;
 }
 
 }  // namespace zb

@@ -121,9 +121,22 @@ void TLayerImage::StoreSlot(int x, int y, int slot) {
       FDirect[at] = Slot(slot);
       break;
     case TStorageMode::Floating:
-      FFloating[at] = ColorToFloats(Slot(slot));
+      FFloating[at] = SlotColor(slot);
       break;
   }
+}
+
+TFloatColor TLayerImage::SlotColor(int slot) const { return ColorToFloats(Slot(slot)); }
+
+TFloatColor TLayerImage::GradientColor(float position) const {
+  std::array<float, 4> c{0, 0, 0, 1};
+  if (FInterpolator != nullptr) c = FInterpolator->Interpolate(position);
+  return {c[0], c[1], c[2], c[3]};
+}
+
+TFloatColor TLayerImage::FloatColorAt(int x, int y) const {
+  if (FMode == TStorageMode::Floating) return FFloating[Offset(x, y)];
+  return ColorToFloats(Color32(x, y));
 }
 
 void TLayerImage::StoreGradient(int x, int y, float position) {
@@ -135,12 +148,9 @@ void TLayerImage::StoreGradient(int x, int y, float position) {
     case TStorageMode::Direct:
       FDirect[at] = Slot(GradientIndex(position));
       break;
-    case TStorageMode::Floating: {
-      std::array<float, 4> c{0, 0, 0, 1};
-      if (FInterpolator != nullptr) c = FInterpolator->Interpolate(position);
-      FFloating[at] = {c[0], c[1], c[2], c[3]};
+    case TStorageMode::Floating:
+      FFloating[at] = GradientColor(position);
       break;
-    }
   }
 }
 

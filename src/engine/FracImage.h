@@ -86,6 +86,12 @@ class TLayerImage {
   void StoreGradient(int x, int y, float position);
   void StoreColor(int x, int y, const TFloatColor& color);
   std::uint32_t Color32(int x, int y) const;
+  // A result as floating colour, as a floating image stores it: a slot's table
+  // colour / 255, a gradient position's interpolated colour.
+  TFloatColor SlotColor(int slot) const;
+  TFloatColor GradientColor(float position) const;
+  // The stored value of (x, y) as floats in any mode (FloatAt when floating).
+  TFloatColor FloatColorAt(int x, int y) const;
 
   // Raw stored values, for the drawing methods and the resume stream.
   std::uint16_t IndexAt(int x, int y) const { return FIndexed[Offset(x, y)]; }
