@@ -267,6 +267,7 @@ bool TComputeAntiAliasing::AntiAliasingPass() {
         image.AntiAliasAt(x, y) = SquareColor(x * s.P, y * s.P, s.P);
         CountDone();
         SaveBottomEdge(x, bandLeft);
+        SquareDone(x, y);
         if (StopRequested()) {
           SavePosition(x, y, 0);
           return false;

@@ -91,6 +91,9 @@ class TComputeAntiAliasing : public TCompute {
   bool Pass() final;
   // The drawing method's pass over the strip; true when it completed.
   virtual bool MethodPass() = 0;
+  // Called after the square (x, y) is stored, before the stop request is read (a
+  // place for update marking; a stop requested here stops after this square).
+  virtual void SquareDone(int /*x*/, int /*y*/) {}
 
  private:
   struct TPassState;
