@@ -30,6 +30,12 @@
 // The strip rectangle of a compute names grid pixels; its squares are those whose
 // top-left grid pixel lies in the strip and inside the anti-aliasing buffer, so the
 // strips of the first phase serve the second unchanged.
+//
+// Driving both phases (render jobs, network servers): size the floating image and
+// the mapping to the final size + 1; calculate the strips with computes whose
+// settings are disabled; TLayerImage::SetAntiAliasBuffer(true); run computes with
+// the layer's enabled settings and its Transparent flag over the same strips; then
+// TLayerImage::CollapseAntiAliasBuffer makes the buffer the image.
 
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <utility>
 
 #include "model/FracGradient.h"
 
@@ -248,6 +249,16 @@ void TLayerImage::SetAntiAliasBuffer(bool present) {
                       TFloatColor{});
   else
     FAntiAlias.shrink_to_fit();
+}
+
+bool TLayerImage::CollapseAntiAliasBuffer() {
+  TScopedLock lock(FLock);
+  if (FAntiAlias.empty()) return false;
+  FFloating = std::move(FAntiAlias);
+  FAntiAlias = {};
+  --FWidth;
+  --FHeight;
+  return true;
 }
 
 }  // namespace zb

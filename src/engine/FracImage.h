@@ -113,6 +113,10 @@ class TLayerImage {
     return FAntiAlias[static_cast<std::size_t>(y) * static_cast<std::size_t>(FWidth - 1) +
                       static_cast<std::size_t>(x)];
   }
+  // Replaces the grid by the anti-aliased image: the image becomes (width - 1) x
+  // (height - 1) floating pixels holding the buffer, which is gone. Without a
+  // buffer nothing changes and the result is false. Takes the image's lock.
+  bool CollapseAntiAliasBuffer();
 
   TCriticalSection& Lock() { return FLock; }
 

@@ -16,9 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codegen/FracPixelRecord.h"
@@ -352,8 +352,8 @@ TEST_F(AntiAliasingFixture, TransparentSamplesDoNotDarkenTheOthers) {
 // Stops after chosen squares, each once.
 class TStopAtSquares : public TComputeLinear {
  public:
-  TStopAtSquares(const TComputeSources& sources, const TComputeRect& rect, const TAntiAliasingSettings& settings,
-                 std::vector<std::pair<int, int>> squares)
+  TStopAtSquares(const TComputeSources& sources, const TComputeRect& rect,
+                 const TAntiAliasingSettings& settings, std::vector<std::pair<int, int>> squares)
       : TComputeLinear(sources, rect, settings), FSquares(std::move(squares)) {}
 
  protected:
@@ -383,7 +383,8 @@ TEST_F(AntiAliasingFixture, StoppedAtSquaresAndResumedGivesTheSameBuffer) {
     std::vector<std::pair<int, int>> squares = {{0, 0}, {kSquaresX - 1, 2}, {kSquaresX - 1, kSquaresY - 1}};
     for (int i = 0; i < 12; ++i)
       squares.emplace_back(static_cast<int>(random() % kSquaresX), static_cast<int>(random() % kSquaresY));
-    std::sort(squares.begin(), squares.end(), [](auto a, auto b) { return std::pair(a.second, a.first) < std::pair(b.second, b.first); });
+    std::sort(squares.begin(), squares.end(),
+              [](auto a, auto b) { return std::pair(a.second, a.first) < std::pair(b.second, b.first); });
     squares.erase(std::unique(squares.begin(), squares.end()), squares.end());
     for (int y = 0; y < kSquaresY; ++y)
       for (int x = 0; x < kSquaresX; ++x) FImage.AntiAliasAt(x, y) = {};
@@ -430,6 +431,51 @@ TEST_F(AntiAliasingFixture, StoppedFromAnotherThreadAndResumedGivesTheSameBuffer
   const std::vector<TFloatColor> resumed = Buffer();
   for (std::size_t i = 0; i < expected.size(); ++i)
     ASSERT_EQ(std::memcmp(&resumed[i], &expected[i], sizeof(TFloatColor)), 0) << i;
+}
+
+// Both phases over strips of the grid, as the engine cuts them: each strip's
+// squares are those whose top-left grid pixel it holds. Then the buffer replaces
+// the grid.
+TEST_F(AntiAliasingFixture, StripsOfTheGridCoverEverySquareOnce) {
+  SelectFormula("builtin:\n  type = 1\n", 150);
+  FOutside.Transfer().SetValue(1);
+  CalculateGrid();
+  const TAntiAliasingSettings settings{true, 2, true, 0.05f};
+  const std::int64_t wholeSamples = AntiAlias(settings);
+  const std::vector<TFloatColor> whole = Buffer();
+
+  const int w = kSquaresX + 1, h = kSquaresY + 1;
+  const std::vector<std::vector<TComputeRect>> cuts = {
+      {{0, 0, 4, h}, {4, 0, 5, h}, {5, 0, w, h}},
+      {{0, 0, w, 3}, {0, 3, w, h}},
+  };
+  for (const auto& strips : cuts) {
+    FImage.SetSize(w, h);
+    FImage.Clear();
+    for (const TComputeRect& strip : strips) {
+      TComputeLinear grid(Sources(), strip);
+      grid.Execute();
+    }
+    FImage.SetAntiAliasBuffer(true);
+    std::int64_t samples = 0, done = 0;
+    for (const TComputeRect& strip : strips) {
+      TComputeLinear pass(Sources(), strip, settings);
+      pass.Execute();
+      ASSERT_EQ(pass.State(), TComputeState::Complete);
+      samples += pass.SamplesCalculated();
+      done += pass.Statistics().Done;
+    }
+    EXPECT_EQ(done, kSquaresX * kSquaresY);
+    // Edges between strips are calculated by both.
+    EXPECT_GT(samples, wholeSamples);
+    EXPECT_TRUE(Buffer() == whole);
+    ASSERT_TRUE(FImage.CollapseAntiAliasBuffer());
+    ASSERT_EQ(FImage.Width(), kSquaresX);
+    ASSERT_EQ(FImage.Height(), kSquaresY);
+    std::size_t i = 0;
+    for (int y = 0; y < kSquaresY; ++y)
+      for (int x = 0; x < kSquaresX; ++x, ++i) ASSERT_EQ(FImage.FloatAt(x, y), whole[i]) << x << "," << y;
+  }
 }
 
 TEST_F(AntiAliasingFixture, PassNeedsTheFloatingImageWithItsBuffer) {
