@@ -138,11 +138,13 @@ class AntiAliasingFixture : public ::testing::Test {
   // Every pixel inside (black), except the quadrant right of and below the texts'
   // coordinates, which a transformation makes solid (red, or the given colour).
   // Returns the quadrant test for the oracle.
+  // The corner is at (column, row) / 5 of the grid, by default 5.4 and 3.4: between
+  // sample positions.
   std::function<bool(std::complex<double>)> SelectQuadrant(std::uint32_t quadrantColor = kOpaqueRed,
-                                                           std::uint32_t insideColor = kOpaqueBlack) {
-    // Edges between sample positions: at 5.4 columns and 3.4 rows of the grid.
-    const std::string real = FormatFloat(std::round(Pixel(27, 0, 5).real() * 1000) / 1000);
-    const std::string imag = FormatFloat(std::round(Pixel(0, 17, 5).imag() * 1000) / 1000);
+                                                           std::uint32_t insideColor = kOpaqueBlack,
+                                                           int column = 27, int row = 17) {
+    const std::string real = FormatFloat(std::round(Pixel(column, 0, 5).real() * 1e6) / 1e6);
+    const std::string imag = FormatFloat(std::round(Pixel(0, row, 5).imag() * 1e6) / 1e6);
     double x = 0, y = 0;
     EXPECT_TRUE(ParseFloat(real, x) && ParseFloat(imag, y));
     SelectFormula("builtin:\n  type = 1\n", 1);
@@ -157,11 +159,17 @@ class AntiAliasingFixture : public ::testing::Test {
     return [x, y](std::complex<double> c) { return c.real() > x && c.imag() < y; };
   }
 
+  // A grid of another size.
+  void SetGridSize(int width, int height) {
+    FMapping.SetFullSize(width, height);
+    FImage.SetSize(width, height);
+  }
+  TComputeRect Grid() const { return {0, 0, FImage.Width(), FImage.Height()}; }
   // The first phase: the grid calculated linearly, then an empty anti-aliasing buffer.
   void CalculateGrid() {
     UpdatePrecision(FMapping, FFormula, FInside, FOutside, 0, kArbitraryAutomatic);
     PrepareCalculationCode(FFormula, FInside, FOutside);
-    TComputeLinear grid(Sources(), {0, 0, kSquaresX + 1, kSquaresY + 1});
+    TComputeLinear grid(Sources(), Grid());
     grid.Execute();
     ASSERT_EQ(grid.State(), TComputeState::Complete);
     FImage.SetAntiAliasBuffer(true);
@@ -169,19 +177,19 @@ class AntiAliasingFixture : public ::testing::Test {
   }
   // The anti-aliasing pass over the whole grid; returns the samples it calculated.
   std::int64_t AntiAlias(const TAntiAliasingSettings& settings, bool transparent = false) {
-    TComputeLinear pass(Sources(), {0, 0, kSquaresX + 1, kSquaresY + 1}, settings, transparent);
+    TComputeLinear pass(Sources(), Grid(), settings, transparent);
     pass.Execute();
     EXPECT_EQ(pass.State(), TComputeState::Complete);
     // Only the squares count, as done pixels.
-    EXPECT_EQ(pass.Statistics().Done, kSquaresX * kSquaresY);
+    EXPECT_EQ(pass.Statistics().Done, (FImage.Width() - 1) * (FImage.Height() - 1));
     EXPECT_EQ(pass.Statistics().Calculated, 0);
     EXPECT_EQ(pass.Statistics().Inside, 0);
     return pass.SamplesCalculated();
   }
   std::vector<TFloatColor> Buffer() {
     std::vector<TFloatColor> buffer;
-    for (int y = 0; y < kSquaresY; ++y)
-      for (int x = 0; x < kSquaresX; ++x) buffer.push_back(FImage.AntiAliasAt(x, y));
+    for (int y = 0; y + 1 < FImage.Height(); ++y)
+      for (int x = 0; x + 1 < FImage.Width(); ++x) buffer.push_back(FImage.AntiAliasAt(x, y));
     return buffer;
   }
 
@@ -398,6 +406,7 @@ TEST_F(AntiAliasingFixture, StoppedAtSquaresAndResumedGivesTheSameBuffer) {
     }
     parts.Execute();
     ASSERT_EQ(parts.State(), TComputeState::Complete);
+    EXPECT_EQ(parts.Statistics().Done, static_cast<std::int64_t>(expected.size() + squares.size()));
     const std::vector<TFloatColor> resumed = Buffer();
     for (std::size_t i = 0; i < expected.size(); ++i)
       ASSERT_EQ(std::memcmp(&resumed[i], &expected[i], sizeof(TFloatColor)), 0) << i;
@@ -476,6 +485,41 @@ TEST_F(AntiAliasingFixture, StripsOfTheGridCoverEverySquareOnce) {
     for (int y = 0; y < kSquaresY; ++y)
       for (int x = 0; x < kSquaresX; ++x, ++i) ASSERT_EQ(FImage.FloatAt(x, y), whole[i]) << x << "," << y;
   }
+}
+
+// A strip wider than the band width (404 squares at 3x3, depth 4) is done band by
+// band, each band as if it were a strip of its own; a stop in either band resumes
+// in it.
+TEST_F(AntiAliasingFixture, WideStripsAreDoneInBands) {
+  constexpr int kWidth = 412, kHeight = 4, kBand = 404;
+  SetGridSize(kWidth, kHeight);
+  // Edges at column 400.4 and row 1.4: the horizontal one crosses into the second band.
+  SelectQuadrant(kOpaqueRed, kOpaqueBlack, 2002, 7);
+  CalculateGrid();
+  const TAntiAliasingSettings settings{true, 4, true, 0.1f};
+  const std::int64_t samples = AntiAlias(settings);
+  const std::vector<TFloatColor> whole = Buffer();
+
+  std::int64_t bandSamples = 0;
+  for (const TComputeRect& band :
+       {TComputeRect{0, 0, kBand, kHeight}, TComputeRect{kBand, 0, kWidth, kHeight}}) {
+    TComputeLinear pass(Sources(), band, settings);
+    pass.Execute();
+    bandSamples += pass.SamplesCalculated();
+  }
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(samples, bandSamples);
+  EXPECT_TRUE(Buffer() == whole);
+
+  for (int y = 0; y + 1 < kHeight; ++y)
+    for (int x = 0; x + 1 < kWidth; ++x) FImage.AntiAliasAt(x, y) = {};
+  const std::vector<std::pair<int, int>> squares = {{401, 1}, {kBand + 3, 0}, {kBand + 2, 1}, {kBand + 6, 2}};
+  TStopAtSquares parts(Sources(), Grid(), settings, squares);
+  for (std::size_t i = 0; i <= squares.size(); ++i) parts.Execute();
+  ASSERT_EQ(parts.State(), TComputeState::Complete);
+  EXPECT_TRUE(Buffer() == whole);
+  // Each stop redoes its own square and nothing else.
+  EXPECT_EQ(parts.Statistics().Done, static_cast<std::int64_t>(whole.size() + squares.size()));
 }
 
 TEST_F(AntiAliasingFixture, PassNeedsTheFloatingImageWithItsBuffer) {
