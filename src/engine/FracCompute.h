@@ -6,9 +6,8 @@
 //   TCompute          one strip's work: the per-compute set-up (precision, number
 //                     work area, coloring mappers, pixel record, variable blocks,
 //                     periodicity settings) and CalculatePoint, the per-pixel
-//                     pipeline; the drawing methods derive from it.
-//   TComputeLinear    visits the strip row by row (the other drawing methods are
-//                     in FracMethods).
+//                     pipeline; the drawing methods (FracMethods) derive from it
+//                     through the anti-aliasing pass (FracAntiAliasing).
 //
 // Per pixel (CalculatePoint): the record is prepared (position, #whitesq, two
 // random numbers, cleared z, saved z, index, colour and solid flag, periodicity
@@ -45,6 +44,7 @@
 
 #include "codegen/CompAssembler.h"
 #include "compiler/CompCodes.h"
+#include "engine/FracImage.h"
 #include "engine/FracStatistics.h"
 
 namespace zb {
@@ -113,6 +113,16 @@ struct TComputeSources {
 
 enum class TComputeState : std::uint8_t { NotStarted = 0, Running = 1, Stopped = 2, Complete = 3 };
 
+// What one calculated point gives: a colour-table slot (solid colours), a gradient
+// position, or a direct coloring's colour.
+struct TPointResult {
+  enum class TKind : std::uint8_t { Slot, Gradient, Color };
+  TKind Kind = TKind::Slot;
+  int Slot = 0;
+  float Position = 0;
+  TFloatColor Color;
+};
+
 class TCompute {
  public:
   TCompute(const TComputeSources& sources, const TComputeRect& rect);
@@ -153,8 +163,10 @@ class TCompute {
   TComputeRect Band() const;
 
   // The per-pixel pipeline for (x, y) in units of 1/subdivision pixel of the
-  // calculated region, result stored into the image pixel (x, y) / subdivision.
-  // Only between the set-up and the tear-down (inside Execute).
+  // calculated region (the integer pixel is the floor of (x, y) / subdivision).
+  // CalculatePoint returns the result; CalculateAndStore writes it into the image
+  // at the integer pixel. Only between the set-up and the tear-down (inside Execute).
+  TPointResult CalculatePoint(int x, int y, int subdivision = 1);
   void CalculateAndStore(int x, int y, int subdivision = 1);
 
  protected:
@@ -176,6 +188,13 @@ class TCompute {
   void FlushStatistics();
   // The millisecond tick (the sources' clock).
   std::uint32_t Now() const;
+  // While set, calculated points add nothing to the statistics; the anti-aliasing
+  // pass counts its squares itself with CountDone (which also flushes when due).
+  void SetNotCounting(bool notCounting) { FNotCounting = notCounting; }
+  void CountDone() {
+    ++FStatistics.Done;
+    FlushStatistics();
+  }
 
  private:
   struct TBlock {
@@ -198,6 +217,7 @@ class TCompute {
   bool FResume = false;
   int FSavedX = 0, FSavedY = 0, FSavedLevel = 0;
   int FFirstLevel = 3;
+  bool FNotCounting = false;
   TComputeStatistics FStatistics;
   mutable std::mutex FBandLock;
   TComputeRect FBand;
@@ -227,16 +247,6 @@ class TCompute {
   std::unique_ptr<TRoutineAssembler> FOutsideLoop;
   TRoutineEntry FEntry = nullptr;
   const void* FConstants = nullptr;
-};
-
-// Visits the strip row by row; a stop saves the pixel just calculated, which is
-// calculated again on resume.
-class TComputeLinear : public TCompute {
- public:
-  using TCompute::TCompute;
-
- protected:
-  bool Pass() override;
 };
 
 }  // namespace zb
