@@ -6,6 +6,7 @@
 //   jobs                                   lists the queue.
 //   jobs run [N]                           runs every waiting or paused job (or job N).
 //   jobs remove N                          removes job N and its files.
+//   jobs pack N FILE.zrj, jobs unpack FILE.zrj   move a job to another computer.
 //
 // Progress goes to standard error (a bar on a terminal, a line every few seconds
 // otherwise, nothing with -q). SIGINT and SIGTERM interrupt the job: its files are
@@ -532,6 +533,33 @@ int RunJobsRemove(int number) {
   return 0;
 }
 
+int RunJobsPack(int number, const std::string& fileName) {
+  const std::vector<TRenderJobSetting> jobs = ConfigManager().Render.Jobs;
+  if (number < 1 || number > static_cast<int>(jobs.size())) Usage(FormatText("There is no job %d", number));
+  try {
+    TRenderJob::Open(StateFolder(), jobs[static_cast<std::size_t>(number - 1)].Id)->Pack(fileName);
+  } catch (const std::exception& e) {
+    Failed(e.what());
+  }
+  return 0;
+}
+
+int RunJobsUnpack(const std::string& fileName) {
+  TRenderQueue queue(ConfigManager().Render);
+  const std::string folder = StateFolder();
+  std::unique_ptr<TRenderJob> job;
+  try {
+    job = TRenderJob::Unpack(fileName, folder, queue.NewJobNumber(folder));
+  } catch (const std::exception&) {
+    Failed(FormatText("Could not restore the job '%s'.", fileName.c_str()));
+  }
+  queue.Add(job->Number(), false);
+  SaveQueue();
+  WriteOut(FormatText("%d  %s  %s\n", static_cast<int>(ConfigManager().Render.Jobs.size()),
+                      job->Settings().Name.c_str(), job->StatusText().c_str()));
+  return 0;
+}
+
 }  // namespace
 
 void RegisterRenderCommands(CLI::App& app, TCommandContext& context) {
@@ -585,6 +613,19 @@ void RegisterRenderCommands(CLI::App& app, TCommandContext& context) {
   remove->callback([&context, removeNumber] {
     RunCommand(context, [removeNumber] { return RunJobsRemove(*removeNumber); });
   });
+  auto packNumber = std::make_shared<int>(0);
+  auto packFile = std::make_shared<std::string>();
+  CLI::App* pack = jobs->add_subcommand("pack", "Pack a job with its files into a render job file (.zrj)");
+  pack->add_option("N", *packNumber, "Job number as `jobs` lists it")->required();
+  pack->add_option("FILE", *packFile, "Render job file to write")->required();
+  pack->callback([&context, packNumber, packFile] {
+    RunCommand(context, [packNumber, packFile] { return RunJobsPack(*packNumber, *packFile); });
+  });
+  auto unpackFile = std::make_shared<std::string>();
+  CLI::App* unpack = jobs->add_subcommand("unpack", "Add the job of a render job file (.zrj) to the queue");
+  unpack->add_option("FILE", *unpackFile, "Render job file")->required();
+  unpack->callback(
+      [&context, unpackFile] { RunCommand(context, [unpackFile] { return RunJobsUnpack(*unpackFile); }); });
   jobs->callback([&context, jobs] {
     if (jobs->get_subcommands().empty()) RunCommand(context, [] { return RunJobsList(); });
   });

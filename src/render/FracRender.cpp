@@ -596,6 +596,75 @@ void TRenderJob::RemoveFiles() {
 }
 
 namespace {
+constexpr std::uint32_t kPackTag = Tag("ZBBJ");
+constexpr std::uint32_t kPackVersion = 2;
+constexpr const char* kPackFailedText =
+    "Could not create a backup copy of the job. The destination drive may be full.";
+constexpr const char* kUnpackFailedText = "Could not read backup job";
+}  // namespace
+
+void TRenderJob::Pack(const std::string& fileName) const {
+  std::vector<std::uint32_t> codes{kHeaderFileCode};
+  std::error_code error;
+  for (std::uint32_t band = 0;; ++band) {
+    if (!fs::exists(RenderJobFileName(FFolder, FNumber, kBandFileCode + band), error)) break;
+    codes.push_back(kBandFileCode + band);
+    if (fs::exists(RenderJobFileName(FFolder, FNumber, kLayerCacheFileCode + band), error))
+      codes.push_back(kLayerCacheFileCode + band);
+  }
+  try {
+    TSafeFileStream out(fileName, TSafeFileStream::TMode::Create);
+    out.WriteUInt32(kPackTag);
+    out.WriteUInt32(kPackVersion);
+    out.WriteUInt32(static_cast<std::uint32_t>(codes.size()));
+    for (const std::uint32_t code : codes) {
+      const std::string bytes = ReadWholeFile(RenderJobFileName(FFolder, FNumber, code));
+      out.WriteUInt32(code);
+      out.WriteInt64(static_cast<std::int64_t>(bytes.size()));
+      out.WriteBuffer(bytes.data(), bytes.size());
+    }
+    out.Close();
+  } catch (const std::exception&) {
+    throw ERenderError(kPackFailedText);
+  }
+}
+
+std::unique_ptr<TRenderJob> TRenderJob::Unpack(const std::string& fileName, const std::string& folder,
+                                               int number) {
+  std::vector<std::pair<std::uint32_t, std::string>> files;
+  try {
+    TSafeFileStream in(fileName, TSafeFileStream::TMode::Read);
+    const std::int64_t size = in.Size();
+    if (in.ReadUInt32() != kPackTag || in.ReadUInt32() != kPackVersion) throw ERenderError(kUnpackFailedText);
+    const std::uint32_t count = in.ReadUInt32();
+    if (count == 0) throw ERenderError(kUnpackFailedText);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t code = in.ReadUInt32();
+      const std::int64_t length = in.ReadInt64();
+      if (code > kHeaderFileCode || length < 0 || length > size - in.Position())
+        throw ERenderError(kUnpackFailedText);
+      std::string bytes(static_cast<std::size_t>(length), '\0');
+      in.ReadBuffer(bytes.data(), bytes.size());
+      files.emplace_back(code, std::move(bytes));
+    }
+  } catch (const std::exception&) {
+    throw ERenderError(kUnpackFailedText);
+  }
+  const bool hasHeader =
+      std::any_of(files.begin(), files.end(), [](const auto& file) { return file.first == kHeaderFileCode; });
+  if (!hasHeader) throw ERenderError(kUnpackFailedText);
+  TRenderJob cleanup(folder, number, TRenderJobSettings{});
+  try {
+    fs::create_directories(folder);
+    for (const auto& [code, bytes] : files) WriteWholeFile(RenderJobFileName(folder, number, code), bytes);
+    return Open(folder, number);
+  } catch (const std::exception&) {
+    cleanup.RemoveFiles();
+    throw ERenderError(kUnpackFailedText);
+  }
+}
+
+namespace {
 
 // The header of a band record: size, layer, kind, calculation time.
 constexpr std::size_t kRecordHead = 20;
@@ -902,6 +971,11 @@ void TRenderJob::Examine() {
   const int band = static_cast<int>(std::find(needed.begin(), needed.end(), frame) - needed.begin());
   FResumePoint = {frame, band};
   FResume = frame <= FRun.LastFrame ? TResumeKind::Calculate : TResumeKind::Save;
+  FTotal.store(static_cast<std::int64_t>(frames) * (FRun.RenderWidth + 1) * (FRun.RenderHeight + 1));
+  if (FResume == TResumeKind::Save)
+    FDone.store(FTotal.load());
+  else
+    UpdateProgress(frame, band, 0);
 }
 
 std::vector<std::size_t> TRenderJob::FinalSizes() const {

@@ -284,6 +284,18 @@ class TRenderJob : public TRenderEngine, public IExportRowSource {
   // Deletes every file of the job.
   void RemoveFiles();
 
+  // The render job file (".zrj"): "ZBBJ", version 2, the number of packed files, then
+  // per file its code (32-bit), length (64-bit) and bytes: the header, then band 0,
+  // 1, ... while its band file exists, each followed by its layer cache file if any.
+  // Pack throws ERenderError "Could not create a backup copy of the job. The
+  // destination drive may be full."; the file appears complete or not at all.
+  void Pack(const std::string& fileName) const;
+  // Writes the packed files under `number` in `folder` and opens the job. Another
+  // tag or version, no packed files, a file cut short or a header that does not read:
+  // ERenderError "Could not read backup job" (nothing is left behind).
+  static std::unique_ptr<TRenderJob> Unpack(const std::string& fileName, const std::string& folder,
+                                            int number);
+
   // Work done and total (pixels over all frames), any thread.
   std::int64_t ProgressDone() const { return FDone.load(); }
   std::int64_t ProgressTotal() const { return FTotal.load(); }

@@ -393,6 +393,64 @@ TEST_F(RenderJobTest, InterruptedJobsResumeToTheSameBytes) {
   }
 }
 
+TEST_F(RenderJobTest, APackedJobUnpackedElsewhereFinishesToTheSameImage) {
+  const int width = 400, height = 300;  // 81 rows per band, 4 bands
+  const std::vector<std::uint8_t> reference = Render(Settings("reference.png", width, height));
+  const TRenderJobSettings settings = Settings("moved.png", width, height);
+  auto job = NewJob(settings, 1);
+  std::thread interrupter([&] {
+    while (job->ProgressDone() == 0 && job->State() != TRenderState::Finished)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    job->Interrupt();
+  });
+  const bool finished = job->Run();
+  interrupter.join();
+  if (finished) GTEST_SKIP() << "the job finished before the interrupt reached it";
+  const std::string packed = FOut / "moved.zrj";
+  job->Pack(packed);
+  const std::vector<std::uint8_t> bytes = ReadBytes(packed);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ZBBJ");
+  EXPECT_EQ(Le32(bytes, 4), 2u);
+  EXPECT_GE(Le32(bytes, 8), 2u);  // the header and at least one band file
+  EXPECT_EQ(Le32(bytes, 12), 0xFFFFFu);
+  job->RemoveFiles();
+  EXPECT_TRUE(StateFiles().empty());
+
+  TTempFolder elsewhere;
+  std::unique_ptr<TRenderJob> unpacked = TRenderJob::Unpack(packed, elsewhere.Path(), 0x4242);
+  EXPECT_EQ(unpacked->Number(), 0x4242);
+  EXPECT_EQ(unpacked->Settings(), settings);
+  EXPECT_EQ(unpacked->ResumeKind(), TResumeKind::Calculate);
+  ASSERT_TRUE(unpacked->Run());
+  EXPECT_EQ(ReadBytes(settings.Destination), reference);
+
+  // Files that are no render job files leave nothing behind.
+  struct Case {
+    const char* Name;
+    std::vector<std::uint8_t> Bytes;
+  };
+  std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2));
+  std::vector<std::uint8_t> noFiles(bytes.begin(), bytes.begin() + 12);
+  noFiles[8] = 0;
+  std::vector<std::uint8_t> version = bytes;
+  version[4] = 3;
+  const Case cases[] = {
+      {"cut short", cut}, {"no files", noFiles}, {"version", version}, {"foreign", {'P', 'K', 3, 4}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = FOut / "bad.zrj";
+    WriteWholeFile(name, std::string(c.Bytes.begin(), c.Bytes.end()));
+    TTempFolder target;
+    try {
+      TRenderJob::Unpack(name, target.Path(), 7);
+      ADD_FAILURE() << "unpacked";
+    } catch (const ERenderError& e) {
+      EXPECT_STREQ(e.what(), "Could not read backup job");
+    }
+    EXPECT_TRUE(FolderFiles(target.Path()).empty());
+  }
+}
+
 TEST_F(RenderJobTest, FailuresAreLoggedAndKeepTheFiles) {
   // A destination folder that does not exist: the image cannot be saved.
   TRenderJobSettings settings = Settings("x.png", 64, 48);

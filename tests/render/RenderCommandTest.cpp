@@ -4,12 +4,11 @@
 // errors of unreadable input and unwritable destinations.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -111,7 +110,8 @@ class RenderCommandTest : public ::testing::Test {
     return count;
   }
   std::vector<std::string> SlowRender(const std::string& out) {
-    return {"render", kDataFolder + "/Slow.zpr", "-o", FOut / out, "--size", "1000x400", "--threads", "1", "-q"};
+    return {"render", kDataFolder + "/Slow.zpr", "-o", FOut / out, "--size", "1000x400", "--threads", "1",
+            "-q"};
   }
 
   TTempFolder FHome;
@@ -130,7 +130,9 @@ TEST_F(RenderCommandTest, RendersAPngThatPillowReads) {
   EXPECT_EQ(decoded.Value("mode"), "RGB");
   // The view is centred above the real axis and the imaginary axis points up, so
   // more of the (black) set lies in the lower half; the top row is outside the set.
-  const auto pixel = [&](int x, int y) { return &decoded.Pixels[(static_cast<std::size_t>(y) * 200 + x) * 3]; };
+  const auto pixel = [&](int x, int y) {
+    return &decoded.Pixels[(static_cast<std::size_t>(y) * 200 + x) * 3];
+  };
   int upper = 0, lower = 0;
   for (int y = 0; y < 150; ++y)
     for (int x = 0; x < 200; ++x) {
@@ -157,7 +159,8 @@ TEST_F(RenderCommandTest, KilledRendersResumeToTheSameBytes) {
     const std::string name = "killed" + std::to_string(bands) + ".png";
     {
       TProcess process(SlowRender(name), FHome / "stderr.txt");
-      while (process.Running() && BandFiles() < bands) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      while (process.Running() && BandFiles() < bands)
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
       process.Kill(SIGKILL);
       const TRun killed = process.Wait();
       if (killed.Signal != SIGKILL) continue;  // it finished first
