@@ -45,7 +45,8 @@ const fs::path& Folder() {
         << "BuiltInMandelbrot {\nbuiltin:\n  type = 1\ndefault:\n  maxiter = 250\n}\n";
     std::ofstream(path / "Bench.zpr", std::ios::binary)
         << "View {\nfractal:\n  title=\"Bench\" width=1920 height=1080 layers=1\nlayer:\n  opacity=100\n"
-           "mapping:\n  center=-0.75/0 magn=1\nformula:\n  filename=\"Bench.zfm\" entry=\"BuiltInMandelbrot\" "
+           "mapping:\n  center=-0.75/0 magn=1\nformula:\n  filename=\"Bench.zfm\" "
+           "entry=\"BuiltInMandelbrot\" "
            "maxiter=250\n}\n";
     return path;
   }();
@@ -95,7 +96,8 @@ void CalculateInMemory() {
   layer.Mapping().SetFullSize(kWidth, kHeight);
   layer.RefreshSolidColors();
   const TGradientInterpolator interpolator(layer.Gradient());
-  std::vector<std::uint32_t> table(layer.Gradient().ColorTable().begin(), layer.Gradient().ColorTable().end());
+  std::vector<std::uint32_t> table(layer.Gradient().ColorTable().begin(),
+                                   layer.Gradient().ColorTable().end());
   TLayerImage image;
   image.SetMode(TStorageMode::Floating);
   image.SetColorTable(table);
@@ -104,7 +106,7 @@ void CalculateInMemory() {
   UpdatePrecision(layer.Mapping(), layer.Formula(), layer.InsideColoring(), layer.OutsideColoring(), 0,
                   kArbitraryAutomatic);
   PrepareCalculationCode(layer.Formula(), layer.InsideColoring(), layer.OutsideColoring());
-  const TComputeSources sources{&layer.Mapping(),        &layer.Formula(), &layer.InsideColoring(),
+  const TComputeSources sources{&layer.Mapping(),         &layer.Formula(), &layer.InsideColoring(),
                                 &layer.OutsideColoring(), &image,           &interpolator};
   const int threads = Threads();
   std::vector<std::thread> workers;
@@ -169,8 +171,14 @@ int main(int argc, char** argv) {
   }
   int count = argc;
   constexpr int kRepetitions = 3;
-  benchmark::RegisterBenchmark("render/png", Render)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("render/memory", Memory)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("render/png", Render)
+      ->Unit(benchmark::kMillisecond)
+      ->MeasureProcessCPUTime()
+      ->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("render/memory", Memory)
+      ->Unit(benchmark::kMillisecond)
+      ->MeasureProcessCPUTime()
+      ->Repetitions(kRepetitions);
   benchmark::Initialize(&count, argv);
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -179,7 +187,8 @@ int main(int argc, char** argv) {
     auto it = times.find(name);
     return it == times.end() ? 0.0 : it->second;
   };
-  const double render = lookup(reporter.Times(), "render/png"), memory = lookup(reporter.Times(), "render/memory");
+  const double render = lookup(reporter.Times(), "render/png"),
+               memory = lookup(reporter.Times(), "render/memory");
   if (render > 0 && memory > 0) {
     std::printf("ratio render_overhead %.3f\n", render / memory);
     std::printf("render_overhead processor_time_ratio %.3f\n",

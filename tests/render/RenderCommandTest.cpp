@@ -202,6 +202,57 @@ TEST_F(RenderCommandTest, SignalsInterruptAndTheSameCommandResumes) {
   }
 }
 
+TEST_F(RenderCommandTest, AnimationsGoToNumberedFilesAndMovies) {
+  const std::string zoom = kDataFolder + "/Zoom.zpr";  // 5 frames at 10 per second
+  const std::vector<std::string> frames = {
+      "render", zoom, "-o", FOut / "zoom.png", "--all-frames", "--size", "400x150", "--threads", "1", "-q"};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run(frames).ExitCode, 0);
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::vector<std::vector<std::uint8_t>> reference;
+  for (int frame = 1; frame <= 5; ++frame) {
+    const std::string name = FOut / ("zoom-0000" + std::to_string(frame) + ".png");
+    TDecodedImage decoded;
+    ASSERT_TRUE(DecodeWithPillow(name, decoded));
+    EXPECT_EQ(decoded.Value("size"), "400x150");
+    reference.push_back(ReadBytes(name));
+    if (frame > 1) {
+      EXPECT_NE(reference[frame - 1], reference[frame - 2]) << "the zoom moves";
+    }
+  }
+  EXPECT_FALSE(fs::exists(FOut / "zoom-00006.png"));
+
+  // Killed about half-way (in a later frame) and resumed: the same files.
+  TTempFolder second;
+  std::vector<std::string> again = frames;
+  again[3] = second / "zoom.png";
+  {
+    TProcess process(again, FHome / "stderr.txt");
+    std::this_thread::sleep_for(took / 2);
+    process.Kill(SIGKILL);
+    if (process.Wait().Signal == SIGKILL) {
+      EXPECT_FALSE(fs::exists(second / "zoom-00005.png"));
+    }
+  }
+  ASSERT_EQ(Run(again).ExitCode, 0);
+  for (int frame = 1; frame <= 5; ++frame)
+    EXPECT_EQ(ReadBytes(second / ("zoom-0000" + std::to_string(frame) + ".png")), reference[frame - 1])
+        << frame;
+
+  if (!HaveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  const std::string movie = FOut / "zoom.avi";
+  ASSERT_EQ(Run({"render", zoom, "-o", movie, "--all-frames", "-q"}).ExitCode, 0);
+  const TProcessResult probe =
+      RunProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=width,height,r_frame_rate,nb_read_frames", "-of", "default=nw=1", movie});
+  ASSERT_EQ(probe.ExitCode, 0) << probe.Err;
+  auto values = ParseKeyValues(probe.Out);
+  EXPECT_EQ(values["nb_read_frames"], "5");
+  EXPECT_EQ(values["r_frame_rate"], "10/1");
+  EXPECT_EQ(values["width"], "96");
+  EXPECT_EQ(values["height"], "64");
+}
+
 TEST_F(RenderCommandTest, PoliciesAndErrors) {
   const std::string mandel = kDataFolder + "/Mandel.zpr";
   const std::string out = FOut / "m.png";
