@@ -85,12 +85,19 @@ const TDitherTable& DitherTable() {
 
 }  // namespace
 
-std::uint8_t DitherChannel(float value, int x, int y) {
-  float scaled = value * 4080.0f;
-  if (!(scaled > 0)) scaled = 0;  // NaN too
-  const int k = std::min(4080, static_cast<int>(std::lround(std::min(scaled, 4080.0f))));
-  return DitherTable().Bytes[static_cast<std::size_t>(k)][static_cast<std::size_t>((x & 3) * 4 + (y & 3))];
+namespace {
+
+// The dither of one channel with the table at hand (the hot loop of every band).
+inline std::uint8_t Dither(const TDitherTable& table, float value, int x, int y) {
+  const float scaled = value * 4080.0f;
+  // Rounds half away from zero like lround; NaN and negatives give 0.
+  const int k = scaled > 0 ? (scaled < 4080.0f ? static_cast<int>(scaled + 0.5f) : 4080) : 0;
+  return table.Bytes[static_cast<std::size_t>(k)][static_cast<std::size_t>((x & 3) * 4 + (y & 3))];
 }
+
+}  // namespace
+
+std::uint8_t DitherChannel(float value, int x, int y) { return Dither(DitherTable(), value, x, y); }
 
 // ---------------------------------------------------------------- header
 
@@ -452,6 +459,21 @@ bool TRenderEngine::CalculateLayerBand(int layerIndex) {
 void TRenderEngine::MergeRow(int y, TFloatColor* row) {
   TLayerList& layers = FFractal->Layers();
   const int width = FLayers.empty() ? 0 : FLayers[0].Image->Width();
+  // One visible opaque layer at full opacity: the row is its colours.
+  int visible = 0, only = -1;
+  for (int i = 0; i < layers.Count(); ++i)
+    if (layers.Items(i).Visible()) {
+      ++visible;
+      only = i;
+    }
+  if (visible == 1 && !layers.Items(only).Transparent() && layers.Items(only).Opacity().Value() == 100) {
+    const TLayerImage& image = *FLayers[static_cast<std::size_t>(only)].Image;
+    for (int x = 0; x < width; ++x) {
+      row[x] = image.FloatAt(x, y);
+      row[x].Alpha = 1;
+    }
+    return;
+  }
   std::fill(row, row + width, TFloatColor{});
   // Normal merging from the bottom layer (the last) up: each layer covers what is
   // below by its alpha times its opacity.
@@ -848,6 +870,7 @@ void TRenderJob::WriteBandRecord(int band, int frame, int kind, const std::vecto
 
 std::vector<std::uint8_t> TRenderJob::FinalBandData(int top, int rows) {
   const int width = FRun.RenderWidth;
+  const TDitherTable& table = DitherTable();
   const bool four = Stores4Bytes();
   const std::size_t bpp = four ? 4 : 3;
   std::vector<std::vector<std::uint8_t>> streams;
@@ -861,10 +884,10 @@ std::vector<std::uint8_t> TRenderJob::FinalBandData(int top, int rows) {
       const TFloatColor& c = row[static_cast<std::size_t>(x)];
       const int ix = FPortion.Left + x;
       // Without stored transparency the alpha is dropped, as the merge leaves it.
-      merged[at++] = DitherChannel(c.Blue, ix, iy);
-      merged[at++] = DitherChannel(c.Green, ix, iy);
-      merged[at++] = DitherChannel(c.Red, ix, iy);
-      if (four) merged[at++] = DitherChannel(c.Alpha, ix, iy);
+      merged[at++] = Dither(table, c.Blue, ix, iy);
+      merged[at++] = Dither(table, c.Green, ix, iy);
+      merged[at++] = Dither(table, c.Red, ix, iy);
+      if (four) merged[at++] = Dither(table, c.Alpha, ix, iy);
     }
   }
   streams.push_back(Deflate(merged));
@@ -878,10 +901,10 @@ std::vector<std::uint8_t> TRenderJob::FinalBandData(int top, int rows) {
       for (int x = 0; x < width; ++x) {
         const TFloatColor& c = image.FloatAt(x, y);
         const int ix = FPortion.Left + x;
-        pixels[at++] = DitherChannel(c.Blue, ix, iy);
-        pixels[at++] = DitherChannel(c.Green, ix, iy);
-        pixels[at++] = DitherChannel(c.Red, ix, iy);
-        pixels[at++] = layer.Transparent() ? DitherChannel(c.Alpha, ix, iy) : 255;
+        pixels[at++] = Dither(table, c.Blue, ix, iy);
+        pixels[at++] = Dither(table, c.Green, ix, iy);
+        pixels[at++] = Dither(table, c.Red, ix, iy);
+        pixels[at++] = layer.Transparent() ? Dither(table, c.Alpha, ix, iy) : 255;
       }
     }
     streams.push_back(Deflate(pixels));
