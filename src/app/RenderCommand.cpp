@@ -263,6 +263,9 @@ int RunQueuedJob(TRenderJob& job, int threads, bool quiet) {
     SaveQueue();
     if (!quiet)
       for (const std::string& file : job.FilesWritten()) std::fprintf(stderr, "Wrote %s\n", file.c_str());
+    // A job whose parameter sets all failed to load ends normally but made nothing.
+    if (job.FilesWritten().empty())
+      Failed(FormatText("No image was written; the log '%s' says why", job.LogFileName().c_str()));
     return 0;
   }
   queue.SetCalculating(job.Number(), false);

@@ -1049,7 +1049,6 @@ bool TRenderJob::Save(int setIndex) {
   d.Comments = fractal.Comments();
   d.Settings = FSettings.Export;
   FLoadedBand = -1;
-  FFilesWritten.clear();
   try {
     if (!writer->Run()) return false;
   } catch (const TSaveInterrupted&) {
@@ -1198,6 +1197,7 @@ bool TRenderJob::Run() {
     return false;
   };
 
+  FFilesWritten.clear();
   const std::vector<std::string> sets = ParameterSets();
   for (int index = FRun.ParameterIndex; index < static_cast<int>(sets.size()); ++index) {
     if (sets[static_cast<std::size_t>(index)].find(':') != std::string::npos) continue;

@@ -269,7 +269,7 @@ class TRenderJob : public TRenderEngine, public IExportRowSource {
   // The destination with the extension ".log" (batch jobs: the parameter file's name
   // in the destination folder).
   std::string LogFileName() const;
-  // Files written by the last save.
+  // Files written by the last run (every parameter set's).
   const std::vector<std::string>& FilesWritten() const { return FFilesWritten; }
   void SetCallbacks(TRenderCallbacks callbacks) { FCallbacks = std::move(callbacks); }
 

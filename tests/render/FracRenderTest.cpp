@@ -483,6 +483,18 @@ TEST_F(RenderJobTest, FailuresAreLoggedAndKeepTheFiles) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2].substr(0, 21), "Error loading Broken:");
   EXPECT_EQ(lines.back(), "Job finished.");
+
+  // A batch of formula entries only ends at once.
+  TRenderJobSettings formulas = Settings("formulas.png", 64, 48);
+  formulas.Batch = true;
+  formulas.Destination = FOut.Path();
+  formulas.ParameterText = "Render.zfm:A {\r\ninit:\r\n  z = 0\r\n}\r\n";
+  lines.clear();
+  auto none = NewJob(formulas);
+  none->SetCallbacks({[&](const std::string& line) { lines.push_back(line); }});
+  EXPECT_TRUE(none->Run());
+  EXPECT_EQ(lines.back(), "Job finished.");
+  EXPECT_EQ(lines[lines.size() - 2], "Rendering in PNG format.");
 }
 
 }  // namespace

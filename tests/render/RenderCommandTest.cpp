@@ -253,6 +253,31 @@ TEST_F(RenderCommandTest, AnimationsGoToNumberedFilesAndMovies) {
   EXPECT_EQ(values["height"], "64");
 }
 
+TEST_F(RenderCommandTest, BatchesRenderEveryParameterSetIntoAFolder) {
+  const std::string formula = kDataFolder + "/Render.zfm";
+  const auto set = [&](const std::string& name, const std::string& title) {
+    return name + " {\r\nfractal:\r\n  title=\"" + title +
+           "\" width=40 height=30 layers=1\r\nlayer:\r\nformula:\r\n  filename=\"" + formula +
+           "\" entry=\"BuiltInMandelbrot\"\r\n}\r\n";
+  };
+  const std::string batch = FOut / "batch.zpr";
+  WriteWholeFile(batch, "comment {\r\n  not a parameter set\r\n}\r\n" + set("First", "Deep: zoom/one") +
+                            set("Second", "") + "Extra:Formula {\r\ninit:\r\n  z = 0\r\n}\r\n");
+  const std::string folder = FOut / "made/here/";
+  const TRun run = Run({"render", batch, "-o", folder, "-q"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(FolderFiles(folder),
+            (std::vector<std::string>{"Deep  zoom one.png", "Image001.png", "batch.log"}));
+  TDecodedImage decoded;
+  ASSERT_TRUE(DecodeWithPillow(folder + "Image001.png", decoded));
+  EXPECT_EQ(decoded.Value("size"), "40x30");
+
+  // A parameter file of formulas only ends at once.
+  const std::string formulas = FOut / "formulas.zpr";
+  WriteWholeFile(formulas, "A:B {\r\ninit:\r\n  z = 0\r\n}\r\n");
+  EXPECT_EQ(Run({"render", formulas, "-o", FOut / "none/", "-q"}).ExitCode, 1);
+}
+
 TEST_F(RenderCommandTest, PoliciesAndErrors) {
   const std::string mandel = kDataFolder + "/Mandel.zpr";
   const std::string out = FOut / "m.png";
@@ -284,9 +309,10 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
   const std::string broken = FOut / "broken.zpr";
   WriteWholeFile(broken, "Broken {\r\nfractal:\r\n  width=x\r\n}\r\n");
   const TRun run = Run({"render", broken, "-o", FOut / "b.png", "--size", "10x10", "-q"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("No image was written"), std::string::npos) << run.Err;
   EXPECT_FALSE(fs::exists(FOut / "b.png"));
   EXPECT_NE(ReadWholeFile(FOut / "b.log").find("Error loading Broken:"), std::string::npos);
-  (void)run;
 }
 
 TEST_F(RenderCommandTest, AQueuedJobWithOtherSettingsNeedsRestart) {
