@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/FracCompute.h"
+#include "engine/FracMethods.h"
 #include "engine/FracImage.h"
 #include "model/FracGradient.h"
 #include "persistence/FracDocumentParams.h"

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/FracCompute.h"
+#include "engine/FracMethods.h"
 #include "library/CompEntries.h"
 #include "model/FracGradient.h"
 #include "persistence/FracDocumentParams.h"
