@@ -131,6 +131,13 @@ void TCompute::SavePosition(int x, int y, int level) {
   FSavedLevel = level;
 }
 
+void TCompute::RestoreState(TComputeState state, int level, int x, int y) {
+  if (state == TComputeState::Running) state = TComputeState::Stopped;
+  FState = state;
+  FResume = state == TComputeState::Stopped;
+  if (FResume) SavePosition(x, y, level);
+}
+
 void TCompute::Execute() {
   FState = TComputeState::Running;
   try {

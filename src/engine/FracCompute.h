@@ -130,6 +130,11 @@ class TCompute {
   // that pixel), and the request is used up when Execute returns.
   void Stop();
 
+  // Puts a compute that is not running into a state with a saved position (a strip
+  // cut from a stopped one, or read from a resume stream): Stopped resumes at (x, y)
+  // on the pass level, NotStarted and Complete ignore the position; Running is
+  // read as Stopped.
+  void RestoreState(TComputeState state, int level, int x, int y);
   TComputeState State() const { return FState; }
   const TComputeRect& Rect() const { return FRect; }
   const TComputeStatistics& Statistics() const { return FStatistics; }
