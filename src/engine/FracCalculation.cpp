@@ -95,7 +95,7 @@ TPixelCount TDocumentCalculation::Progress() const {
   std::lock_guard<std::mutex> lock(FLayersLock);
   TPixelCount count;
   for (const TLayerCalculation* layer : FLayers) {
-    const TPixelCount one = const_cast<TLayerCalculation*>(layer)->Engine().Progress();
+    const TPixelCount one = layer->Engine().Progress();
     count.Done += one.Done;
     count.Total += one.Total;
   }

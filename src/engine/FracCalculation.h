@@ -146,6 +146,7 @@ class TLayerCalculation final : public ILayerCalculation, private ICalculateOwne
   // while not running.
   TLayerImage& Image() { return FImage; }
   TCalculateEngine& Engine() { return FEngine; }
+  const TCalculateEngine& Engine() const { return FEngine; }
 
  private:
   // ICalculateOwner

@@ -91,6 +91,11 @@ TPrecisionChoice UpdatePrecision(TMapping& mapping, TFormula& formula, TAbstract
 
 void PrepareCalculationCode(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside) {
   if (formula.BuiltIn() < 0 && formula.HasCode()) formula.BuildIterationRoutine(&inside, &outside);
+  // The colorings build their default init and final routines when first asked; the
+  // computes of several threads ask at once, so they are built here, once.
+  TPixelRecord scratch(formula.Precision());
+  inside.Install(scratch.Common(), formula.Precision());
+  outside.Install(scratch.Common(), formula.Precision());
 }
 
 // ---------------------------------------------------------------- statistics

@@ -79,8 +79,9 @@ TPrecisionChoice UpdatePrecision(TMapping& mapping, TFormula& formula, TAbstract
                                  TAbstractColoring& outside, int extraPrecision, int arbitrarySetting);
 
 // Builds the code the computes of one calculation share (the compiled formula's
-// iteration routine with the colorings' loop code). Runs on the owning thread
-// before the computes are handed out, after every compile.
+// iteration routine with the colorings' loop code, the colorings' default init and
+// final routines). Runs on the owning thread before the computes are handed out,
+// after every compile: the computes only read it, from several threads at once.
 void PrepareCalculationCode(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside);
 
 struct TComputeRect {
