@@ -204,7 +204,7 @@ TCalculateBinding* TCalculateEngine::TakeLocalWork(TCalculateThread& thread) {
     const TComputeState state = strip.Compute->State();
     if (state != TComputeState::NotStarted && state != TComputeState::Stopped) continue;
     strip.Held = true;
-    FLocal.push_back(std::make_unique<TCalculateBinding>(*this, static_cast<int>(i), *strip.Compute, thread));
+    FLocal.push_back(std::make_unique<TCalculateBinding>(*this, *strip.Compute, thread));
     TCalculateBinding& binding = *FLocal.back();
     FOutstanding.fetch_add(1);
     if (FUpdates) {
@@ -216,12 +216,37 @@ TCalculateBinding* TCalculateEngine::TakeLocalWork(TCalculateThread& thread) {
   return nullptr;
 }
 
+std::size_t TCalculateEngine::IndexOf(const TCompute& compute) const {
+  for (std::size_t i = 0; i < FStrips.size(); ++i)
+    if (FStrips[i].Compute.get() == &compute) return i;
+  return FStrips.size();
+}
+
+bool TCalculateEngine::SplitWork() {
+  TScopedLock lock(FLock);
+  if (!FActive || FPausing || static_cast<int>(FLocal.size()) >= FMaxLocal) return false;
+  TCalculateBinding* widest = nullptr;
+  int widestWidth = 31;
+  for (auto& binding : FLocal) {
+    const TComputeRect& r = binding->Compute().Rect();
+    if (!binding->SplitRequested() && r.Right - r.Left > widestWidth) {
+      widest = binding.get();
+      widestWidth = r.Right - r.Left;
+    }
+  }
+  if (!widest) return false;
+  widest->RequestSplit();
+  return true;
+}
+
 void TCalculateEngine::WorkFinished(TCalculateBinding& binding, std::exception_ptr failure) {
   bool finished = false;
   bool complete = false;
+  bool split = false;
   {
     TScopedLock lock(FLock);
-    TStrip& strip = FStrips[static_cast<std::size_t>(binding.Strip())];
+    const std::size_t index = IndexOf(binding.Compute());
+    TStrip& strip = FStrips[index];
     strip.Held = false;
     if (failure) {
       strip.Failed = true;
@@ -231,7 +256,30 @@ void TCalculateEngine::WorkFinished(TCalculateBinding& binding, std::exception_p
       FUpdates->Unregister(&binding.Band());
       FUpdates->Add(strip.Compute->Rect());
     }
-    std::erase_if(FLocal, [&](const std::unique_ptr<TCalculateBinding>& b) { return b.get() == &binding; });
+    split = binding.SplitRequested() && !failure && FActive && !FPausing &&
+            strip.Compute->State() == TComputeState::Stopped;
+    if (split) {
+      const TComputeRect r = strip.Compute->Rect();
+      int half = 16;
+      while (half * 2 < r.Right - r.Left) half *= 2;
+      std::vector<TStrip> pieces;
+      for (const TStripState& piece : CutStrip(StateOf(strip), half, FResume)) {
+        TStrip cut;
+        cut.Compute = FOwner.CreateCompute(piece.Rect);
+        if (piece.State != TComputeState::NotStarted)
+          cut.Compute->RestoreState(piece.State, piece.Level, piece.X, piece.Y);
+        pieces.push_back(std::move(cut));
+      }
+      // The binding's compute goes with its strip: the binding is dropped first.
+      std::unique_ptr<TCompute> old = std::move(strip.Compute);
+      std::erase_if(FLocal, [&](const std::unique_ptr<TCalculateBinding>& b) { return b.get() == &binding; });
+      FStrips.erase(FStrips.begin() + static_cast<std::ptrdiff_t>(index));
+      FStrips.insert(FStrips.begin() + static_cast<std::ptrdiff_t>(index),
+                     std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+      SortStrips();
+    } else {
+      std::erase_if(FLocal, [&](const std::unique_ptr<TCalculateBinding>& b) { return b.get() == &binding; });
+    }
     if (FLocal.empty()) {
       const bool ended = std::all_of(FStrips.begin(), FStrips.end(), [](const TStrip& s) {
         return s.Failed || s.Compute->State() == TComputeState::Complete;
@@ -245,6 +293,7 @@ void TCalculateEngine::WorkFinished(TCalculateBinding& binding, std::exception_p
     }
   }
   if (failure) FOwner.WorkerFailed(failure);
+  if (split) FManager.Rebalance();  // a thread for the other half
   if (finished) {
     FManager.RemoveEngine(*this);
     FOwner.EngineFinished(complete);

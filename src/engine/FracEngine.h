@@ -24,7 +24,14 @@
 // Hand-out (TakeLocalWork, under the manager's and the engine's locks): nothing while
 // the engine is not active, is pausing, or has its maximum of local bindings;
 // otherwise the first strip in sorted order that is unstarted or stopped, not held
-// by a binding and not failed. WorkFinished returns the strip; when no binding
+// by a binding and not failed.
+// The end of a calculation: a thread that finds no free strip in any engine asks for
+// a split (SplitWork) and ends; an engine with room for another binding stops its
+// widest running strip (at least 32 pixels), which WorkFinished replaces by its two
+// halves (the largest power of two below the width, cut by the rules above, then
+// sorted again) and rebalances the manager, so that the thread that ran it and a new
+// one share the rest. Without this the last wide strip would run on one core while
+// the other waits. WorkFinished returns the strip; when no binding
 // remains and every strip is complete (or failed), the engine leaves the manager and
 // tells its owner: EngineFinished(true) when complete, EngineFinished(false) when a
 // strip failed. A strip whose compute threw keeps the state the compute left it in,
@@ -115,6 +122,9 @@ class TCalculateEngine {
   // The manager's division: t threads and s servers for this engine.
   void Configure(int threads, int servers) EXCLUDES(FLock);
   TCalculateBinding* TakeLocalWork(TCalculateThread& thread) EXCLUDES(FLock);
+  // Asks the widest running strip to stop for a split (see above). Returns whether
+  // one was asked. Under the manager's lock.
+  bool SplitWork() EXCLUDES(FLock);
   // Called by the binding's thread when Execute returned (failure: what it threw).
   // The binding is freed.
   void WorkFinished(TCalculateBinding& binding, std::exception_ptr failure) EXCLUDES(FLock);
@@ -147,6 +157,7 @@ class TCalculateEngine {
   void CutStrips(int width) REQUIRES(FLock);
   void SortStrips() REQUIRES(FLock);
   bool AllComplete() const REQUIRES(FLock);
+  std::size_t IndexOf(const TCompute& compute) const REQUIRES(FLock);
   TStripState StateOf(const TStrip& strip) const REQUIRES(FLock);
 
   ICalculateOwner& FOwner;

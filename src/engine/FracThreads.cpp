@@ -25,6 +25,11 @@ int LayerPriority(bool visible, int opacity, bool active, int index) {
 
 // ---------------------------------------------------------------- binding
 
+void TCalculateBinding::RequestSplit() {
+  FSplit.store(true);
+  FCompute.Stop();
+}
+
 void TCalculateBinding::Stop() {
   FCompute.Stop();
   FThread.SetPriority(TCommonThread::kPriorityAboveNormal);
@@ -123,6 +128,8 @@ TCalculateBinding* TCalculateManager::TakeWork(TCalculateThread& thread) {
         return binding;
       }
     }
+    for (TCalculateEngine* engine : FEngines)
+      if (engine->SplitWork()) break;
   }
   --FThreadCount;
   return nullptr;

@@ -29,6 +29,7 @@
 // threads, and waits for all of them when destroyed); engines must be removed before
 // the manager goes.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,26 +71,28 @@ int LayerPriority(bool visible, int opacity, bool active, int index);
 
 class TCalculateBinding {
  public:
-  TCalculateBinding(TCalculateEngine& engine, int strip, TCompute& compute, TCalculateThread& thread)
-      : FEngine(engine), FStrip(strip), FCompute(compute), FThread(thread) {}
+  TCalculateBinding(TCalculateEngine& engine, TCompute& compute, TCalculateThread& thread)
+      : FEngine(engine), FCompute(compute), FThread(thread) {}
   TCalculateBinding(const TCalculateBinding&) = delete;
   TCalculateBinding& operator=(const TCalculateBinding&) = delete;
 
   TCalculateEngine& Engine() const { return FEngine; }
-  int Strip() const { return FStrip; }
   TCompute& Compute() const { return FCompute; }
   TCalculateThread& Thread() const { return FThread; }
   TUpdateRect& Band() { return FBand; }
   // Asks the compute to stop after its current pixel and raises the thread's
   // priority so that it gets there soon. Any thread.
   void Stop();
+  // Asks the compute to stop so that its strip is split in two for an idle thread.
+  void RequestSplit();
+  bool SplitRequested() const { return FSplit.load(); }
 
  private:
   TCalculateEngine& FEngine;
-  int FStrip;
   TCompute& FCompute;
   TCalculateThread& FThread;
   TUpdateRect FBand;
+  std::atomic<bool> FSplit{false};
 };
 
 class TCalculateManager {
@@ -110,7 +113,8 @@ class TCalculateManager {
   void SetServerCount(int servers) EXCLUDES(FLock);
   void Rebalance() EXCLUDES(FLock);
   // The next strip for a thread, or nullptr, in which case the thread is no longer
-  // counted and must end.
+  // counted and must end. Finding no free strip, it asks the engines (in priority
+  // order) to split a running strip for the threads to come (see TCalculateEngine).
   TCalculateBinding* TakeWork(TCalculateThread& thread) EXCLUDES(FLock);
 
   // Threads started and not yet ended; calculating engines.

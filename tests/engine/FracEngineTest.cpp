@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -86,14 +87,16 @@ class TGate {
   bool FOpen = false;
 };
 
+// Waits at the gate before its pass (only when it holds the column, if one is given).
 class TGatedCompute : public TComputeLinear {
  public:
-  TGatedCompute(TGate& gate, const TComputeSources& sources, const TComputeRect& rect)
-      : TComputeLinear(sources, rect), FGate(gate) {}
+  TGatedCompute(TGate& gate, const TComputeSources& sources, const TComputeRect& rect, int column = -1)
+      : TComputeLinear(sources, rect), FGate(gate), FColumn(column) {}
 
  protected:
   bool Pass() override {
-    if (!FGate.Wait([this] { return StopRequested(); })) {
+    const bool gated = FColumn < 0 || (Rect().Left <= FColumn && FColumn < Rect().Right);
+    if (gated && !FGate.Wait([this] { return StopRequested(); })) {
       if (!Resuming()) SavePosition(Rect().Left, Rect().Top, 0);
       return false;
     }
@@ -102,6 +105,7 @@ class TGatedCompute : public TComputeLinear {
 
  private:
   TGate& FGate;
+  int FColumn;
 };
 
 // Throws from every strip that holds the column.
@@ -320,6 +324,37 @@ TEST_F(EngineFixture, FourThreadsShareCentreFirstStrips) {
   ASSERT_TRUE(owner.WaitFinished());
   const std::vector<std::uint8_t> calculated = parts.Bytes();
   EXPECT_EQ(calculated, parts.Reference());
+}
+
+TEST_F(EngineFixture, AnIdleThreadSplitsTheLastRunningStrip) {
+  TLayerParts parts;
+  parts.SetUp(FFolder, 256, 4, 20);
+  const std::vector<std::uint8_t> reference = parts.Reference();
+  TGate gate;
+  // Only the pixels of column 100 wait: the centre strip [96, 128) holds the first
+  // thread while the second calculates the rest and then finds nothing to take.
+  TTestOwner owner(parts, [&](const TComputeSources& s, const TComputeRect& r) {
+    return std::make_unique<TGatedCompute>(gate, s, r, 100);
+  });
+  TCalculateManager manager(Threads(2, 2));
+  TCalculateEngine engine(owner, manager);
+  engine.Start({0, 0, 256, 4}, {}, false);
+  EXPECT_EQ(engine.StripWidth(), 32);
+  const auto split = [&] {
+    for (const TStripState& strip : engine.Strips())
+      if (strip.Rect == TComputeRect{112, 0, 128, 4}) return true;
+    return false;
+  };
+  for (int i = 0; i < 60000 && !split(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(split());
+  gate.Open();
+  ASSERT_TRUE(owner.WaitFinished());
+  EXPECT_TRUE(owner.Complete());
+  std::vector<TComputeRect> rects;
+  for (const TStripState& strip : engine.Strips()) rects.push_back(strip.Rect);
+  EXPECT_EQ(rects.size(), 9u);  // 16-pixel halves are not split again
+  EXPECT_NE(std::find(rects.begin(), rects.end(), TComputeRect{96, 0, 112, 4}), rects.end());
+  EXPECT_EQ(parts.Bytes(), reference);
 }
 
 TEST_F(EngineFixture, TwoRectanglesCalculateOnlyTheirPixels) {
