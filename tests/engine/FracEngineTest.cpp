@@ -409,13 +409,13 @@ TEST_F(EngineFixture, StoppedStripsResumeAfterRecuttingForMoreThreads) {
     engine.SetStripResume(c.Resume);
     int threads = 1;
     int stops = 0;
-    bool first = true;
     // Stops wherever the threads are; each continuation may use more threads, which
     // cuts the stopped strips into narrower pieces.
     for (int round = 0; round < 200; ++round) {
       engine.Start({0, 0, 200, 60}, {}, false);
-      if (first) first = false;
-      std::this_thread::sleep_for(std::chrono::microseconds(500) * (1 << std::min(round / 10, 8)));
+      // The first stops come at once (whatever the machine's load), later ones later.
+      if (round >= 3)
+        std::this_thread::sleep_for(std::chrono::microseconds(500) * (1 << std::min(round / 10, 8)));
       if (!engine.Stop()) break;
       ++stops;
       threads = std::min(threads * 2, 8);
@@ -590,7 +590,8 @@ TEST_F(DocumentFixture, StoppedAndContinuedDocumentGivesTheUninterruptedImage) {
   int stops = 0;
   Layer().StartCalculation();
   for (int round = 0; round < 200; ++round) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500) * (1 << std::min(round / 10, 8)));
+    if (round > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(500) * (1 << std::min(round / 10, 8)));
     Layer().StopCalculation();
     if (calculation.State() == TLayerState::Idle) break;
     ASSERT_EQ(calculation.State(), TLayerState::Stopped);
