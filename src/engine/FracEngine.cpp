@@ -91,7 +91,7 @@ bool TCalculateEngine::Stop() {
 bool TCalculateEngine::Pause() {
   {
     TScopedLock lock(FLock);
-    if (FLocal.empty()) return !AllComplete();
+    if (FLocal.empty() && FReporters == 0) return !AllComplete();
     FPausing = true;
     FAllStopped.ResetEvent();
     for (auto& binding : FLocal) binding->Stop();
@@ -280,19 +280,31 @@ void TCalculateEngine::WorkFinished(TCalculateBinding& binding, std::exception_p
     } else {
       std::erase_if(FLocal, [&](const std::unique_ptr<TCalculateBinding>& b) { return b.get() == &binding; });
     }
+    ++FReporters;
     if (FLocal.empty()) {
       const bool ended = std::all_of(FStrips.begin(), FStrips.end(), [](const TStrip& s) {
         return s.Failed || s.Compute->State() == TComputeState::Complete;
       });
       if (FActive && ended) {
         FActive = false;
-        finished = true;
-        complete = AllComplete();
+        FFinishPending = true;
+        FFinishComplete = AllComplete();
       }
-      if (FPausing) FAllStopped.SetEvent();
     }
   }
+  // The owner hears of failures before the engine finishes: the finish goes out with
+  // the last thread that leaves here.
   if (failure) FOwner.WorkerFailed(failure);
+  {
+    TScopedLock lock(FLock);
+    --FReporters;
+    if (FReporters == 0 && FFinishPending) {
+      FFinishPending = false;
+      finished = true;
+      complete = FFinishComplete;
+    }
+    if (FReporters == 0 && FLocal.empty() && FPausing) FAllStopped.SetEvent();
+  }
   if (split) FManager.Rebalance();  // a thread for the other half
   if (finished) {
     FManager.RemoveEngine(*this);

@@ -42,8 +42,10 @@
 // Threads: Start, Stop, Reset, LoadState and the destructor run on the layer's owning
 // thread; Configure from the manager (under its lock, any thread); TakeLocalWork and
 // WorkFinished on worker threads. The owner's callbacks run on a worker thread with
-// no lock of the engine or the manager held; the owner and the manager must outlive
-// the engine. Destroying the engine stops it and waits until no thread is inside it.
+// no lock of the engine or the manager held (WorkerFailed must not stop the
+// calculation: a pause waits for it); every WorkerFailed call has returned before
+// EngineFinished is called. The owner and the manager must outlive the engine. Destroying the engine stops it
+// and waits until no thread is inside it.
 
 #include <atomic>
 #include <exception>
@@ -178,6 +180,10 @@ class TCalculateEngine {
   int FMaxLocal GUARDED_BY(FLock) = 0;
   int FMaxNetwork GUARDED_BY(FLock) = 0;
   std::exception_ptr FFailure GUARDED_BY(FLock);
+  // Threads inside WorkFinished's report to the owner; the finish waits for them.
+  int FReporters GUARDED_BY(FLock) = 0;
+  bool FFinishPending GUARDED_BY(FLock) = false;
+  bool FFinishComplete GUARDED_BY(FLock) = false;
   // Bindings handed out whose WorkFinished has not returned yet.
   std::atomic<int> FOutstanding{0};
   TCommonEvent FAllStopped;
