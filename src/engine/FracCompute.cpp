@@ -92,6 +92,11 @@ TPrecisionChoice UpdatePrecision(TMapping& mapping, TFormula& formula, TAbstract
 
 void PrepareCalculationCode(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside) {
   if (formula.BuiltIn() < 0 && formula.HasCode()) formula.BuildIterationRoutine(&inside, &outside);
+  // The colorings build their default init and final routines when first asked; the
+  // computes of several threads ask at once, so they are built here, once.
+  TPixelRecord scratch(formula.Precision());
+  inside.Install(scratch.Common(), formula.Precision());
+  outside.Install(scratch.Common(), formula.Precision());
 }
 
 // ---------------------------------------------------------------- TCompute
@@ -115,12 +120,6 @@ void TCompute::SavePosition(int x, int y, int level) {
   FSavedLevel = level;
 }
 
-void TCompute::Restore(TComputeState state, int x, int y, int level) {
-  FState = state;
-  FResume = state == TComputeState::Stopped;
-  SavePosition(x, y, level);
-}
-
 std::uint32_t TCompute::Now() const { return FSources.Clock ? FSources.Clock() : TIntervalTimer::Now(); }
 
 TComputeRect TCompute::Band() const {
@@ -140,6 +139,13 @@ TComputeRect TCompute::Area() const {
   area.Right = std::max(area.Right, area.Left);
   area.Bottom = std::max(area.Bottom, area.Top);
   return area;
+}
+
+void TCompute::RestoreState(TComputeState state, int level, int x, int y) {
+  if (state == TComputeState::Running) state = TComputeState::Stopped;
+  FState = state;
+  FResume = state == TComputeState::Stopped;
+  if (FResume) SavePosition(x, y, level);
 }
 
 void TCompute::Execute() {

@@ -86,8 +86,9 @@ TPrecisionChoice UpdatePrecision(TMapping& mapping, TFormula& formula, TAbstract
                                  TAbstractColoring& outside, int extraPrecision, int arbitrarySetting);
 
 // Builds the code the computes of one calculation share (the compiled formula's
-// iteration routine with the colorings' loop code). Runs on the owning thread
-// before the computes are handed out, after every compile.
+// iteration routine with the colorings' loop code, the colorings' default init and
+// final routines). Runs on the owning thread before the computes are handed out,
+// after every compile: the computes only read it, from several threads at once.
 void PrepareCalculationCode(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside);
 
 struct TComputeRect {
@@ -139,6 +140,11 @@ class TCompute {
   // that pixel), and the request is used up when Execute returns.
   void Stop();
 
+  // Puts a compute that is not running into a state with a saved position (a strip
+  // cut from a stopped one, or read from a resume stream): Stopped resumes at (x, y)
+  // on the pass level, NotStarted and Complete ignore the position; Running is
+  // read as Stopped.
+  void RestoreState(TComputeState state, int level, int x, int y);
   TComputeState State() const { return FState; }
   const TComputeRect& Rect() const { return FRect; }
   const TComputeStatistics& Statistics() const { return FStatistics; }
@@ -148,10 +154,6 @@ class TCompute {
   int SavedX() const { return FSavedX; }
   int SavedY() const { return FSavedY; }
   int SavedLevel() const { return FSavedLevel; }
-  // Puts a compute made afresh into a saved state (a loaded resume stream): a
-  // stopped compute continues from (x, y, level) at its next Execute; a complete
-  // one does nothing more. Not while it runs.
-  void Restore(TComputeState state, int x, int y, int level);
   // clamp(image height / 300 + 3, 2, 4), set by the set-up.
   int FirstLevel() const { return FFirstLevel; }
   // The periodicity mode in effect (0 off .. 3 rough) and the start threshold

@@ -17,6 +17,7 @@
 #include "ExportTestSupport.h"
 #include "engine/FracCompute.h"
 #include "engine/FracImage.h"
+#include "engine/FracMethods.h"
 #include "model/FracGradient.h"
 #include "persistence/FracDocumentParams.h"
 #include "persistence/FracParameters.h"
