@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   zb::app::RegisterEvalCommand(app, context);
   zb::app::RegisterLocateCommand(app, context);
   zb::app::RegisterGradientCommand(app, context);
+  zb::app::RegisterParamsCommand(app, context);
 
   try {
     // The user's preferences; a missing or damaged file leaves the defaults.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "library/CompEntryStream.h"
 #include "persistence/FracParameters.h"
 
 namespace zb {
@@ -34,10 +35,16 @@ class TVirtualAccount;
 namespace detail {
 // Holds the collection of a collection reader before its TParReader base is built.
 struct TParCollectionHolder {
+  TParCollectionHolder(TEntryCollection& collection, bool managed)
+      : Collection(&collection), Managed(managed) {}
+  explicit TParCollectionHolder(std::unique_ptr<TEntryCollection> owned);
+  ~TParCollectionHolder();
+  TParCollectionHolder(const TParCollectionHolder&) = delete;
+  TParCollectionHolder& operator=(const TParCollectionHolder&) = delete;
+
   TEntryCollection* Collection = nullptr;
   std::unique_ptr<TEntryCollection> Owned;  // a memory text read as a collection
   bool Managed = false;                     // opened through the file manager (released)
-  ~TParCollectionHolder();
 };
 }  // namespace detail
 
@@ -55,6 +62,9 @@ class TCollectionParReader : private detail::TParCollectionHolder, public TParRe
   // Through the file manager by 0-based index. "Could not open entry %d in '%s'" (index
   // from 1, file).
   TCollectionParReader(const std::string& fileName, int index);
+  // `stream` (an entry's text, possibly edited) read as if it were an entry of
+  // `collection`, which must outlive the reader: its formulas are found the same way.
+  TCollectionParReader(TEntryCollection& collection, TEntryStream stream, std::string parameterFolder);
   // The first entry of a clipboard text or a stream's text.
   static std::unique_ptr<TCollectionParReader> FromText(std::string text);
 
