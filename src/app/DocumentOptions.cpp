@@ -34,7 +34,8 @@ std::string OneLine(const std::string& text) {
   return result;
 }
 
-[[noreturn]] void ReportInvalid(const std::string& file, const std::string& entry, const EInvalidParFile& error) {
+[[noreturn]] void ReportInvalid(const std::string& file, const std::string& entry,
+                                const EInvalidParFile& error) {
   throw ECommandFailed(file + ":" + std::to_string(error.Line()) + ":" + std::to_string(error.Column()) +
                            ": error: " + OneLine(error.what()) + " [" + entry + "]",
                        1, ECommandFailed::TReport::Plain);
@@ -83,8 +84,8 @@ int ChooseEntry(TEntryCollection& collection, const TDocumentOptions& options) {
   if (!options.Entry.empty()) {
     const int index = collection.IndexOf(options.Entry);
     if (index < 0)
-      throw ECommandFailed(FormatText("Could not open '%s' in '%s'", options.Entry.c_str(), options.File.c_str()),
-                           1);
+      throw ECommandFailed(
+          FormatText("Could not open '%s' in '%s'", options.Entry.c_str(), options.File.c_str()), 1);
     return index;
   }
   const int count = collection.Count();
@@ -159,8 +160,8 @@ void ReadFromFile(const TDocumentOptions& options, TCustomFractal& fractal, cons
     }
   }
   if (editor.Foreign())
-    throw ECommandFailed(FormatText("'%s' is a foreign parameter set, which cannot be imported", entryName.c_str()),
-                         1);
+    throw ECommandFailed(
+        FormatText("'%s' is a foreign parameter set, which cannot be imported", entryName.c_str()), 1);
   ApplySets(editor, options.Sets);
   TEntryStream edited(editor.Text());
   edited.EntryName = entryName;
@@ -176,8 +177,8 @@ void ReadFromFile(const TDocumentOptions& options, TCustomFractal& fractal, cons
     } catch (const EInvalidParFile& own) {
       ReportInvalid(options.File, entryName, own);
     }
-    throw ECommandFailed("the parameter set does not read with the --set values given: " + OneLine(error.what()),
-                         1);
+    throw ECommandFailed(
+        "the parameter set does not read with the --set values given: " + OneLine(error.what()), 1);
   }
   ReportWarnings(reader, warnings);
 }
@@ -268,8 +269,8 @@ void BuildOneLayer(const TDocumentOptions& options, TCustomFractal& fractal, con
   try {
     ReadInto(reader, fractal);
   } catch (const EInvalidParFile& error) {
-    throw ECommandFailed("the parameter set does not read with the --set values given: " + OneLine(error.what()),
-                         1);
+    throw ECommandFailed(
+        "the parameter set does not read with the --set values given: " + OneLine(error.what()), 1);
   }
   ReportWarnings(reader, warnings);
 }

@@ -73,8 +73,8 @@ void RegisterParamsCommand(CLI::App& app, TCommandContext& context) {
   auto options = std::make_shared<TParamsOptions>();
   CLI::App* command = app.add_subcommand("params", "Read a parameter set and print it as it would be saved");
   AddDocumentOptions(*command, options->Document);
-  CLI::Option* save =
-      command->add_option("--save", options->Save, "Add the document to this parameter file instead of printing it");
+  CLI::Option* save = command->add_option("--save", options->Save,
+                                          "Add the document to this parameter file instead of printing it");
   command->add_option("--name", options->Name, "The title to save under (the entry name is made from it)");
   command->add_flag("--with-formulas", options->WithFormulas, "Store the formulas the document uses with it")
       ->needs(save);

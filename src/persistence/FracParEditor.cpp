@@ -64,7 +64,8 @@ void TParTextEditor::SetItem(std::string_view address, std::string_view value) {
   const std::string key = parts.back();
   if (!IsKeyText(key)) Refuse(address, "'" + key + "' is not a key");
   for (const char c : value)
-    if (c == '"' || c == '\r' || c == '\n') Refuse(address, "a value cannot hold double quotes or line breaks");
+    if (c == '"' || c == '\r' || c == '\n')
+      Refuse(address, "a value cannot hold double quotes or line breaks");
 
   // The layer and the section within it.
   int layer = 1;
@@ -83,7 +84,8 @@ void TParTextEditor::SetItem(std::string_view address, std::string_view value) {
       sectionNumber = 1;
     }
   }
-  if (!IsKeyText(section) || sectionNumber < 1) Refuse(address, "'" + parts[parts.size() - 2] + "' is not a section");
+  if (!IsKeyText(section) || sectionNumber < 1)
+    Refuse(address, "'" + parts[parts.size() - 2] + "' is not a section");
   if (section == "fractal" && (parts.size() == 3 || sectionNumber != 1))
     Refuse(address, "the fractal section belongs to no layer");
   if (Foreign()) Refuse(address, "the parameter set is a foreign one");
@@ -95,7 +97,8 @@ void TParTextEditor::SetItem(std::string_view address, std::string_view value) {
     begin = end;
     for (std::size_t i = 0; i < FSections.size(); ++i) {
       const std::string name = NameLower(FSections[i].Name);
-      if (name == "layer" && ++seen == layer) begin = i;
+      if (name == "layer" && ++seen == layer)
+        begin = i;
       else if (begin != FSections.size() && i > begin && (name == "layer" || name == "fractal")) {
         end = i;
         break;

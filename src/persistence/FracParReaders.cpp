@@ -42,10 +42,12 @@ TEntryStream StreamAt(TEntryCollection& collection, int index) {
   return collection.GetStream(index);
 }
 
-TEntryStream StreamNamed(TEntryCollection& collection, const std::string& fileName, const std::string& entryName) {
+TEntryStream StreamNamed(TEntryCollection& collection, const std::string& fileName,
+                         const std::string& entryName) {
   TScopedLock lock(collection.CriticalSection());
   const int index = collection.IndexOf(entryName);
-  if (index < 0) throw EEntryError(FormatText("Could not open '%s' in '%s'", entryName.c_str(), fileName.c_str()));
+  if (index < 0)
+    throw EEntryError(FormatText("Could not open '%s' in '%s'", entryName.c_str(), fileName.c_str()));
   return collection.GetStream(index);
 }
 
@@ -75,7 +77,8 @@ TParCollectionHolder::~TParCollectionHolder() {
 
 // ---------------------------------------------------------------- TCollectionParReader
 
-TCollectionParReader::TCollectionParReader(TEntryCollection& collection, int index, std::string parameterFolder)
+TCollectionParReader::TCollectionParReader(TEntryCollection& collection, int index,
+                                           std::string parameterFolder)
     : TParCollectionHolder(collection, false),
       TParReader(StreamAt(collection, index)),
       FParameterFolder(std::move(parameterFolder)) {}
@@ -235,8 +238,8 @@ std::string SaveParameterSet(TEntryCollection& collection, TCustomFractal& fract
     }
     if (index < 0) break;
     if (!options.Replace)
-      throw EEntryError(FormatText("The entry '%s' already exists in '%s'.", title.c_str(),
-                                   collection.FileName().c_str()));
+      throw EEntryError(
+          FormatText("The entry '%s' already exists in '%s'.", title.c_str(), collection.FileName().c_str()));
     collection.DeleteEntry(index);
   }
 

@@ -23,7 +23,8 @@ class LibrarySearchTest : public testing::TTempFolderTest {
     TTempFolderTest::SetUp();
     FSavedFormula = ConfigManager().Folder.Formula;
     FSavedGradient = ConfigManager().Folder.Gradient;
-    for (const char* folder : {"par", "user", "user/sub", "elsewhere"}) fs::create_directories(FFolder / folder);
+    for (const char* folder : {"par", "user", "user/sub", "elsewhere"})
+      fs::create_directories(FFolder / folder);
     ConfigManager().Folder.Formula = PathOf("user");
     ConfigManager().Folder.Gradient = PathOf("gradients");
   }
@@ -58,13 +59,15 @@ TEST_F(LibrarySearchTest, FollowsTheOrderOfTheFolders) {
   };
   const TCase cases[] = {
       {"a folder that holds the entry wins", given, "Both", given},
-      {"a folder that is gone falls back to the name", PathOf("gone/both.zfm"), "Both", PathOf("par/both.zfm")},
+      {"a folder that is gone falls back to the name", PathOf("gone/both.zfm"), "Both",
+       PathOf("par/both.zfm")},
       {"the parameter file's folder before the user's", "both.zfm", "Both", PathOf("par/both.zfm")},
       {"the parameter file's folder", "a.zfm", "InPar", PathOf("par/a.zfm")},
       {"the user's folder", "/other/machine/b.zfm", "InUser", PathOf("user/b.zfm")},
       {"subfolders of the user's folder", "deep.zfm", "Deep", PathOf("user/sub/deep.zfm")},
       {"names that differ in case", "mixed.zfm", "Mixed", PathOf("user/Mixed.ZFM")},
-      {"the program's data folder last", "Standard.zfm", "Mandelbrot", (fs::path(data) / "Standard.zfm").string()},
+      {"the program's data folder last", "Standard.zfm", "Mandelbrot",
+       (fs::path(data) / "Standard.zfm").string()},
       {"an entry the file lacks is looked for further", "both.zfm", "Missing", "both.zfm"},
       {"nowhere: unchanged", "none.zfm", "X", "none.zfm"},
   };
