@@ -376,8 +376,12 @@ std::string LocateLibraryFile(const std::string& fileName, const std::string& en
   if (fileName.empty() || fileName.starts_with("::")) return fileName;
   const bool hasFolder = fileName.find('/') != std::string::npos;
   if (hasFolder && FileHoldsEntry(fileName, entryName)) return fileName;
-  std::string found =
-      FindEntryFile({parameterFolder, UserLibraryFolder(fileName), ProgramDataFolder()}, fileName, entryName);
+  // The parameter file's folder may be any folder (a home folder): no subfolders there.
+  const std::string name = fs::path(fileName).filename().string();
+  if (!parameterFolder.empty() && !name.empty())
+    for (const fs::path& candidate : CandidateFiles(fs::path(parameterFolder), name))
+      if (FileHoldsEntry(candidate.string(), entryName)) return candidate.string();
+  std::string found = FindEntryFile({UserLibraryFolder(fileName), ProgramDataFolder()}, fileName, entryName);
   return found.empty() ? fileName : found;
 }
 

@@ -119,8 +119,10 @@ TFileManager& FileManager();
 //      ".map", ".ugr"), the gradient folder, seeded from the program's data folder the
 //      first time it is consulted;
 //   4. the program's data folder (ProgramDataFolder).
-// In folders 2 to 4 the file is looked for by its name without folder, directly and in
-// subfolders (FindEntryFile).
+// In folders 2 to 4 the file is looked for by its name without folder (a name that
+// differs only in case counts when the exact one is missing); in folders 3 and 4 also in
+// their subfolders (FindEntryFile), in the parameter file's folder, which may be any
+// folder, only directly.
 
 // Whether the file (on disk or virtual) holds the entry (case-insensitive). Never throws.
 bool FileHoldsEntry(const std::string& fileName, const std::string& entryName);

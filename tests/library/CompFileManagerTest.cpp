@@ -23,7 +23,7 @@ class LibrarySearchTest : public testing::TTempFolderTest {
     TTempFolderTest::SetUp();
     FSavedFormula = ConfigManager().Folder.Formula;
     FSavedGradient = ConfigManager().Folder.Gradient;
-    for (const char* folder : {"par", "user", "user/sub", "elsewhere"})
+    for (const char* folder : {"par", "par/sub", "user", "user/sub", "elsewhere"})
       fs::create_directories(FFolder / folder);
     ConfigManager().Folder.Formula = PathOf("user");
     ConfigManager().Folder.Gradient = PathOf("gradients");
@@ -46,6 +46,7 @@ TEST_F(LibrarySearchTest, FollowsTheOrderOfTheFolders) {
   Formula("user/both.zfm", "Both");
   Formula("user/b.zfm", "InUser");
   Formula("user/sub/deep.zfm", "Deep");
+  Formula("par/sub/below.zfm", "Below");
   Formula("user/Mixed.ZFM", "Mixed");
   const std::string given = Formula("elsewhere/both.zfm", "Both");
   const std::string data = ProgramDataFolder();
@@ -65,6 +66,7 @@ TEST_F(LibrarySearchTest, FollowsTheOrderOfTheFolders) {
       {"the parameter file's folder", "a.zfm", "InPar", PathOf("par/a.zfm")},
       {"the user's folder", "/other/machine/b.zfm", "InUser", PathOf("user/b.zfm")},
       {"subfolders of the user's folder", "deep.zfm", "Deep", PathOf("user/sub/deep.zfm")},
+      {"no subfolders of the parameter file's folder", "below.zfm", "Below", "below.zfm"},
       {"names that differ in case", "mixed.zfm", "Mixed", PathOf("user/Mixed.ZFM")},
       {"the program's data folder last", "Standard.zfm", "Mandelbrot",
        (fs::path(data) / "Standard.zfm").string()},

@@ -59,7 +59,8 @@ TEST(ParTextEditor, ItemsGoWhereTheAddressSays) {
       {"layer2.caption", "Other", "caption=\"Two words\"", "caption=Other"},
       {"layer2.caption", "two words", "caption=\"Two words\"", "caption=\"two words\""},
       // a section the layer lacks goes after its last section
-      {"layer2.outside.transfer", "sqrt", "center=1/1 magn=2\r\n", "center=1/1 magn=2\r\noutside:\r\n  transfer=sqrt\r\n"},
+      {"layer2.outside.transfer", "sqrt", "center=1/1 magn=2\r\n",
+       "center=1/1 magn=2\r\noutside:\r\n  transfer=sqrt\r\n"},
       {"outside.transfer", "log", "p_bailout=4\r\n", "p_bailout=4\r\noutside:\r\n  transfer=log\r\n"},
   };
   for (const TCase& c : cases) {

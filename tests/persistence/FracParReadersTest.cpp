@@ -8,8 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,7 +34,8 @@ const char* const kFormula =
     "init:\n  z = 0\nloop:\n  z = sqr(z) + #pixel * @scale\nbailout:\n  |z| < @limit\ndefault:\n"
     "  float param limit\n    default = 4\n  endparam\n"
     "  float param scale\n    default = 1\n  endparam\n";
-const char* const kColoring = "final:\n  #index = @shift\ndefault:\n  float param shift\n    default = 0.5\n  endparam\n";
+const char* const kColoring =
+    "final:\n  #index = @shift\ndefault:\n  float param shift\n    default = 0.5\n  endparam\n";
 
 constexpr unsigned kRead = kParReadImageSize | kParReadResolution | kParReadGamma;
 
@@ -49,7 +50,8 @@ class ParReaderFixture : public ::testing::Test {
     fs::create_directories(FFolder / "lib");
     fs::create_directories(FFolder / "user");
     FLibrary = (FFolder / "lib" / "my lib.zfm").string();
-    Write(FLibrary, std::string("Frac {\n") + kFormula + "}\nCol {\n" + kColoring + "}\nBroken {\nloop:\n  z = = 1\n}\n");
+    Write(FLibrary, std::string("Frac {\n") + kFormula + "}\nCol {\n" + kColoring +
+                        "}\nBroken {\nloop:\n  z = = 1\n}\n");
     FSavedFormula = ConfigManager().Folder.Formula;
     ConfigManager().Folder.Formula = (FFolder / "user").string();
   }
@@ -70,10 +72,12 @@ class ParReaderFixture : public ::testing::Test {
   // A document text with `layers` layers, each with the formula (given p_ keys) and
   // the coloring of the library file.
   std::string DocumentText(int layers, const std::string& formulaKeys, const std::string& file) const {
-    std::string text = "fractal:\r\n  title=\"Two Parts\" width=64 height=48 layers=" + std::to_string(layers) + "\r\n";
+    std::string text =
+        "fractal:\r\n  title=\"Two Parts\" width=64 height=48 layers=" + std::to_string(layers) + "\r\n";
     for (int i = 0; i < layers; ++i)
-      text += "layer:\r\n  caption=\"L" + std::to_string(i + 1) + "\" opacity=100\r\nmapping:\r\n  center=0.25/0 magn=" +
-              std::to_string(i + 2) + "\r\nformula:\r\n  filename=\"" + file + "\" entry=\"Frac\" " + formulaKeys +
+      text += "layer:\r\n  caption=\"L" + std::to_string(i + 1) +
+              "\" opacity=100\r\nmapping:\r\n  center=0.25/0 magn=" + std::to_string(i + 2) +
+              "\r\nformula:\r\n  filename=\"" + file + "\" entry=\"Frac\" " + formulaKeys +
               "\r\noutside:\r\n  filename=\"" + file + "\" entry=\"Col\" p_shift=0.125\r\n";
     return text;
   }
@@ -166,7 +170,8 @@ TEST_F(ParReaderFixture, WarningsAreListedOnce) {
   EXPECT_EQ(reader->MissingParameters(),
             std::vector<std::string>{"Could not locate parameter 'nothere' in 'Frac' in 'my lib.zfm'."});
   // the rest of the section was read
-  EXPECT_EQ(fractal.Layers().Items(1).Formula().Params().Find("limit", kValueParams)->GetValue()->ValueText(), "5");
+  EXPECT_EQ(fractal.Layers().Items(1).Formula().Params().Find("limit", kValueParams)->GetValue()->ValueText(),
+            "5");
 }
 
 TEST_F(ParReaderFixture, OpeningFailuresNameTheEntry) {
@@ -180,7 +185,8 @@ TEST_F(ParReaderFixture, OpeningFailuresNameTheEntry) {
   const TCase cases[] = {
       {"by name", [&] { TCollectionParReader reader(file, std::string("Other")); },
        "Could not open 'Other' in '" + file + "'"},
-      {"by number", [&] { TCollectionParReader reader(file, 1); }, "Could not open entry 2 in '" + file + "'"},
+      {"by number", [&] { TCollectionParReader reader(file, 1); },
+       "Could not open entry 2 in '" + file + "'"},
       {"missing file", [&] { TCollectionParReader reader(file + ".gone", 0); },
        "Could not open '" + file + ".gone'"},
   };
