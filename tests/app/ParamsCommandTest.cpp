@@ -86,8 +86,8 @@ TEST_F(ParamsCommandTest, PrintedTextReadsBackToTheSameText) {
   EXPECT_EQ(second.Out, first.Out);
 
   // A one-layer document built from formulas, too.
-  const TProgramResult built = RunProgram({"params", "--formula", Path("formulas/my.zfm") + ":Frac", "--outside",
-                                           "Standard.zcl:Smooth", "--set", "formula.p_limit=9"});
+  const TProgramResult built = RunProgram({"params", "--formula", Path("formulas/my.zfm") + ":Frac",
+                                           "--outside", "Standard.zcl:Smooth", "--set", "formula.p_limit=9"});
   ASSERT_EQ(built.ExitCode, 0) << built.Err;
   EXPECT_NE(built.Out.find("layers=1"), std::string::npos);
   EXPECT_NE(built.Out.find("p_limit=9"), std::string::npos);
@@ -107,9 +107,9 @@ TEST_F(ParamsCommandTest, SetChangesItemsOfTheAddressedLayers) {
   fs::copy_file(Path("formulas/my.zfm"), Path("my.zfm"));
   const std::string file = Write("two.zpr", kTwoLayers);
   const TProgramResult result =
-      RunProgram({"params", file, "Two", "--set", "fractal.width=800", "--set", "formula.maxiter=5000", "--set",
-                  "formula.p_limit=2.5", "--set", "layer2.mapping.center=1/2", "--set", "layer2.outside.transfer=sqrt",
-                  "--set", "layer2.opacity=30", "--set", "mapping.angle=45"});
+      RunProgram({"params", file, "Two", "--set", "fractal.width=800", "--set", "formula.maxiter=5000",
+                  "--set", "formula.p_limit=2.5", "--set", "layer2.mapping.center=1/2", "--set",
+                  "layer2.outside.transfer=sqrt", "--set", "layer2.opacity=30", "--set", "mapping.angle=45"});
   ASSERT_EQ(result.ExitCode, 0) << result.Err;
   const std::string& out = result.Out;
   const std::size_t second = out.find("caption=\"Bottom\"");
@@ -118,8 +118,9 @@ TEST_F(ParamsCommandTest, SetChangesItemsOfTheAddressedLayers) {
     const char* Text;
     bool InFirstLayer;
   };
-  for (const TCase& c : {TCase{"maxiter=5000", true}, TCase{"p_limit=2.5", true}, TCase{"angle=45", true},
-                         TCase{"center=1/2", false}, TCase{"transfer=sqrt", false}, TCase{"opacity=30", false}}) {
+  for (const TCase& c :
+       {TCase{"maxiter=5000", true}, TCase{"p_limit=2.5", true}, TCase{"angle=45", true},
+        TCase{"center=1/2", false}, TCase{"transfer=sqrt", false}, TCase{"opacity=30", false}}) {
     SCOPED_TRACE(c.Text);
     const std::size_t at = out.find(c.Text);
     ASSERT_NE(at, std::string::npos) << out;
@@ -131,13 +132,13 @@ TEST_F(ParamsCommandTest, SetChangesItemsOfTheAddressedLayers) {
 
 TEST_F(ParamsCommandTest, SavedWithFormulasOpensWithAnEmptyFormulaFolder) {
   const TProgramResult saved =
-      RunProgram({"params", "--formula", Path("formulas/my.zfm") + ":Frac", "--set", "formula.p_limit=7", "--save",
-                  Path("out/saved.zpr"), "--name", "Kept {Title}", "--with-formulas"});
+      RunProgram({"params", "--formula", Path("formulas/my.zfm") + ":Frac", "--set", "formula.p_limit=7",
+                  "--save", Path("out/saved.zpr"), "--name", "Kept {Title}", "--with-formulas"});
   EXPECT_EQ(saved.ExitCode, 1) << "the folder of the parameter file does not exist";
   fs::create_directories(FFolder / "out");
   const TProgramResult again =
-      RunProgram({"params", "--formula", Path("formulas/my.zfm") + ":Frac", "--set", "formula.p_limit=7", "--save",
-                  Path("out/saved.zpr"), "--name", "Kept {Title}", "--with-formulas"});
+      RunProgram({"params", "--formula", Path("formulas/my.zfm") + ":Frac", "--set", "formula.p_limit=7",
+                  "--save", Path("out/saved.zpr"), "--name", "Kept {Title}", "--with-formulas"});
   ASSERT_EQ(again.ExitCode, 0) << again.Err;
   EXPECT_EQ(again.Out, "KeptTitle\n");
   const TProgramResult printed = RunProgram({"params", Path("out/saved.zpr"), "KeptTitle"});
@@ -153,7 +154,8 @@ TEST_F(ParamsCommandTest, SavedWithFormulasOpensWithAnEmptyFormulaFolder) {
   EXPECT_NE(reopened.Out.find("p_limit=7"), std::string::npos);
 
   // The same title again is refused unless replaced.
-  const std::vector<std::string> save = {"params", Path("out/saved.zpr"), "KeptTitle", "--save", Path("out/saved.zpr")};
+  const std::vector<std::string> save = {"params", Path("out/saved.zpr"), "KeptTitle", "--save",
+                                         Path("out/saved.zpr")};
   EXPECT_EQ(RunProgram(save).ExitCode, 1);
   std::vector<std::string> replace = save;
   replace.push_back("--replace");
@@ -178,16 +180,21 @@ TEST_F(ParamsCommandTest, ReportsErrorsAndWarnings) {
   const TCase cases[] = {
       {{"params", bad, "Bad"},
        1,
-       bad + ":7:1: error: Invalid parameter set. The first error was encountered at position (7:1). [Bad]\n"},
+       bad +
+           ":7:1: error: Invalid parameter set. The first error was encountered at position (7:1). [Bad]\n"},
       {{"params", bad, "Warn"},
        0,
        "Error compiling 'Gone' in 'my.zfm'.\nCould not locate parameter 'nothere' in 'Frac' in 'my.zfm'.\n"},
-      {{"params", bad, "Foreign"}, 1, "zenorbiscape: 'Foreign' is a foreign parameter set, which cannot be imported\n"},
+      {{"params", bad, "Foreign"},
+       1,
+       "zenorbiscape: 'Foreign' is a foreign parameter set, which cannot be imported\n"},
       {{"params", bad, "Missing"}, 1, "zenorbiscape: Could not open 'Missing' in '" + bad + "'\n"},
       {{"params", bad}, 2, "zenorbiscape: '" + bad + "' holds 3 entries; name one of Bad, Warn, Foreign\n"},
       {{"params", Path("none.zpr")}, 1, "zenorbiscape: Could not open '" + Path("none.zpr") + "'\n"},
       {{"params", bad, "Warn", "--set", "widthonly"}, 2, "zenorbiscape: --set expects SECTION.KEY=VALUE"},
-      {{"params", bad, "Warn", "--set", "layer2.mapping.magn=2"}, 2, "zenorbiscape: --set 'layer2.mapping.magn'"},
+      {{"params", bad, "Warn", "--set", "layer2.mapping.magn=2"},
+       2,
+       "zenorbiscape: --set 'layer2.mapping.magn'"},
       {{"params", bad, "Warn", "--set", "mapping.magn=1e99999"},
        1,
        "zenorbiscape: the parameter set does not read with the --set values given"},
@@ -213,11 +220,11 @@ TEST_F(ParamsCommandTest, EvalReadsParameterValuesAsParameterFilesDo) {
   };
   const TCase cases[] = {
       {{}, "iterations 10"},
-      {{"seed=3/0"}, "iterations 10"},                  // ident keeps 3
-      {{"seed=3/0", "fn=sqr"}, "iterations 2"},         // 9, 81
-      {{"seed=3/0", "fn=SQR"}, "iterations 2"},         // function names ignore case
-      {{"seed=3/0", "grow=yes"}, "iterations 7"},       // 4, 5, ... 10
-      {{"seed=3,0", "grow=true"}, "iterations 7"},      // the older forms
+      {{"seed=3/0"}, "iterations 10"},              // ident keeps 3
+      {{"seed=3/0", "fn=sqr"}, "iterations 2"},     // 9, 81
+      {{"seed=3/0", "fn=SQR"}, "iterations 2"},     // function names ignore case
+      {{"seed=3/0", "grow=yes"}, "iterations 7"},   // 4, 5, ... 10
+      {{"seed=3,0", "grow=true"}, "iterations 7"},  // the older forms
       {{"fn=nonsense"}, "zenorbiscape: 'nonsense' is not a valid value for parameter 'fn'"},
       {{"grow=maybe"}, "zenorbiscape: 'maybe' is not a valid value for parameter 'grow'"},
   };
