@@ -413,8 +413,11 @@ void ReadLayer(TParReader& reader, TLayer& layer) {
     layer.SetCaption(caption ? *caption : std::string(), false);
     layer.SetVisible(visible);
     layer.SetEditable(editable);
-    layer.SetTransparent(transparent);
+    // Each key states its own flag: the mask first (it turns transparency on), then
+    // transparency (an opaque mask layer stays opaque), then mask-only (which a change
+    // of transparency clears).
     layer.SetMask(mask);
+    layer.SetTransparent(transparent);
     layer.SetMaskOnly(maskOnly);
   } catch (...) {
     layer.EndUpdate();

@@ -231,6 +231,31 @@ TEST_F(ParReaderFixture, AFailedReadNeverHalfAppliesALayer) {
             "3");
 }
 
+TEST_F(ParReaderFixture, LayerFlagsReadBackAsWritten) {
+  // Found by the fuzzer: an old-style file makes its last layer opaque, also a mask layer.
+  struct TCase {
+    bool Mask, Transparent, MaskOnly;
+  };
+  for (const TCase c : {TCase{true, false, false}, TCase{true, true, false}, TCase{true, true, true},
+                        TCase{false, true, false}, TCase{false, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.Mask) + std::to_string(c.Transparent) + std::to_string(c.MaskOnly));
+    TCustomFractal fractal;
+    TLayer& layer = fractal.Layers().Items(0);
+    layer.SetMask(c.Mask);
+    layer.SetTransparent(c.Transparent);
+    layer.SetMaskOnly(c.MaskOnly);
+    TParWriter writer;
+    WriteDocument(writer, fractal, kParWriteMaskOnly);
+    TCustomFractal copy;
+    TParReader reader(writer.Text());
+    ReadParameterSet(reader, copy, kRead);
+    const TLayer& read = copy.Layers().Items(0);
+    EXPECT_EQ(read.Mask(), c.Mask);
+    EXPECT_EQ(read.Transparent(), c.Transparent);
+    EXPECT_EQ(read.MaskOnly(), c.MaskOnly);
+  }
+}
+
 TEST_F(ParReaderFixture, HostileValuesFailBeforeAnythingLarge) {
   const std::string head = "fractal:\r\n  width=64 height=48 layers=1\r\nlayer:\r\nmapping:\r\n  ";
   const std::string hostile[] = {
