@@ -47,7 +47,9 @@ class TFuzzReader final : public zb::TParReader {
     return true;
   }
   void FormulaProblem(const std::string&, const std::string&) override { Clean = false; }
-  void ParameterMissing(const std::string&, const std::string&, const std::string&) override { Clean = false; }
+  void ParameterMissing(const std::string&, const std::string&, const std::string&) override {
+    Clean = false;
+  }
   bool Clean = true;
 };
 
