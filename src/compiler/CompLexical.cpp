@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <typeinfo>
 #include <utility>
 
 #include "animation/AnimClasses.h"
@@ -183,7 +184,7 @@ int TCompiledList::Count() {
 TLexical* TCompiledList::Find(std::string_view fileName, std::string_view entryName, std::int64_t fileAge,
                               const TLexical* except) {
   for (TLexical* item : FItems) {
-    if (item == except) continue;
+    if (item == except || (except && typeid(*item) != typeid(*except))) continue;
     if (item->FileName() == fileName && NamesEqual(item->EntryName(), entryName) && item->FileAge() == fileAge)
       return item;
   }

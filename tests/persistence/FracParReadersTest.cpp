@@ -21,6 +21,7 @@
 #include "model/FracLayer.h"
 #include "model/FracMain.h"
 #include "model/FracMapping.h"
+#include "model/FracTransform.h"
 #include "persistence/FracDocumentParams.h"
 #include "persistence/FracParEditor.h"
 #include "shell/GenSetup.h"
@@ -51,7 +52,7 @@ class ParReaderFixture : public ::testing::Test {
     fs::create_directories(FFolder / "user");
     FLibrary = (FFolder / "lib" / "my lib.zfm").string();
     Write(FLibrary, std::string("Frac {\n") + kFormula + "}\nCol {\n" + kColoring +
-                        "}\nBroken {\nloop:\n  z = = 1\n}\n");
+                        "}\nBroken {\nloop:\n  z = = 1\n}\nXf {\ntransform:\n  #pixel = #pixel * 2\n}\n");
     FSavedFormula = ConfigManager().Folder.Formula;
     ConfigManager().Folder.Formula = (FFolder / "user").string();
   }
@@ -254,6 +255,24 @@ TEST_F(ParReaderFixture, LayerFlagsReadBackAsWritten) {
     EXPECT_EQ(read.Transparent(), c.Transparent);
     EXPECT_EQ(read.MaskOnly(), c.MaskOnly);
   }
+}
+
+TEST_F(ParReaderFixture, AnEntryNamedAsTransformationAndFormulaCompilesForEachKind) {
+  // Found by the fuzzer: the formula took over the transformation's compile, rules and all.
+  const std::string text =
+      "Doc {\nfractal:\n  layers=1\nlayer:\nmapping:\n  transforms=1\ntransform:\n"
+      "  filename=\"" +
+      FLibrary + "\" entry=\"Xf\"\nformula:\n  filename=\"" + FLibrary + "\" entry=\"Xf\"\n}\n";
+  auto reader = TReportingParReader::FromText(text);
+  TCustomFractal fractal;
+  ReadParameterSet(*reader, fractal, kRead);
+  TLayer& layer = fractal.Layers().Items(0);
+  EXPECT_EQ(layer.Mapping().Transforms().Items(0).Kind(), TFormulaKind::Transformation);
+  EXPECT_FALSE(layer.Mapping().Transforms().Items(0).HasError());
+  EXPECT_EQ(layer.Formula().Kind(), TFormulaKind::Formula);
+  TFormula alone;
+  alone.SelectEntry(FLibrary, "Xf");
+  EXPECT_EQ(layer.Formula().HasError(), alone.HasError());
 }
 
 TEST_F(ParReaderFixture, HostileValuesFailBeforeAnythingLarge) {
