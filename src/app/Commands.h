@@ -53,5 +53,7 @@ void RegisterLocateCommand(CLI::App& app, TCommandContext& context);
 void RegisterGradientCommand(CLI::App& app, TCommandContext& context);
 // render, jobs: render jobs and their queue.
 void RegisterRenderCommands(CLI::App& app, TCommandContext& context);
+// params: reads, edits, prints and saves parameter sets.
+void RegisterParamsCommand(CLI::App& app, TCommandContext& context);
 
 }  // namespace zb::app

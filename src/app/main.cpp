@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   zb::app::RegisterLocateCommand(app, context);
   zb::app::RegisterGradientCommand(app, context);
   zb::app::RegisterRenderCommands(app, context);
+  zb::app::RegisterParamsCommand(app, context);
 
   try {
     // The user's preferences; a missing or damaged file leaves the defaults.
