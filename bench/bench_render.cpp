@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "engine/FracCompute.h"
-#include "engine/FracMethods.h"
 #include "engine/FracImage.h"
+#include "engine/FracMethods.h"
 #include "model/FracGradient.h"
 #include "persistence/FracDocumentParams.h"
 #include "persistence/FracParameters.h"
