@@ -51,5 +51,7 @@ void RegisterEvalCommand(CLI::App& app, TCommandContext& context);
 void RegisterLocateCommand(CLI::App& app, TCommandContext& context);
 // gradient: the colours of a gradient entry.
 void RegisterGradientCommand(CLI::App& app, TCommandContext& context);
+// import: Fractint parameter entries to parameter sets.
+void RegisterImportCommand(CLI::App& app, TCommandContext& context);
 
 }  // namespace zb::app

@@ -1,10 +1,9 @@
 // The zenorbiscape executable: parses the command line and runs one sub-command.
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "app/BuildVersion.h"
 #include "app/Commands.h"
@@ -26,6 +25,7 @@ int main(int argc, char** argv) {
   zb::app::RegisterEvalCommand(app, context);
   zb::app::RegisterLocateCommand(app, context);
   zb::app::RegisterGradientCommand(app, context);
+  zb::app::RegisterImportCommand(app, context);
 
   try {
     // The user's preferences; a missing or damaged file leaves the defaults.

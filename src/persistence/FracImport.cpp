@@ -583,10 +583,14 @@ void SetParamText(TAbstractFormula& formula, std::string_view name, const std::s
 
 std::string LibraryFolderOf(const TFractintImportSettings& settings) {
   if (!settings.LibraryFolder.empty()) return settings.LibraryFolder;
+  // Installed, data/ sits beside the program; a build folder inside the source
+  // tree finds it one level up.
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error && std::filesystem::exists(program.parent_path() / "data" / "Fractint.zfm", error))
-    return (program.parent_path() / "data").string();
+  if (error) return {};
+  for (const std::filesystem::path& folder :
+       {program.parent_path() / "data", program.parent_path().parent_path() / "data"})
+    if (std::filesystem::exists(folder / "Fractint.zfm", error)) return folder.string();
   return {};
 }
 
