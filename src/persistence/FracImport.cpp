@@ -227,8 +227,11 @@ bool ReadNumber(const std::string& text, double& number) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   if (*begin == '+') ++begin;
+  // Fractint writes plain decimals: the words "inf" and "nan" are not numbers here.
+  for (const char* c = begin; c != end; ++c)
+    if (std::isalpha(static_cast<unsigned char>(*c)) && *c != 'e' && *c != 'E') return false;
   const auto result = std::from_chars(begin, end, number);
-  return result.ec != std::errc::invalid_argument && result.ptr == end && begin != end &&
+  return result.ptr == end && begin != end &&
          (result.ec == std::errc() || result.ec == std::errc::result_out_of_range);
 }
 

@@ -330,6 +330,8 @@ TEST_F(TImportFixture, BadValuesFailAtTheirKeyAndLeaveTheDocument) {
       {"type=mandel colors=00", 13},
       {"type=mandel colors=00!", 13},
       {"type=mandel params=1/x/3", 13},
+      {"type=mandel params=nan/1", 13},
+      {"type=mandel corners=-inf/1/-1/1", 13},
       {"type=mandel maxiter=many", 13},
       {"type=mandel   viewwindows=1/x", 15},
       {"type=mandel corners=1/1/1/1", 13},
