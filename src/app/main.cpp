@@ -1,9 +1,10 @@
 // The zenorbiscape executable: parses the command line and runs one sub-command.
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 #include "app/BuildVersion.h"
 #include "app/Commands.h"
