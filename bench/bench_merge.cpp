@@ -25,6 +25,7 @@
 #include "engine/FracCompute.h"
 #include "engine/FracImage.h"
 #include "engine/FracMergeEngine.h"
+#include "engine/FracMethods.h"
 #include "model/FracColoring.h"
 #include "model/FracFormula.h"
 #include "model/FracGradient.h"

@@ -7,7 +7,7 @@ set(layers
   "bignum:"
   "shell:"
   "library:shell"
-  "render:shell"
+  "render:animation,bignum,codegen,compiler,engine,library,model,persistence,shell"
   "animation:bignum,codegen,shell"
   # model and persistence depend on each other: the gradient reads and writes its own
   # parameter text, and the document's parameter sections fill the model's objects.
@@ -19,7 +19,7 @@ set(layers
   "codegen:bignum,compiler,shell"
   "model:animation,bignum,codegen,compiler,library,persistence,shell"
   "engine:animation,bignum,codegen,compiler,model,shell"
-  "app:animation,bignum,codegen,compiler,library,model,persistence,render,shell"
+  "app:animation,bignum,codegen,compiler,engine,library,model,persistence,render,shell"
 )
 
 foreach(row IN LISTS layers)

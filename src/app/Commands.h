@@ -51,6 +51,10 @@ void RegisterEvalCommand(CLI::App& app, TCommandContext& context);
 void RegisterLocateCommand(CLI::App& app, TCommandContext& context);
 // gradient: the colours of a gradient entry.
 void RegisterGradientCommand(CLI::App& app, TCommandContext& context);
+// render, jobs: render jobs and their queue.
+void RegisterRenderCommands(CLI::App& app, TCommandContext& context);
+// params: reads, edits, prints and saves parameter sets.
+void RegisterParamsCommand(CLI::App& app, TCommandContext& context);
 // import: Fractint parameter entries to parameter sets.
 void RegisterImportCommand(CLI::App& app, TCommandContext& context);
 

@@ -4,7 +4,8 @@
 // colorings' init, loop and final code run as in an image. With --builtin
 // mandelbrot|julia in place of FILE ENTRY the built-in formula runs instead, its
 // parameters given as --param start=RE/IM (Mandelbrot), seed=RE/IM (Julia) and
-// bailout=X (a missing one counts as 0). Prints
+// bailout=X (a missing one counts as 0). A formula's --param values read as in a
+// parameter file (RE/IM, yes/no, function and choice names, colours). Prints
 //
 //   iterations N
 //   inside yes|no
@@ -34,6 +35,8 @@
 #include "compiler/CompParameters.h"
 #include "library/CompEntries.h"
 #include "model/FracBuiltIn.h"
+#include "persistence/FracDocumentParams.h"
+#include "persistence/FracParameters.h"
 #include "shell/CommonClasses.h"
 #include "shell/GenSetup.h"
 
@@ -139,14 +142,22 @@ class TMessageLog {
   bool FFull = false;
 };
 
-// NAME=VALUE for a parameter of the formula: floats and ints as numbers, complex
-// values as RE,IM (or one real number), bools as true/false.
+// NAME=VALUE for a parameter of the formula, the value read as a parameter file reads
+// it: complex values RE/IM, numbers, yes/no, choice and function names or indexes,
+// colours. The older forms stay accepted: complex RE,IM or one real number, booleans
+// true/false.
 void SetParameter(TFormulaCode& formula, const std::string& assignment) {
   const std::size_t equals = assignment.find('=');
   if (equals == std::string::npos || equals == 0)
     throw std::invalid_argument("--param expects NAME=VALUE, not '" + assignment + "'");
   const std::string name = assignment.substr(0, equals);
   const std::string value = assignment.substr(equals + 1);
+  TParReader reader{std::string()};
+  if (ReadParameterValue(reader, formula, "f_" + name, value) ||
+      ReadParameterValue(reader, formula, "p_" + name, value))
+    return;
+  if (formula.Params().IndexOf(name, kFunctionParams) >= 0)
+    throw std::invalid_argument("'" + value + "' is not a valid value for parameter '" + name + "'");
   const int index = formula.Params().IndexOf(name, kValueParams);
   if (index < 0) throw std::invalid_argument("The formula has no parameter '" + name + "'");
   TParam& param = formula.Params().Items(index);

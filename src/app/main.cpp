@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   zb::app::RegisterEvalCommand(app, context);
   zb::app::RegisterLocateCommand(app, context);
   zb::app::RegisterGradientCommand(app, context);
+  zb::app::RegisterRenderCommands(app, context);
+  zb::app::RegisterParamsCommand(app, context);
   zb::app::RegisterImportCommand(app, context);
 
   try {

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <typeinfo>
 #include <utility>
 
 #include "animation/AnimClasses.h"
@@ -183,7 +184,7 @@ int TCompiledList::Count() {
 TLexical* TCompiledList::Find(std::string_view fileName, std::string_view entryName, std::int64_t fileAge,
                               const TLexical* except) {
   for (TLexical* item : FItems) {
-    if (item == except) continue;
+    if (item == except || (except && typeid(*item) != typeid(*except))) continue;
     if (item->FileName() == fileName && NamesEqual(item->EntryName(), entryName) && item->FileAge() == fileAge)
       return item;
   }
@@ -219,17 +220,6 @@ bool IsVirtualFileName(const std::string& fileName) { return fileName.size() >= 
 
 [[noreturn]] void ThrowEntryMissing(const std::string& entryName, const std::string& fileName) {
   throw EEntryError(FormatText("Could not open '%s' in '%s'", entryName.c_str(), fileName.c_str()));
-}
-
-// Whether the file (real or virtual) holds the entry.
-bool FileHoldsEntry(const std::string& fileName, const std::string& entryName) {
-  try {
-    TOpenedCollection opened(fileName);
-    TScopedLock lock(opened.Collection->CriticalSection());
-    return opened.Collection->IndexOf(entryName) >= 0;
-  } catch (const EEntryError&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -285,81 +275,16 @@ void TLexical::SelectEntry(const std::string& fileName, const std::string& entry
   Recompile(kSelectFormulaCaption);
 }
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// The file named `fileName` directly in `folder`: the exact name first, else a
-// name that differs only in case (library files travel between systems that
-// ignore case). Empty when none.
-std::vector<fs::path> CandidateFiles(const fs::path& folder, const std::string& fileName) {
-  std::vector<fs::path> result;
-  std::error_code error;
-  const fs::path exact = folder / fileName;
-  if (fs::is_regular_file(exact, error)) result.push_back(exact);
-  std::vector<fs::path> others;
-  for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
-       !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name != fileName && NamesEqual(name, fileName) && it->is_regular_file(error)) others.push_back(it->path());
-  }
-  std::sort(others.begin(), others.end());
-  result.insert(result.end(), others.begin(), others.end());
-  return result;
-}
-
-std::vector<fs::path> Subfolders(const fs::path& folder) {
-  std::vector<fs::path> result;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
-       !error && it != end; it.increment(error)) {
-    std::error_code typeError;
-    if (it->is_directory(typeError)) result.push_back(it->path());
-  }
-  std::sort(result.begin(), result.end());
-  return result;
-}
-
-// Depth-first search of a folder tree; each folder is visited once (symbolic links
-// that lead back into the tree are not followed again).
-std::string FindInFolder(const fs::path& root, const std::string& fileName, const std::string& entryName) {
-  std::set<fs::path> visited;
-  std::vector<fs::path> stack{root};
-  while (!stack.empty()) {
-    const fs::path folder = stack.back();
-    stack.pop_back();
-    std::error_code error;
-    const fs::path canonical = fs::weakly_canonical(folder, error);
-    if (!visited.insert(error ? folder : canonical).second) continue;
-    for (const fs::path& candidate : CandidateFiles(folder, fileName))
-      if (FileHoldsEntry(candidate.string(), entryName)) return candidate.string();
-    std::vector<fs::path> children = Subfolders(folder);
-    // Pushed in reverse so that the first subfolder is searched first.
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
-  }
-  return {};
-}
-
-}  // namespace
-
 void TLexical::FindEntry(const std::vector<std::string>& folders, const std::string& fileName,
                          const std::string& entryName) {
+  namespace fs = std::filesystem;
   if (!FFileName.empty() && FFileAge != -1 && NamesEqual(entryName, FEntryName) &&
       fs::path(FFileName).filename().string() == fs::path(fileName).filename().string() &&
       FormulaFileAge(FFileName) == FFileAge)
     return;
-  const std::string name = fs::path(fileName).filename().string();
-  if (!name.empty()) {
-    for (const std::string& folder : folders) {
-      if (folder.empty()) continue;
-      const std::string found = FindInFolder(fs::path(folder), name, entryName);
-      if (!found.empty()) {
-        SelectEntry(found, entryName);
-        return;
-      }
-    }
-  }
-  ThrowEntryMissing(entryName, fileName);
+  const std::string found = FindEntryFile(folders, fileName, entryName);
+  if (found.empty()) ThrowEntryMissing(entryName, fileName);
+  SelectEntry(found, entryName);
 }
 
 // Another thread may be reading the identity of an object in the shared list

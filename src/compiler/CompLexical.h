@@ -374,7 +374,9 @@ class TCompiledList {
   bool Contains(const TLexical* formula);
   int Count();
   // An object other than `except` compiled from the same file and entry (names
-  // compared without regard to case) with the same file age; nullptr when none.
+  // compared without regard to case) with the same file age and, when `except` is
+  // given, of the same class (an entry compiled as a transformation has other rules and
+  // products than the same entry compiled as a formula); nullptr when none.
   // The caller holds the lock while it uses the answer.
   TLexical* Find(std::string_view fileName, std::string_view entryName, std::int64_t fileAge,
                  const TLexical* except) REQUIRES(FLock);

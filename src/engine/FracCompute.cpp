@@ -92,8 +92,61 @@ TPrecisionChoice UpdatePrecision(TMapping& mapping, TFormula& formula, TAbstract
 
 void PrepareCalculationCode(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside) {
   if (formula.BuiltIn() < 0 && formula.HasCode()) formula.BuildIterationRoutine(&inside, &outside);
+  // The colorings build their default init and final routines when first asked; the
+  // computes of several threads ask at once, so they are built here, once.
+  TPixelRecord scratch(formula.Precision());
+  inside.Install(scratch.Common(), formula.Precision());
+  outside.Install(scratch.Common(), formula.Precision());
 }
 
+// ---------------------------------------------------------------- TCompute
+
+TCompute::TCompute(const TComputeSources& sources, const TComputeRect& rect)
+    : FSources(sources), FRect(rect) {}
+
+TCompute::~TCompute() { TearDown(); }
+
+void TCompute::Stop() {
+  FStopRequest.store(true);
+  std::lock_guard<std::mutex> lock(FRecordLock);
+  if (FRecord) FRecord->Common().Stop.store(1);
+}
+
+bool TCompute::StopRequested() const { return FStopRequest.load(std::memory_order_relaxed); }
+
+void TCompute::SavePosition(int x, int y, int level) {
+  FSavedX = x;
+  FSavedY = y;
+  FSavedLevel = level;
+}
+
+std::uint32_t TCompute::Now() const { return FSources.Clock ? FSources.Clock() : TIntervalTimer::Now(); }
+
+TComputeRect TCompute::Band() const {
+  std::lock_guard<std::mutex> lock(FBandLock);
+  return FBand;
+}
+
+void TCompute::MarkBand(int top, int bottom) {
+  std::lock_guard<std::mutex> lock(FBandLock);
+  FBand = {FRect.Left, top, FRect.Right, bottom};
+}
+
+TComputeRect TCompute::Area() const {
+  const TLayerImage& image = *FSources.Image;
+  TComputeRect area{std::max(FRect.Left, 0), std::max(FRect.Top, 0), std::min(FRect.Right, image.Width()),
+                    std::min(FRect.Bottom, image.Height())};
+  area.Right = std::max(area.Right, area.Left);
+  area.Bottom = std::max(area.Bottom, area.Top);
+  return area;
+}
+
+void TCompute::RestoreState(TComputeState state, int level, int x, int y) {
+  if (state == TComputeState::Running) state = TComputeState::Stopped;
+  FState = state;
+  FResume = state == TComputeState::Stopped;
+  if (FResume) SavePosition(x, y, level);
+}
 
 void TCompute::Execute() {
   FState = TComputeState::Running;
@@ -345,6 +398,44 @@ float TCompute::IndexValue() {
   return static_cast<float>(static_cast<const THugeFloatMath*>(FRecord->HugeVars().Index)->ToExtended());
 }
 
+TPointResult TCompute::CalculatePoint(int x, int y, int subdivision) {
+  PreparePixel(x, y, std::max(subdivision, 1));
+  void* record = FRecord->Data();
+  TCommonFractalVars& c = FRecord->Common();
+  TPointResult result;
+  const std::int32_t solidSlot = FSources.Mapping->RunTransforms(record, FProcessor.get());
+  if (solidSlot != 0) {
+    if (!FNotCounting) FStatistics.CountDone();
+    result.Slot = solidSlot;
+    FlushStatistics();
+    return result;
+  }
+  RunFormula();
+  const int iterations = c.NumIter;
+  if (!FNotCounting) FStatistics.Count(iterations, FMaxIterations);
+  const bool inside = iterations >= FMaxIterations;
+  if (FPeriodicityMode != 0)
+    FPeriodicityStart =
+        inside ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::max(FMaxIterations - iterations - 10, 0));
+  const bool solid = c.Solid || (inside ? FInsideTransfer : FOutsideTransfer) == 0;
+  const TColoringMapper* mapper = inside ? FInsideMapper.get() : FOutsideMapper.get();
+  if (solid) {
+    result.Slot = inside ? kInsideSolidEntry : kOutsideSolidEntry;
+  } else if (mapper != nullptr) {
+    result.Kind = TPointResult::TKind::Gradient;
+    result.Position = static_cast<float>(mapper->MapIndex(IndexValue()));
+  } else {
+    result.Kind = TPointResult::TKind::Color;
+    result.Color = {c.Color[0], c.Color[1], c.Color[2], c.Color[3]};
+  }
+  FlushStatistics();
+  return result;
+}
+
+void TCompute::FlushStatistics() {
+  if (FSources.Statistics) FStatistics.Flush(*FSources.Statistics, Now(), false);
+}
+
 void TCompute::CalculateAndStore(int x, int y, int subdivision) {
   const int n = std::max(subdivision, 1);
   int px = x, py = y;
@@ -353,65 +444,19 @@ void TCompute::CalculateAndStore(int x, int y, int subdivision) {
     py = y >= 0 ? y / n : -((-y + n - 1) / n);
   }
   PixelStarting(x, y);
-  PreparePixel(x, y, n);
-  void* record = FRecord->Data();
-  TCommonFractalVars& c = FRecord->Common();
+  const TPointResult result = CalculatePoint(x, y, n);
   TLayerImage& image = *FSources.Image;
-  const std::int32_t solidSlot = FSources.Mapping->RunTransforms(record, FProcessor.get());
-  if (solidSlot != 0) {
-    FStatistics.CountDone();
-    image.StoreSlot(px, py, solidSlot);
-    FlushStatistics();
-    return;
+  switch (result.Kind) {
+    case TPointResult::TKind::Slot:
+      image.StoreSlot(px, py, result.Slot);
+      break;
+    case TPointResult::TKind::Gradient:
+      image.StoreGradient(px, py, result.Position);
+      break;
+    case TPointResult::TKind::Color:
+      image.StoreColor(px, py, result.Color);
+      break;
   }
-  RunFormula();
-  const int iterations = c.NumIter;
-  FStatistics.Count(iterations, FMaxIterations);
-  const bool inside = iterations >= FMaxIterations;
-  if (FPeriodicityMode != 0)
-    FPeriodicityStart =
-        inside ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::max(FMaxIterations - iterations - 10, 0));
-  if (inside) {
-    if (c.Solid || FInsideTransfer == 0) {
-      image.StoreSlot(px, py, kInsideSolidEntry);
-    } else if (FInsideMapper) {
-      image.StoreGradient(px, py, static_cast<float>(FInsideMapper->MapIndex(IndexValue())));
-    } else {
-      image.StoreColor(px, py, {c.Color[0], c.Color[1], c.Color[2], c.Color[3]});
-    }
-  } else {
-    if (c.Solid || FOutsideTransfer == 0) {
-      image.StoreSlot(px, py, kOutsideSolidEntry);
-    } else if (FOutsideMapper) {
-      image.StoreGradient(px, py, static_cast<float>(FOutsideMapper->MapIndex(IndexValue())));
-    } else {
-      image.StoreColor(px, py, {c.Color[0], c.Color[1], c.Color[2], c.Color[3]});
-    }
-  }
-  FlushStatistics();
-}
-
-void TCompute::FlushStatistics() {
-  if (FSources.Statistics) FStatistics.Flush(*FSources.Statistics, Now(), false);
-}
-
-// ---------------------------------------------------------------- TComputeLinear
-
-bool TComputeLinear::Pass() {
-  const TComputeRect r = Area();
-  int y = Resuming() ? std::max(SavedY(), r.Top) : r.Top;
-  int x = Resuming() ? std::clamp(SavedX(), r.Left, std::max(r.Right - 1, r.Left)) : r.Left;
-  for (; y < r.Bottom; ++y, x = r.Left) {
-    MarkBand(y, y + 1);
-    for (; x < r.Right; ++x) {
-      CalculateAndStore(x, y);
-      if (StopRequested()) {
-        SavePosition(x, y, 0);
-        return false;
-      }
-    }
-  }
-  return true;
 }
 
 }  // namespace zb

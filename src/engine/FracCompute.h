@@ -6,9 +6,8 @@
 //   TCompute          one strip's work: the per-compute set-up (precision, number
 //                     work area, coloring mappers, pixel record, variable blocks,
 //                     periodicity settings) and CalculatePoint, the per-pixel
-//                     pipeline; the drawing methods derive from it.
-//   TComputeLinear    visits the strip row by row (the other drawing methods are
-//                     in FracMethods).
+//                     pipeline; the drawing methods (FracMethods) derive from it
+//                     through the anti-aliasing pass (FracAntiAliasing).
 //
 // Per pixel (CalculatePoint): the record is prepared (position, #whitesq, two
 // random numbers, cleared z, saved z, index, colour and solid flag, periodicity
@@ -45,6 +44,7 @@
 
 #include "codegen/CompAssembler.h"
 #include "compiler/CompCodes.h"
+#include "engine/FracImage.h"
 #include "engine/FracStatistics.h"
 
 namespace zb {
@@ -86,8 +86,9 @@ TPrecisionChoice UpdatePrecision(TMapping& mapping, TFormula& formula, TAbstract
                                  TAbstractColoring& outside, int extraPrecision, int arbitrarySetting);
 
 // Builds the code the computes of one calculation share (the compiled formula's
-// iteration routine with the colorings' loop code). Runs on the owning thread
-// before the computes are handed out, after every compile.
+// iteration routine with the colorings' loop code, the colorings' default init and
+// final routines). Runs on the owning thread before the computes are handed out,
+// after every compile: the computes only read it, from several threads at once.
 void PrepareCalculationCode(TFormula& formula, TAbstractColoring& inside, TAbstractColoring& outside);
 
 struct TComputeRect {
@@ -113,6 +114,16 @@ struct TComputeSources {
 
 enum class TComputeState : std::uint8_t { NotStarted = 0, Running = 1, Stopped = 2, Complete = 3 };
 
+// What one calculated point gives: a colour-table slot (solid colours), a gradient
+// position, or a direct coloring's colour.
+struct TPointResult {
+  enum class TKind : std::uint8_t { Slot, Gradient, Color };
+  TKind Kind = TKind::Slot;
+  int Slot = 0;
+  float Position = 0;
+  TFloatColor Color;
+};
+
 class TCompute {
  public:
   TCompute(const TComputeSources& sources, const TComputeRect& rect);
@@ -129,6 +140,11 @@ class TCompute {
   // that pixel), and the request is used up when Execute returns.
   void Stop();
 
+  // Puts a compute that is not running into a state with a saved position (a strip
+  // cut from a stopped one, or read from a resume stream): Stopped resumes at (x, y)
+  // on the pass level, NotStarted and Complete ignore the position; Running is
+  // read as Stopped.
+  void RestoreState(TComputeState state, int level, int x, int y);
   TComputeState State() const { return FState; }
   const TComputeRect& Rect() const { return FRect; }
   const TComputeStatistics& Statistics() const { return FStatistics; }
@@ -138,10 +154,6 @@ class TCompute {
   int SavedX() const { return FSavedX; }
   int SavedY() const { return FSavedY; }
   int SavedLevel() const { return FSavedLevel; }
-  // Puts a compute made afresh into a saved state (a loaded resume stream): a
-  // stopped compute continues from (x, y, level) at its next Execute; a complete
-  // one does nothing more. Not while it runs.
-  void Restore(TComputeState state, int x, int y, int level);
   // clamp(image height / 300 + 3, 2, 4), set by the set-up.
   int FirstLevel() const { return FFirstLevel; }
   // The periodicity mode in effect (0 off .. 3 rough) and the start threshold
@@ -153,8 +165,10 @@ class TCompute {
   TComputeRect Band() const;
 
   // The per-pixel pipeline for (x, y) in units of 1/subdivision pixel of the
-  // calculated region, result stored into the image pixel (x, y) / subdivision.
-  // Only between the set-up and the tear-down (inside Execute).
+  // calculated region (the integer pixel is the floor of (x, y) / subdivision).
+  // CalculatePoint returns the result; CalculateAndStore writes it into the image
+  // at the integer pixel. Only between the set-up and the tear-down (inside Execute).
+  TPointResult CalculatePoint(int x, int y, int subdivision = 1);
   void CalculateAndStore(int x, int y, int subdivision = 1);
 
  protected:
@@ -176,6 +190,13 @@ class TCompute {
   void FlushStatistics();
   // The millisecond tick (the sources' clock).
   std::uint32_t Now() const;
+  // While set, calculated points add nothing to the statistics; the anti-aliasing
+  // pass counts its squares itself with CountDone (which also flushes when due).
+  void SetNotCounting(bool notCounting) { FNotCounting = notCounting; }
+  void CountDone() {
+    ++FStatistics.Done;
+    FlushStatistics();
+  }
 
  private:
   struct TBlock {
@@ -198,6 +219,7 @@ class TCompute {
   bool FResume = false;
   int FSavedX = 0, FSavedY = 0, FSavedLevel = 0;
   int FFirstLevel = 3;
+  bool FNotCounting = false;
   TComputeStatistics FStatistics;
   mutable std::mutex FBandLock;
   TComputeRect FBand;
@@ -227,16 +249,6 @@ class TCompute {
   std::unique_ptr<TRoutineAssembler> FOutsideLoop;
   TRoutineEntry FEntry = nullptr;
   const void* FConstants = nullptr;
-};
-
-// Visits the strip row by row; a stop saves the pixel just calculated, which is
-// calculated again on resume.
-class TComputeLinear : public TCompute {
- public:
-  using TCompute::TCompute;
-
- protected:
-  bool Pass() override;
 };
 
 }  // namespace zb

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <utility>
 
 #include "model/FracGradient.h"
 
@@ -125,9 +126,22 @@ void TLayerImage::StoreSlot(int x, int y, int slot) {
       FDirect[at] = Slot(slot);
       break;
     case TStorageMode::Floating:
-      FFloating[at] = ColorToFloats(Slot(slot));
+      FFloating[at] = SlotColor(slot);
       break;
   }
+}
+
+TFloatColor TLayerImage::SlotColor(int slot) const { return ColorToFloats(Slot(slot)); }
+
+TFloatColor TLayerImage::GradientColor(float position) const {
+  std::array<float, 4> c{0, 0, 0, 1};
+  if (FInterpolator != nullptr) c = FInterpolator->Interpolate(position);
+  return {c[0], c[1], c[2], c[3]};
+}
+
+TFloatColor TLayerImage::FloatColorAt(int x, int y) const {
+  if (FMode == TStorageMode::Floating) return FFloating[Offset(x, y)];
+  return ColorToFloats(Color32(x, y));
 }
 
 void TLayerImage::StoreGradient(int x, int y, float position) {
@@ -139,12 +153,9 @@ void TLayerImage::StoreGradient(int x, int y, float position) {
     case TStorageMode::Direct:
       FDirect[at] = Slot(GradientIndex(position));
       break;
-    case TStorageMode::Floating: {
-      std::array<float, 4> c{0, 0, 0, 1};
-      if (FInterpolator != nullptr) c = FInterpolator->Interpolate(position);
-      FFloating[at] = {c[0], c[1], c[2], c[3]};
+    case TStorageMode::Floating:
+      FFloating[at] = GradientColor(position);
       break;
-    }
   }
 }
 
@@ -259,6 +270,16 @@ void TLayerImage::SetAntiAliasBuffer(bool present) {
                       TFloatColor{});
   else
     FAntiAlias.shrink_to_fit();
+}
+
+bool TLayerImage::CollapseAntiAliasBuffer() {
+  TScopedLock lock(FLock);
+  if (FAntiAlias.empty()) return false;
+  FFloating = std::move(FAntiAlias);
+  FAntiAlias = {};
+  --FWidth;
+  --FHeight;
+  return true;
 }
 
 }  // namespace zb

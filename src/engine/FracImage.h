@@ -88,6 +88,12 @@ class TLayerImage {
   std::uint32_t Color32(int x, int y) const;
   // Color32 of `count` pixels of row y from column x (all inside the image).
   void Colors32(int x, int y, int count, std::uint32_t* out) const;
+  // A result as floating colour, as a floating image stores it: a slot's table
+  // colour / 255, a gradient position's interpolated colour.
+  TFloatColor SlotColor(int slot) const;
+  TFloatColor GradientColor(float position) const;
+  // The stored value of (x, y) as floats in any mode (FloatAt when floating).
+  TFloatColor FloatColorAt(int x, int y) const;
 
   // Raw stored values, for the drawing methods and the resume stream.
   std::uint16_t IndexAt(int x, int y) const { return FIndexed[Offset(x, y)]; }
@@ -113,6 +119,10 @@ class TLayerImage {
     return FAntiAlias[static_cast<std::size_t>(y) * static_cast<std::size_t>(FWidth - 1) +
                       static_cast<std::size_t>(x)];
   }
+  // Replaces the grid by the anti-aliased image: the image becomes (width - 1) x
+  // (height - 1) floating pixels holding the buffer, which is gone. Without a
+  // buffer nothing changes and the result is false. Takes the image's lock.
+  bool CollapseAntiAliasBuffer();
 
   TCriticalSection& Lock() { return FLock; }
 

@@ -16,9 +16,28 @@ int GridPosition(int saved, int origin, int step) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- TComputeLinear
+
+bool TComputeLinear::MethodPass() {
+  const TComputeRect r = Area();
+  int y = Resuming() ? std::max(SavedY(), r.Top) : r.Top;
+  int x = Resuming() ? std::clamp(SavedX(), r.Left, std::max(r.Right - 1, r.Left)) : r.Left;
+  for (; y < r.Bottom; ++y, x = r.Left) {
+    MarkBand(y, y + 1);
+    for (; x < r.Right; ++x) {
+      CalculateAndStore(x, y);
+      if (StopRequested()) {
+        SavePosition(x, y, 0);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- TComputeMultiPass
 
-bool TComputeMultiPass::Pass() {
+bool TComputeMultiPass::MethodPass() {
   const TComputeRect area = Area();
   const int first = FirstLevel();
   bool resume = Resuming();
@@ -149,14 +168,15 @@ bool TComputeGuessing::RefineBlock(const TComputeRect& area, int x, int y, int s
 // ---------------------------------------------------------------- factory
 
 std::unique_ptr<TCompute> CreateCompute(int drawingMethod, const TComputeSources& sources,
-                                        const TComputeRect& rect) {
+                                        const TComputeRect& rect, const TAntiAliasingSettings& antiAliasing,
+                                        bool transparent) {
   switch (drawingMethod) {
     case kDrawingMultiPass:
-      return std::make_unique<TComputeMultiPass>(sources, rect);
+      return std::make_unique<TComputeMultiPass>(sources, rect, antiAliasing, transparent);
     case kDrawingLinear:
-      return std::make_unique<TComputeLinear>(sources, rect);
+      return std::make_unique<TComputeLinear>(sources, rect, antiAliasing, transparent);
     default:
-      return std::make_unique<TComputeGuessing>(sources, rect);
+      return std::make_unique<TComputeGuessing>(sources, rect, antiAliasing, transparent);
   }
 }
 

@@ -25,10 +25,13 @@
 // the strip's top, and a pixel left of the strip counts as equal, as one outside the
 // image does. Another thread may be writing the neighbouring strip, and reading it
 // would make the image depend on timing and on the strip division.
+//
+// Every method derives from TComputeAntiAliasing, which runs the anti-aliasing pass
+// instead of the method's pass when the compute's anti-aliasing settings are enabled.
 
 #include <memory>
 
-#include "engine/FracCompute.h"
+#include "engine/FracAntiAliasing.h"
 
 namespace zb {
 
@@ -37,12 +40,22 @@ inline constexpr int kDrawingGuessing = 0;
 inline constexpr int kDrawingMultiPass = 1;
 inline constexpr int kDrawingLinear = 2;
 
-class TComputeMultiPass : public TCompute {
+// Visits the strip row by row; a stop saves the pixel just calculated, which is
+// calculated again on resume.
+class TComputeLinear : public TComputeAntiAliasing {
  public:
-  using TCompute::TCompute;
+  using TComputeAntiAliasing::TComputeAntiAliasing;
 
  protected:
-  bool Pass() override;
+  bool MethodPass() override;
+};
+
+class TComputeMultiPass : public TComputeAntiAliasing {
+ public:
+  using TComputeAntiAliasing::TComputeAntiAliasing;
+
+ protected:
+  bool MethodPass() override;
   // One block of a refinement pass with step `step` at top-left (x, y) of the area;
   // false when the pass must stop (the block is then redone on resume).
   virtual bool RefineBlock(const TComputeRect& area, int x, int y, int step);
@@ -61,8 +74,12 @@ class TComputeGuessing : public TComputeMultiPass {
 };
 
 // A compute of the drawing method's class (kDrawingGuessing, kDrawingMultiPass,
-// kDrawingLinear; any other value gives guessing, the default method).
+// kDrawingLinear; any other value gives guessing, the default method), with the
+// layer's anti-aliasing settings (the pass runs when they are enabled) and whether
+// the layer is transparent (alpha-weighted averaging).
 std::unique_ptr<TCompute> CreateCompute(int drawingMethod, const TComputeSources& sources,
-                                        const TComputeRect& rect);
+                                        const TComputeRect& rect,
+                                        const TAntiAliasingSettings& antiAliasing = {},
+                                        bool transparent = false);
 
 }  // namespace zb

@@ -90,8 +90,7 @@ TResumeCompute ResumeComputeOf(const TCompute& compute) {
 void RestoreCompute(TCompute& compute, const TResumeCompute& saved) {
   // A compute that was taken by a thread when the state was saved continues from
   // its saved position like a stopped one.
-  const TComputeState state = saved.State == TComputeState::Running ? TComputeState::Stopped : saved.State;
-  compute.Restore(state, saved.SavedX, saved.SavedY, saved.Level);
+  compute.RestoreState(saved.State, saved.Level, saved.SavedX, saved.SavedY);
 }
 
 void SaveResumeState(TStream& stream, const TResumeState& state, const TLayerImage& image,

@@ -79,6 +79,11 @@ class TFileManager {
   // Throws std::runtime_error "TFileManager.Unsubscribe: Cannot find handler".
   void Unsubscribe(TFileChangeCallback callback, void* receiver);
 
+  // The name a file stands for: a virtual file's own name (the path of the file whose
+  // entries it carries), any other name as it is. Used where a file name is shown or
+  // written, so that a formula loaded from a virtual file keeps its original name.
+  std::string OriginalFileName(const std::string& fileName);
+
   // The file names in the cache, least recently used first (for diagnostics).
   std::vector<std::string> CachedFiles();
 
@@ -102,5 +107,49 @@ class TFileManager {
 
 // The program's file manager, created on first use (thread-safe).
 TFileManager& FileManager();
+
+// ---------------------------------------------------------------- finding library files
+//
+// Library files (formulas, colorings, transformations, gradients) named by a parameter
+// set are looked for in this order (LocateLibraryFile):
+//   1. the name as given, when it has a folder and that file holds the entry;
+//   2. the folder of the parameter file (when known);
+//   3. the user's folder of that kind: the configured formula folder
+//      ($XDG_DATA_HOME/zenorbiscape/Formulas) or, for gradient files (".zgr", ".zal",
+//      ".map", ".ugr"), the gradient folder, seeded from the program's data folder the
+//      first time it is consulted;
+//   4. the program's data folder (ProgramDataFolder).
+// In folders 2 to 4 the file is looked for by its name without folder (a name that
+// differs only in case counts when the exact one is missing); in folders 3 and 4 also in
+// their subfolders (FindEntryFile), in the parameter file's folder, which may be any
+// folder, only directly.
+
+// Whether the file (on disk or virtual) holds the entry (case-insensitive). Never throws.
+bool FileHoldsEntry(const std::string& fileName, const std::string& entryName);
+
+// The path of the first file named like `fileName` (its folder part is ignored) that
+// holds `entryName`, looking in each folder in order, directly and then in its
+// subfolders (depth first, in name order, each folder once). A file whose name differs
+// only in case is taken when the exact name is missing. Empty when none does.
+std::string FindEntryFile(const std::vector<std::string>& folders, const std::string& fileName,
+                          const std::string& entryName);
+
+// The program's own data/ folder: "data" beside the executable, else the source tree's
+// data/ folder of a build folder; empty when neither exists.
+std::string ProgramDataFolder();
+
+// Whether the file name names a gradient file (by its extension, case-insensitive).
+bool IsGradientFileName(std::string_view fileName);
+
+// The user's folder for files of that kind (see above). When it does not exist yet it is
+// created and the program data folder's files of that kind are copied into it; a
+// failure to create or copy leaves the folder as far as it got and is not reported.
+std::string UserLibraryFolder(std::string_view fileName);
+
+// The file that holds `entryName` by the search order above; `parameterFolder` may be
+// empty. Returns `fileName` unchanged when no folder yields the entry (loading it then
+// reports the missing file or entry).
+std::string LocateLibraryFile(const std::string& fileName, const std::string& entryName,
+                              const std::string& parameterFolder);
 
 }  // namespace zb

@@ -27,7 +27,7 @@ TLayerEngine::TLayerEngine(ILayerHost* host, IAnimationController* controller, T
 }
 
 TLayerEngine::~TLayerEngine() {
-  StopCalculation();
+  SetCalculation(nullptr);
   FOutside.reset();
   FInside.reset();
   FFormula.reset();
@@ -120,13 +120,18 @@ void TLayerEngine::Deliver() {
     if (FHost) FHost->LayerChanged(*this, flags, caption);
     if (restart > 0 && FCalculation) {
       FCalculation->Stop();
-      FCalculation->Start(restart == 1);
+      FCalculation->Start(false, restart == 2);  // a redraw keeps the image
     }
   }
 }
 
+void TLayerEngine::SetCalculation(std::unique_ptr<ILayerCalculation> calculation) {
+  if (FCalculation) FCalculation->Stop();
+  FCalculation = std::move(calculation);
+}
+
 void TLayerEngine::StartCalculation(bool continuation) {
-  if (FCalculation && !FCalculation->Running()) FCalculation->Start(continuation);
+  if (FCalculation && !FCalculation->Running()) FCalculation->Start(continuation, true);
 }
 
 void TLayerEngine::StopCalculation() {
@@ -167,7 +172,7 @@ TLayer::TLayer(ILayerHost* host, IAnimationController* controller, TAnimationCon
 }
 
 TLayer::~TLayer() {
-  StopCalculation();
+  SetCalculation(nullptr);  // it reads the gradient: gone before the gradient goes
   FGradient->SetOnChange(nullptr);
 }
 

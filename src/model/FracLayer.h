@@ -59,14 +59,25 @@ class ILayerHost {
   virtual void LayerChanged(TLayerEngine& layer, unsigned flags, std::string_view caption) = 0;
 };
 
-// The calculation engine of a layer (implemented by the engine).
+// The calculation engine of a layer (implemented by the engine; the layer owns it).
 class ILayerCalculation {
  public:
   virtual ~ILayerCalculation() = default;
-  // continuation: resume the stopped calculation instead of starting afresh.
-  virtual void Start(bool continuation) = 0;
+  // continuation: resume the stopped calculation instead of starting afresh; clear:
+  // a fresh start fills the image with the background first (a redraw keeps it).
+  virtual void Start(bool continuation, bool clear) = 0;
   virtual void Stop() = 0;
   virtual bool Running() const = 0;
+};
+
+class TLayer;
+
+// Gives every layer of a document its calculation (implemented by the engine; the
+// document owns it and it outlives the layers' calculations).
+class IDocumentCalculation {
+ public:
+  virtual ~IDocumentCalculation() = default;
+  virtual std::unique_ptr<ILayerCalculation> CreateLayerCalculation(TLayer& layer) = 0;
 };
 
 class TLayerEngine : public TAnimationContainer {
@@ -101,7 +112,9 @@ class TLayerEngine : public TAnimationContainer {
   void ConvertPendingLevel(bool isNew);
   int RestartRequest() const { return FRestart; }
 
-  void SetCalculation(ILayerCalculation* calculation) { FCalculation = calculation; }
+  // Takes the layer's calculation (stopping and dropping the previous one).
+  void SetCalculation(std::unique_ptr<ILayerCalculation> calculation);
+  ILayerCalculation* Calculation() const { return FCalculation.get(); }
   void StartCalculation(bool continuation = false);
   void StopCalculation();
   bool Calculating() const { return FCalculation && FCalculation->Running(); }
@@ -135,7 +148,7 @@ class TLayerEngine : public TAnimationContainer {
   bool FIdPending = false;
   int FLastChangeId = 0;
   std::string FCaption;
-  ILayerCalculation* FCalculation = nullptr;
+  std::unique_ptr<ILayerCalculation> FCalculation;
 };
 
 class TLayer : public TLayerEngine {

@@ -191,6 +191,7 @@ void TCustomFractal::LayerChanged(TLayerEngine& layer, unsigned flags, std::stri
 std::unique_ptr<TLayer> TCustomFractal::CreateLayer() {
   auto layer = std::make_unique<TLayer>(this, &FAnimation, this);
   layer->Resize(FWidth, FHeight);
+  if (FCalculation) layer->SetCalculation(FCalculation->CreateLayerCalculation(*layer));
   for (int i = 0; i < FUpdateCount; ++i) layer->BeginUpdate();
   return layer;
 }
@@ -385,6 +386,16 @@ void TCustomFractal::CreditsChanged() {
 double TCustomFractal::Today() const {
   const auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   return static_cast<double>(days.time_since_epoch().count() - kSerialEpoch);
+}
+
+void TCustomFractal::SetCalculation(std::unique_ptr<IDocumentCalculation> calculation) {
+  for (int i = 0; i < FLayers.Count(); ++i) FLayers.Items(i).SetCalculation(nullptr);
+  FCalculation = std::move(calculation);
+  if (!FCalculation) return;
+  for (int i = 0; i < FLayers.Count(); ++i) {
+    TLayer& layer = FLayers.Items(i);
+    layer.SetCalculation(FCalculation->CreateLayerCalculation(layer));
+  }
 }
 
 void TCustomFractal::StopCalculations() {

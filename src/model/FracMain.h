@@ -108,11 +108,24 @@ class TCustomFractal : public TAnimationContainer, public ILayerHost {
   // Raises a document change of a kind with a caption.
   void NotifyChange(int kind, std::string_view caption);
 
+  // The calculation of the layers (the engine's): every layer, present and future,
+  // gets its calculation from it. The document owns it; it is dropped after the
+  // layers. A descendant with calculation hooks stops the calculations in its own
+  // destructor.
+  void SetCalculation(std::unique_ptr<IDocumentCalculation> calculation);
+  IDocumentCalculation* Calculation() const { return FCalculation.get(); }
+  // Whether the calculation may use several threads (the configured range).
+  virtual bool SeveralThreads() const { return false; }
+  // The first layer started calculating (continuation: it resumes a stopped
+  // calculation), and the last calculating layer finished or stopped. Called from any
+  // thread, the calculation's own included; overrides must be thread-safe.
+  virtual void CalculationStarted(bool /*continuation*/) {}
+  virtual void CalculationFinished() {}
+
  protected:
   // ---- hooks
   virtual void ResizeLayers(int width, int height);
   virtual void InvalidateImage() {}
-  virtual bool SeveralThreads() const { return false; }
   virtual void BeforeRecalculation(int /*kind*/, TLayerEngine& /*layer*/) {}
   virtual void RecordHistory(int /*kind*/, std::string_view /*caption*/) {}
   virtual bool Restoring() const { return false; }
@@ -154,6 +167,7 @@ class TCustomFractal : public TAnimationContainer, public ILayerHost {
   bool FPendingChange = false;
   TLayerEngine* FLastChangedLayer = nullptr;
   bool FAnimationNotified = false;
+  std::unique_ptr<IDocumentCalculation> FCalculation;
 };
 
 // The active document window and the subscribers to its events (kinds 0..7).

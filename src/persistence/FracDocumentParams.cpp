@@ -60,10 +60,17 @@ bool IsKindKey(const TAbstractFormula& formula, std::string_view key) {
   return false;
 }
 
-// Reads one parameter value; false when the key names no parameter or the value
-// does not read.
-bool ReadParameter(TParReader& reader, TAbstractFormula& formula, const std::string& key,
-                   const std::string& text) {
+bool IsParameterKey(const std::string& key) {
+  return key.size() > 2 && (key[0] == 'p' || key[0] == 'f') && key[1] == '_';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- parameters
+
+bool ReadParameterValue(TParReader& reader, TAbstractFormula& formula, const std::string& key,
+                        const std::string& text) {
+  if (key.size() < 3 || key[1] != '_' || (key[0] != 'p' && key[0] != 'f')) return false;
   const bool function = key[0] == 'f';
   TParam* param =
       formula.Params().Find(std::string_view(key).substr(2), function ? kFunctionParams : kValueParams);
@@ -75,12 +82,6 @@ bool ReadParameter(TParReader& reader, TAbstractFormula& formula, const std::str
   }
   return true;
 }
-
-bool IsParameterKey(const std::string& key) {
-  return key.size() > 2 && (key[0] == 'p' || key[0] == 'f') && key[1] == '_';
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- kind keys
 
@@ -157,8 +158,9 @@ void WriteFormulaSection(TParWriter& writer, std::string_view section, TAbstract
     writer.WriteString("caption", formula.Caption());
   WriteKindKeys(writer, formula);
   if (formula.EntryName().empty()) return;
-  writer.WriteString("filename",
-                     (flags & kParWriteNoFolders) ? FileNameOnly(formula.FileName()) : formula.FileName());
+  // a formula carried inside a parameter file keeps the name of the file it came from
+  const std::string fileName = FileManager().OriginalFileName(formula.FileName());
+  writer.WriteString("filename", (flags & kParWriteNoFolders) ? FileNameOnly(fileName) : fileName);
   writer.WriteString("entry", formula.EntryName());
   const TParamList& params = formula.Params();
   for (int pass = 0; pass < 2; ++pass)
@@ -214,7 +216,8 @@ void ReadFormulaSection(TParReader& reader, TAbstractFormula& formula,
   try {
     const auto readParameter = [&](const std::string& name, const std::string& text) {
       if (!compiled) return;
-      if (!ReadParameter(reader, formula, name, text)) reader.ParameterMissing(name.substr(2), entry, file);
+      if (!ReadParameterValue(reader, formula, name, text))
+        reader.ParameterMissing(name.substr(2), entry, file);
     };
     for (const auto& [name, text] : paramTexts) readParameter(name, text);
     if (fileName && entryName)
@@ -410,8 +413,11 @@ void ReadLayer(TParReader& reader, TLayer& layer) {
     layer.SetCaption(caption ? *caption : std::string(), false);
     layer.SetVisible(visible);
     layer.SetEditable(editable);
-    layer.SetTransparent(transparent);
+    // Each key states its own flag: the mask first (it turns transparency on), then
+    // transparency (an opaque mask layer stays opaque), then mask-only (which a change
+    // of transparency clears).
     layer.SetMask(mask);
+    layer.SetTransparent(transparent);
     layer.SetMaskOnly(maskOnly);
   } catch (...) {
     layer.EndUpdate();
@@ -553,8 +559,12 @@ bool ReadDocument(TParReader& reader, TCustomFractal& fractal, unsigned flags) {
         animation.SetCurrentFrame(std::clamp(frame, 1, frames));
       } else if (section == "layer") {
         if (declared < 0 || read >= declared) reader.Fail();
-        if (read >= layers.Count()) fractal.InsertLayer(read, fractal.CreateLayer());
-        ReadLayer(reader, layers.Items(read));
+        // Read into a fresh layer, which replaces the old one only once read whole: a
+        // failure never leaves a layer half-read.
+        std::unique_ptr<TLayer> fresh = fractal.CreateLayer();
+        ReadLayer(reader, *fresh);
+        if (read < layers.Count()) fractal.DeleteLayer(read);
+        fractal.InsertLayer(read, std::move(fresh));
         ++read;
       } else {
         while (!reader.NextKey().empty()) {

@@ -82,6 +82,13 @@ void ReadKindSettings(TParReader& reader, TAbstractFormula& formula, const TKind
 // The kind-specific settings back to their defaults (no animation keys).
 void ResetKindSettings(TAbstractFormula& formula, const TFormulaSectionContext& context);
 
+// Gives a parameter the value text of a "p_" (value) or "f_" (function) key, `key`
+// with its prefix, as a formula section reads it: complex "re/im", numbers, "yes" and
+// "no", choice and function names or indexes, colours. False when the key names no
+// parameter of that kind or the parameter refuses the text (nothing changes then).
+bool ReadParameterValue(TParReader& reader, TAbstractFormula& formula, const std::string& key,
+                        const std::string& text);
+
 // ---- formula sections
 // Writes `section` ("formula", "inside", "outside", "transform"): "caption" when it
 // differs from the title (always with kParWritePreset), the kind keys, "filename",
@@ -140,7 +147,9 @@ void WriteDocument(TParWriter& writer, TCustomFractal& fractal, unsigned flags, 
 // line: a foreign parameter set, which the caller hands to its importer with the
 // reader as it stands. EInvalidParFile for malformed text, a layer count that the
 // "layer" sections do not match, or sizes beyond the limits above; the document
-// then keeps the layers read so far.
+// then keeps the layers read completely so far, and the layer at the failing index
+// stays as it was (each layer is read into a fresh layer object that replaces the
+// old one only once read).
 bool ReadDocument(TParReader& reader, TCustomFractal& fractal, unsigned flags);
 
 }  // namespace zb

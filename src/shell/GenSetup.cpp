@@ -484,6 +484,8 @@ void TRenderConfiguration::Serialize(TSettingSerializer& s) {
   }
   s.Value("SoundEnabled", SoundEnabled, false);
   s.Value("SoundFile", SoundFile, "");
+  s.Value("LoadAttempts", LoadAttempts, 0);
+  if (LoadAttempts < 0) LoadAttempts = 0;
 }
 
 void TEditorConfiguration::Serialize(TSettingSerializer& s) {

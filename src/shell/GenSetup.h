@@ -286,6 +286,9 @@ class TRenderConfiguration : public TConfigurationGroup {
   std::vector<TRenderJobSetting> Jobs;
   bool SoundEnabled = false;
   std::string SoundFile;
+  // Raised at each start-up and set to 0 ninety seconds later and at a normal end:
+  // 2 or more at start-up means the previous runs broke off early.
+  int LoadAttempts = 0;
 
   static constexpr int kMaxJobs = 10000;  // guards against a damaged JobCount
 };

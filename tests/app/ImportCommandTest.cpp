@@ -82,6 +82,17 @@ TEST_F(TImportCommandFixture, NamedEntriesGoToStandardOutput) {
   EXPECT_EQ(missing.ExitCode, 1);
 }
 
+TEST_F(TImportCommandFixture, ParamsReadsAFractintEntryDirectly) {
+  const std::string par = Write("sample.par", kPar);
+  const TProgramResult result = RunProgram({"params", par, "Classic"});
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_NE(result.Out.find("entry=\"mandel\""), std::string::npos) << result.Out;
+  EXPECT_NE(result.Out.find("entry=\"ViewWindow\""), std::string::npos) << result.Out;
+  const TProgramResult skipped = RunProgram({"params", par, "Butterfly"});
+  EXPECT_EQ(skipped.ExitCode, 1);
+  EXPECT_NE(skipped.Err.find("'lorenz'"), std::string::npos) << skipped.Err;
+}
+
 TEST_F(TImportCommandFixture, GradientReadsAColourMap) {
   std::string text;
   for (int k = 0; k < 256; ++k) text += std::to_string(k) + " " + std::to_string(255 - k) + " 9\n";

@@ -15,6 +15,7 @@
 #include "compiler/CompLexical.h"
 #include "engine/FracCompute.h"
 #include "engine/FracImage.h"
+#include "engine/FracMethods.h"
 #include "engine/FracStatistics.h"
 #include "model/FracColoring.h"
 #include "model/FracFormula.h"

@@ -21,6 +21,7 @@
 #include "codegen/FracPixelRecord.h"
 #include "compiler/CompLexical.h"
 #include "engine/FracImage.h"
+#include "engine/FracMethods.h"
 #include "model/FracColoring.h"
 #include "model/FracFormula.h"
 #include "model/FracGradient.h"

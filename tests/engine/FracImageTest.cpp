@@ -159,5 +159,27 @@ TEST(LayerImage, AntiAliasBufferOnlyInFloatingMode) {
   EXPECT_FALSE(image.HasAntiAliasBuffer());
 }
 
+TEST(LayerImage, AntiAliasBufferReplacesTheGrid) {
+  TLayerImage image;
+  image.SetMode(TStorageMode::Floating);
+  image.SetSize(4, 3);
+  EXPECT_FALSE(image.CollapseAntiAliasBuffer());  // no buffer: the grid stays
+  EXPECT_EQ(image.Width(), 4);
+  image.SetAntiAliasBuffer(true);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) image.AntiAliasAt(x, y) = {float(x) / 4, float(y) / 4, 0.5f, 1};
+  ASSERT_TRUE(image.CollapseAntiAliasBuffer());
+  EXPECT_EQ(image.Width(), 3);
+  EXPECT_EQ(image.Height(), 2);
+  EXPECT_EQ(image.HalfWidth(), 1);
+  EXPECT_EQ(image.Mode(), TStorageMode::Floating);
+  EXPECT_FALSE(image.HasAntiAliasBuffer());
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_EQ(image.FloatAt(x, y), (TFloatColor{float(x) / 4, float(y) / 4, 0.5f, 1}));
+      EXPECT_EQ(image.RowBytes(y).size(), 3u * 16u);
+    }
+}
+
 }  // namespace
 }  // namespace zb::test

@@ -235,13 +235,12 @@ TEST_F(MethodsFixture, GuessingMissesOnlyAThinLineBetweenTheComparedPixels) {
     const std::vector<std::uint8_t> linear = Calculate(kDrawingLinear, Whole());
     EXPECT_EQ(Calculate(kDrawingMultiPass, Whole()), linear);
     std::vector<std::uint16_t> expected;
-    int line = 0, interiorLine = 0;
+    int interiorLine = 0;
     for (int y = 0; y < 30; ++y)
       for (int x = 0; x < 40; ++x) {
         expected.push_back(FImage.IndexAt(x, y));
         const bool onLine = FImage.IndexAt(x, y) == kTransformSolidEntry;
         ASSERT_EQ(onLine, c.OnLine(x, y)) << x << "," << y;
-        line += onLine;
         interiorLine += onLine && interior(x, y);
       }
     ASSERT_GE(interiorLine, 20);

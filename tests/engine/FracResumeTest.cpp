@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
+#include "engine/FracMethods.h"
 #include "engine/FracSymmetry.h"
 #include "shell/CommonStreams.h"
 

@@ -16,6 +16,7 @@
 #include "EngineTestSupport.h"
 #include "engine/FracCompute.h"
 #include "engine/FracImage.h"
+#include "engine/FracMethods.h"
 #include "model/FracColoring.h"
 #include "model/FracFormula.h"
 #include "model/FracMapping.h"

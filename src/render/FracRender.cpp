@@ -1,0 +1,1325 @@
+#include "render/FracRender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "engine/FracCompute.h"
+#include "engine/FracMethods.h"
+#include "library/CompEntries.h"
+#include "model/FracGradient.h"
+#include "persistence/FracDocumentParams.h"
+#include "persistence/FracImport.h"
+#include "persistence/FracParameters.h"
+#include "shell/CommonStreams.h"
+#include "shell/CommonText.h"
+#include "shell/GenSetup.h"
+
+namespace zb {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- arithmetic
+
+int RenderRowsPerBand(int width, int height) {
+  if (width <= 0 || height <= 0) return 0;
+  return std::clamp(kRenderBandPixels / width, 1, height);
+}
+
+int RenderBandCount(int width, int height) {
+  const int rows = RenderRowsPerBand(width, height);
+  return rows == 0 ? 0 : (height + rows - 1) / rows;
+}
+
+std::vector<TRenderTile> SplitIntoTiles(int width, int height, int columns, int rows) {
+  if (columns < 1 || rows < 1 || columns > 26 || columns > width || rows > height)
+    throw ERenderError(
+        FormatText("Cannot split %d x %d pixels into %d x %d tiles", width, height, columns, rows));
+  std::vector<TRenderTile> tiles;
+  const int tileWidth = width / columns, tileHeight = height / rows;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      TRenderTile tile;
+      tile.Portion = {c * tileWidth, r * tileHeight, c == columns - 1 ? width : (c + 1) * tileWidth,
+                      r == rows - 1 ? height : (r + 1) * tileHeight};
+      tile.Suffix = FormatText(" %c%d", 'A' + c, r + 1);
+      tiles.push_back(tile);
+    }
+  return tiles;
+}
+
+std::string TileFileName(const std::string& destination, const std::string& suffix) {
+  const fs::path path(destination);
+  return (path.parent_path() / (path.stem().string() + suffix + path.extension().string())).string();
+}
+
+namespace {
+
+// The results of the ordered dither for every k in 0..4080 and matrix entry.
+struct TDitherTable {
+  std::array<std::array<std::uint8_t, 16>, 4081> Bytes{};
+  TDitherTable() {
+    static constexpr int kMatrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    for (int k = 0; k <= 4080; ++k)
+      for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y)
+          Bytes[static_cast<std::size_t>(k)][static_cast<std::size_t>(x * 4 + y)] =
+              static_cast<std::uint8_t>(k / 16 + (k % 16 > kMatrix[x][y] ? 1 : 0));
+  }
+};
+
+const TDitherTable& DitherTable() {
+  static const TDitherTable table;
+  return table;
+}
+
+}  // namespace
+
+namespace {
+
+// The dither of one channel with the table at hand (the hot loop of every band).
+inline std::uint8_t Dither(const TDitherTable& table, float value, int x, int y) {
+  const float scaled = value * 4080.0f;
+  // Rounds half away from zero like lround; NaN and negatives give 0.
+  const int k = scaled > 0 ? (scaled < 4080.0f ? static_cast<int>(scaled + 0.5f) : 4080) : 0;
+  return table.Bytes[static_cast<std::size_t>(k)][static_cast<std::size_t>((x & 3) * 4 + (y & 3))];
+}
+
+}  // namespace
+
+std::uint8_t DitherChannel(float value, int x, int y) { return Dither(DitherTable(), value, x, y); }
+
+// ---------------------------------------------------------------- header
+
+namespace {
+
+constexpr std::uint32_t Tag(const char (&text)[5]) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(text[1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(text[3])) << 24;
+}
+
+constexpr std::uint32_t kHeaderTag = Tag("ZBRJ");
+constexpr std::uint32_t kHeaderVersion = 5;
+constexpr std::uint32_t kBandTag = Tag("ZBRB");
+constexpr std::uint32_t kBandVersion = 2;
+constexpr const char* kInvalidHeaderText = "Invalid render job header";
+
+// Bounds that keep a damaged header from asking for absurd allocations.
+constexpr std::int32_t kMaxTextLength = 256 * 1024 * 1024;
+constexpr int kMaxSide = 1000000;
+
+std::string ReadText(TStream& stream, std::int32_t length) {
+  if (length < 0 || length > kMaxTextLength) throw ERenderError(kInvalidHeaderText);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  stream.ReadBuffer(text.data(), text.size());
+  return text;
+}
+
+}  // namespace
+
+void SaveRenderHeader(TStream& stream, const TRenderJobSettings& s, const TRenderRunState& r) {
+  const auto length = [](const std::string& text) { return static_cast<std::int32_t>(text.size()); };
+  stream.WriteUInt32(kHeaderTag);
+  stream.WriteUInt32(kHeaderVersion);
+  stream.WriteInt32(r.ParameterIndex);
+  stream.WriteInt32(r.RenderWidth);
+  stream.WriteInt32(r.RenderHeight);
+  stream.WriteInt32(r.RowsPerBand);
+  stream.WriteInt32(r.BandCount);
+  stream.WriteInt32(r.FirstFrame);
+  stream.WriteInt32(r.LastFrame);
+  stream.WriteInt32(r.WholeImagePass ? 1 : 0);
+  stream.WriteDouble(r.WholeImageShare);
+  stream.WriteInt32(s.AntiAliasDepth);
+  stream.WriteInt32(s.AntiAliasSubdivision);
+  stream.WriteDouble(s.AntiAliasThreshold);
+  stream.WriteInt32(length(s.Name));
+  stream.WriteInt32(length(s.Destination));
+  stream.WriteInt32(s.Format);
+  stream.WriteInt32(s.ImageHeight);
+  stream.WriteInt32(s.Batch ? 1 : 0);
+  stream.WriteDouble(s.MotionBlur);
+  stream.WriteUInt32(s.Flags);
+  stream.WriteInt32(length(s.ParameterText));
+  stream.WriteInt32(s.RangeFirst);
+  stream.WriteInt32(s.RangeLast);
+  stream.WriteDouble(s.Resolution);
+  stream.WriteInt32(length(s.Source));
+  stream.WriteInt32(s.ImageWidth);
+  stream.WriteInt32(s.Portion.Left);
+  stream.WriteInt32(s.Portion.Top);
+  stream.WriteInt32(s.Portion.Right);
+  stream.WriteInt32(s.Portion.Bottom);
+  for (const std::string* text : {&s.Name, &s.Destination, &s.ParameterText, &s.Source})
+    stream.WriteBuffer(text->data(), text->size());
+  s.Export.SaveToStream(stream);
+}
+
+void LoadRenderHeader(TStream& stream, TRenderJobSettings& settings, TRenderRunState& state) {
+  TRenderJobSettings s;
+  TRenderRunState r;
+  if (stream.ReadUInt32() != kHeaderTag || stream.ReadUInt32() != kHeaderVersion)
+    throw ERenderError(kInvalidHeaderText);
+  r.ParameterIndex = stream.ReadInt32();
+  r.RenderWidth = stream.ReadInt32();
+  r.RenderHeight = stream.ReadInt32();
+  r.RowsPerBand = stream.ReadInt32();
+  r.BandCount = stream.ReadInt32();
+  r.FirstFrame = stream.ReadInt32();
+  r.LastFrame = stream.ReadInt32();
+  r.WholeImagePass = stream.ReadInt32() != 0;
+  r.WholeImageShare = stream.ReadDouble();
+  s.AntiAliasDepth = stream.ReadInt32();
+  s.AntiAliasSubdivision = stream.ReadInt32();
+  s.AntiAliasThreshold = stream.ReadDouble();
+  const std::int32_t nameLength = stream.ReadInt32();
+  const std::int32_t destinationLength = stream.ReadInt32();
+  s.Format = stream.ReadInt32();
+  s.ImageHeight = stream.ReadInt32();
+  s.Batch = stream.ReadInt32() != 0;
+  s.MotionBlur = stream.ReadDouble();
+  s.Flags = stream.ReadUInt32();
+  const std::int32_t textLength = stream.ReadInt32();
+  s.RangeFirst = stream.ReadInt32();
+  s.RangeLast = stream.ReadInt32();
+  s.Resolution = stream.ReadDouble();
+  const std::int32_t sourceLength = stream.ReadInt32();
+  s.ImageWidth = stream.ReadInt32();
+  s.Portion.Left = stream.ReadInt32();
+  s.Portion.Top = stream.ReadInt32();
+  s.Portion.Right = stream.ReadInt32();
+  s.Portion.Bottom = stream.ReadInt32();
+  s.Name = ReadText(stream, nameLength);
+  s.Destination = ReadText(stream, destinationLength);
+  s.ParameterText = ReadText(stream, textLength);
+  s.Source = ReadText(stream, sourceLength);
+  s.Export.LoadFromStream(stream);
+  const bool sane = r.RenderWidth >= 0 && r.RenderWidth <= kMaxSide && r.RenderHeight >= 0 &&
+                    r.RenderHeight <= kMaxSide && r.BandCount >= 0 && r.BandCount <= kMaxSide &&
+                    r.RowsPerBand >= 0 && r.FirstFrame >= 1 && r.LastFrame >= r.FirstFrame - 1 &&
+                    r.ParameterIndex >= 0 && s.ImageWidth > 0 && s.ImageWidth <= kMaxSide &&
+                    s.ImageHeight > 0 && s.ImageHeight <= kMaxSide;
+  if (!sane) throw ERenderError(kInvalidHeaderText);
+  settings = std::move(s);
+  state = r;
+}
+
+// ---------------------------------------------------------------- job files
+
+std::string RenderJobFileName(const std::string& folder, int number, std::uint32_t code) {
+  return folder + "/" + FormatText("%.4x-%.5X.zdr", static_cast<unsigned>(number) & 0xFFFFu, code);
+}
+
+namespace {
+
+constexpr const char* kInvalidDirectoryText = "Invalid directory header";
+constexpr const char* kNoDataText = "No data found in directory";
+
+class TFileHandle {
+ public:
+  explicit TFileHandle(int handle) : FHandle(handle) {}
+  ~TFileHandle() {
+    if (FHandle >= 0) ::close(FHandle);
+  }
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+  int Get() const { return FHandle; }
+
+ private:
+  int FHandle;
+};
+
+void PutUInt32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint32_t GetUInt32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+void PutUInt64(std::uint8_t* at, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint64_t GetUInt64(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+}  // namespace
+
+TSlottedFile::TSlottedFile(std::string fileName, std::uint32_t tag, std::uint32_t version,
+                           std::uint32_t slots)
+    : FFileName(std::move(fileName)), FTag(tag), FVersion(version), FSlots(slots) {}
+
+TSlottedFile::~TSlottedFile() = default;
+
+std::vector<std::uint64_t> TSlottedFile::Table() {
+  TFileHandle file(::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) throw EFileError(FormatText("Could not open '%s'", FFileName.c_str()), FFileName);
+  const std::size_t size = 12 + 8 * static_cast<std::size_t>(FSlots);
+  std::vector<std::uint8_t> head(size);
+  if (::pread(file.Get(), head.data(), size, 0) != static_cast<ssize_t>(size) ||
+      GetUInt32(&head[0]) != FTag || GetUInt32(&head[4]) != FVersion || GetUInt32(&head[8]) != FSlots)
+    throw ERenderError(kInvalidDirectoryText);
+  std::vector<std::uint64_t> table(FSlots);
+  for (std::uint32_t i = 0; i < FSlots; ++i) table[i] = GetUInt64(&head[12 + 8 * i]);
+  return table;
+}
+
+void TSlottedFile::WriteSlot(std::uint32_t slot, const std::vector<std::uint8_t>& data) {
+  if (slot >= FSlots) throw ERenderError(kNoDataText);
+  const std::string writeError =
+      FormatText("Could not write to '%s'. The destination drive may be full", FFileName.c_str());
+  TFileHandle file(::open(FFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (file.Get() < 0) throw EFileError(FormatText("Could not create '%s'", FFileName.c_str()), FFileName);
+  const std::size_t tableEnd = 12 + 8 * static_cast<std::size_t>(FSlots);
+  struct stat info {};
+  if (::fstat(file.Get(), &info) != 0) throw EFileError(writeError, FFileName);
+  const auto writeAll = [&](const std::uint8_t* bytes, std::size_t count, std::uint64_t at) {
+    while (count > 0) {
+      const ssize_t written = ::pwrite(file.Get(), bytes, count, static_cast<off_t>(at));
+      if (written <= 0) throw EFileError(writeError, FFileName);
+      bytes += written;
+      count -= static_cast<std::size_t>(written);
+      at += static_cast<std::uint64_t>(written);
+    }
+  };
+  std::uint64_t end = static_cast<std::uint64_t>(info.st_size);
+  if (end < tableEnd) {
+    // A new file, or one whose header never got written completely.
+    std::vector<std::uint8_t> head(tableEnd, 0);
+    PutUInt32(&head[0], FTag);
+    PutUInt32(&head[4], FVersion);
+    PutUInt32(&head[8], FSlots);
+    if (::ftruncate(file.Get(), 0) != 0) throw EFileError(writeError, FFileName);
+    writeAll(head.data(), head.size(), 0);
+    end = tableEnd;
+  } else {
+    std::uint8_t head[12];
+    if (::pread(file.Get(), head, 12, 0) != 12 || GetUInt32(&head[0]) != FTag ||
+        GetUInt32(&head[4]) != FVersion || GetUInt32(&head[8]) != FSlots)
+      throw ERenderError(kInvalidDirectoryText);
+  }
+  // New data always goes behind everything there is, and the table points at it only
+  // once it is complete: a write cut off by a crash leaves the slot as it was.
+  writeAll(data.data(), data.size(), end);
+  std::uint8_t entry[8];
+  PutUInt64(entry, end);
+  writeAll(entry, 8, 12 + 8 * static_cast<std::uint64_t>(slot));
+}
+
+std::vector<std::uint8_t> TSlottedFile::ReadSlot(std::uint32_t slot) {
+  const std::vector<std::uint64_t> table = Table();
+  if (slot >= FSlots || table[slot] == 0) throw ERenderError(kNoDataText);
+  TFileHandle file(::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0)
+    throw EFileError(FormatText("Could not open '%s'", FFileName.c_str()), FFileName);
+  const std::uint64_t start = table[slot];
+  std::uint64_t stop = static_cast<std::uint64_t>(info.st_size);
+  for (const std::uint64_t offset : table)
+    if (offset > start && offset < stop) stop = offset;
+  if (start >= stop) throw ERenderError(kNoDataText);
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(stop - start));
+  if (::pread(file.Get(), data.data(), data.size(), static_cast<off_t>(start)) !=
+      static_cast<ssize_t>(data.size()))
+    throw EFileError(FormatText("Could not read '%s'. The file is corrupted", FFileName.c_str()), FFileName);
+  return data;
+}
+
+// ---------------------------------------------------------------- the engine
+
+namespace {
+// Strips per band layer, whatever the thread count.
+constexpr int kBandStrips = 16;
+}  // namespace
+
+struct TRenderEngine::TLayerState {
+  std::unique_ptr<TLayerImage> Image = std::make_unique<TLayerImage>();
+  std::unique_ptr<TGradientInterpolator> Interpolator;
+  std::vector<std::uint32_t> Table;
+};
+
+TRenderEngine::TRenderEngine() : FFractal(std::make_unique<TRenderFractal>()) {}
+
+TRenderEngine::~TRenderEngine() = default;
+
+const TLayerImage& TRenderEngine::LayerImage(int layer) const {
+  return *FLayers[static_cast<std::size_t>(layer)].Image;
+}
+
+void TRenderEngine::ResetFractal() {
+  FLayers.clear();
+  FFractal = std::make_unique<TRenderFractal>();
+}
+
+void TRenderEngine::PrepareFrame() {
+  TLayerList& layers = FFractal->Layers();
+  FLayers.resize(static_cast<std::size_t>(layers.Count()));
+  for (int i = 0; i < layers.Count(); ++i) {
+    TLayer& layer = layers.Items(i);
+    if (layer.Mask())
+      throw ERenderError(FormatText("mask layers need the merge engine ('%s')", layer.Caption().c_str()));
+    if (layer.MergeMode().Value() != 0)
+      throw ERenderError(FormatText("merge mode %s needs the merge engine",
+                                    layer.MergeMode().TextOf(layer.MergeMode().Value()).c_str()));
+    layer.RefreshSolidColors();
+    TLayerState& state = FLayers[static_cast<std::size_t>(i)];
+    const std::span<const std::uint32_t> table = layer.Gradient().ColorTable();
+    state.Table.assign(table.begin(), table.end());
+    state.Interpolator = std::make_unique<TGradientInterpolator>(layer.Gradient());
+    state.Image->SetMode(TStorageMode::Floating);
+    state.Image->SetColorTable(state.Table);
+    state.Image->SetInterpolator(state.Interpolator.get());
+    UpdatePrecision(layer.Mapping(), layer.Formula(), layer.InsideColoring(), layer.OutsideColoring(),
+                    layer.ExtraPrecision().Value(), ConfigManager().Fractal.ArbitraryPrecision);
+    PrepareCalculationCode(layer.Formula(), layer.InsideColoring(), layer.OutsideColoring());
+  }
+}
+
+void TRenderEngine::SetBand(int portionLeft, int top, int width, int rows) {
+  TLayerList& layers = FFractal->Layers();
+  for (int i = 0; i < layers.Count(); ++i) {
+    layers.Items(i).Mapping().SetRegionOffset(portionLeft, top);
+    FLayers[static_cast<std::size_t>(i)].Image->SetSize(width, rows);
+  }
+  FBandDone.store(0);
+}
+
+bool TRenderEngine::CalculateLayerBand(int layerIndex) {
+  TLayer& layer = FFractal->Layers().Items(layerIndex);
+  TLayerImage& image = *FLayers[static_cast<std::size_t>(layerIndex)].Image;
+  const TComputeSources sources{&layer.Mapping(),
+                                &layer.Formula(),
+                                &layer.InsideColoring(),
+                                &layer.OutsideColoring(),
+                                &image,
+                                FLayers[static_cast<std::size_t>(layerIndex)].Interpolator.get()};
+  const int width = image.Width(), height = image.Height();
+  // The band's strips do not depend on the thread count: each compute carries state
+  // from pixel to pixel (the periodicity threshold), so the same strips give the same
+  // pixels however many threads share them.
+  const int strips = std::max(1, std::min(kBandStrips, width));
+  std::vector<std::unique_ptr<TCompute>> computes;
+  for (int i = 0; i < strips; ++i) {
+    const int left = static_cast<int>(static_cast<std::int64_t>(width) * i / strips);
+    const int right = static_cast<int>(static_cast<std::int64_t>(width) * (i + 1) / strips);
+    computes.push_back(std::make_unique<TComputeLinear>(sources, TComputeRect{left, 0, right, height}));
+  }
+  {
+    TScopedLock lock(FComputeLock);
+    for (const auto& compute : computes) FRunning.push_back(compute.get());
+  }
+  const auto unregister = [&] {
+    TScopedLock lock(FComputeLock);
+    FRunning.clear();
+  };
+  if (FInterrupt.load()) {
+    unregister();
+    return false;
+  }
+  std::vector<std::exception_ptr> errors(computes.size());
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    for (std::size_t i = next.fetch_add(1); i < computes.size(); i = next.fetch_add(1)) {
+      try {
+        computes[i]->Execute();
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::thread> threads;
+    for (int i = 1; i < std::min(FThreadCount, strips); ++i) threads.emplace_back(run);
+    run();
+    for (std::thread& thread : threads) thread.join();
+  }
+  unregister();
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+  for (const auto& compute : computes)
+    if (compute->State() != TComputeState::Complete) return false;
+  FBandDone.fetch_add(static_cast<std::int64_t>(width) * height);
+  return true;
+}
+
+void TRenderEngine::MergeRow(int y, TFloatColor* row) {
+  TLayerList& layers = FFractal->Layers();
+  const int width = FLayers.empty() ? 0 : FLayers[0].Image->Width();
+  // One visible opaque layer at full opacity: the row is its colours.
+  int visible = 0, only = -1;
+  for (int i = 0; i < layers.Count(); ++i)
+    if (layers.Items(i).Visible()) {
+      ++visible;
+      only = i;
+    }
+  if (visible == 1 && !layers.Items(only).Transparent() && layers.Items(only).Opacity().Value() == 100) {
+    const TLayerImage& image = *FLayers[static_cast<std::size_t>(only)].Image;
+    for (int x = 0; x < width; ++x) {
+      row[x] = image.FloatAt(x, y);
+      row[x].Alpha = 1;
+    }
+    return;
+  }
+  std::fill(row, row + width, TFloatColor{});
+  // Normal merging from the bottom layer (the last) up: each layer covers what is
+  // below by its alpha times its opacity.
+  for (int i = layers.Count() - 1; i >= 0; --i) {
+    TLayer& layer = layers.Items(i);
+    if (!layer.Visible()) continue;
+    const float opacity = static_cast<float>(layer.Opacity().Value()) / 100.0f;
+    const bool transparent = layer.Transparent();
+    const TLayerImage& image = *FLayers[static_cast<std::size_t>(i)].Image;
+    for (int x = 0; x < width; ++x) {
+      const TFloatColor& c = image.FloatAt(x, y);
+      const float a = (transparent ? std::clamp(c.Alpha, 0.0f, 1.0f) : 1.0f) * opacity;
+      TFloatColor& d = row[x];
+      const float below = d.Alpha * (1 - a);
+      const float alpha = a + below;
+      if (alpha <= 0) {
+        d = TFloatColor{};
+        continue;
+      }
+      d.Red = (c.Red * a + d.Red * below) / alpha;
+      d.Green = (c.Green * a + d.Green * below) / alpha;
+      d.Blue = (c.Blue * a + d.Blue * below) / alpha;
+      d.Alpha = alpha;
+    }
+  }
+}
+
+void TRenderEngine::Interrupt() {
+  FInterrupt.store(true);
+  TScopedLock lock(FComputeLock);
+  for (TCompute* compute : FRunning) compute->Stop();
+}
+
+// ---------------------------------------------------------------- parameter sets
+
+namespace {
+
+std::filesystem::path ProgramFolder() {
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : program.parent_path();
+}
+
+// Reads a job's parameter set: formula files are looked for beside the parameter
+// file, in the user's formula folder and in the program's data folder; problems go to
+// the job's log as warnings.
+class TRenderParReader : public TParReader {
+ public:
+  TRenderParReader(TEntryStream stream, std::string source, std::function<void(const std::string&)> warn)
+      : TParReader(std::move(stream)), FSource(std::move(source)), FWarn(std::move(warn)) {}
+
+  bool LocateFormula(std::string& file, std::string& entry) override {
+    (void)entry;
+    std::error_code error;
+    const fs::path given(file);
+    if (given.has_parent_path() && fs::exists(given, error)) return false;
+    std::vector<fs::path> candidates;
+    if (!FSource.empty()) candidates.push_back(fs::path(FSource).parent_path() / given.filename());
+    candidates.push_back(fs::path(DataFolder()) / "Formulas" / given.filename());
+    const fs::path program = ProgramFolder();
+    if (!program.empty()) {
+      candidates.push_back(program / "data" / given.filename());
+      candidates.push_back(program.parent_path() / "data" / given.filename());
+    }
+    for (const fs::path& candidate : candidates)
+      if (fs::exists(candidate, error)) {
+        file = candidate.string();
+        return true;
+      }
+    return false;
+  }
+  void FormulaProblem(const std::string& entry, const std::string& file) override {
+    FWarn(FormatText("Warning: the entry '%s' of '%s' could not be compiled.", entry.c_str(), file.c_str()));
+  }
+  void ParameterMissing(const std::string& name, const std::string& entry, const std::string&) override {
+    FWarn(FormatText("Warning: the parameter '%s' of '%s' was not found.", name.c_str(), entry.c_str()));
+  }
+
+ private:
+  std::string FSource;
+  std::function<void(const std::string&)> FWarn;
+};
+
+std::string FixedText(double value, int decimals) {
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the job
+
+TRenderJob::TRenderJob(std::string folder, int number, TRenderJobSettings settings)
+    : FFolder(std::move(folder)), FNumber(number), FSettings(std::move(settings)) {
+  FLog.SetTimeStampMode(1);
+}
+
+std::unique_ptr<TRenderJob> TRenderJob::Open(const std::string& folder, int number) {
+  auto job = std::make_unique<TRenderJob>(folder, number, TRenderJobSettings{});
+  try {
+    TSafeFileStream stream(job->HeaderFileName(), TSafeFileStream::TMode::Read);
+    LoadRenderHeader(stream, job->FSettings, job->FRun);
+  } catch (const ERenderError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ERenderError(e.what());
+  }
+  job->Examine();
+  return job;
+}
+
+std::string TRenderJob::LogFileName() const {
+  if (FSettings.Batch)
+    return (fs::path(FSettings.Destination) / fs::path(FSettings.Source).filename().replace_extension(".log"))
+        .string();
+  return fs::path(FSettings.Destination).replace_extension(".log").string();
+}
+
+void TRenderJob::Log(const std::string& line) {
+  FLog.Add(line);
+  if (FCallbacks.OnLog) FCallbacks.OnLog(line);
+}
+
+void TRenderJob::WriteHeader() {
+  try {
+    fs::create_directories(FFolder);
+    TSafeFileStream stream(HeaderFileName(), TSafeFileStream::TMode::Create, 0600);
+    SaveRenderHeader(stream, FSettings, FRun);
+    stream.Close();
+  } catch (const std::exception& e) {
+    throw ERenderError(FormatText("Error saving header file (%s).", e.what()));
+  }
+}
+
+void TRenderJob::RemoveFiles() {
+  std::error_code error;
+  fs::remove(HeaderFileName(), error);
+  TFileEnumerator files(FFolder + "/" + FormatText("%.4x-*.zdr", static_cast<unsigned>(FNumber)));
+  while (files.Next()) fs::remove(files.FullName(), error);
+}
+
+namespace {
+constexpr std::uint32_t kPackTag = Tag("ZBBJ");
+constexpr std::uint32_t kPackVersion = 2;
+constexpr const char* kPackFailedText =
+    "Could not create a backup copy of the job. The destination drive may be full.";
+constexpr const char* kUnpackFailedText = "Could not read backup job";
+}  // namespace
+
+void TRenderJob::Pack(const std::string& fileName) const {
+  std::vector<std::uint32_t> codes{kHeaderFileCode};
+  std::error_code error;
+  for (std::uint32_t band = 0;; ++band) {
+    if (!fs::exists(RenderJobFileName(FFolder, FNumber, kBandFileCode + band), error)) break;
+    codes.push_back(kBandFileCode + band);
+    if (fs::exists(RenderJobFileName(FFolder, FNumber, kLayerCacheFileCode + band), error))
+      codes.push_back(kLayerCacheFileCode + band);
+  }
+  try {
+    TSafeFileStream out(fileName, TSafeFileStream::TMode::Create);
+    out.WriteUInt32(kPackTag);
+    out.WriteUInt32(kPackVersion);
+    out.WriteUInt32(static_cast<std::uint32_t>(codes.size()));
+    for (const std::uint32_t code : codes) {
+      const std::string bytes = ReadWholeFile(RenderJobFileName(FFolder, FNumber, code));
+      out.WriteUInt32(code);
+      out.WriteInt64(static_cast<std::int64_t>(bytes.size()));
+      out.WriteBuffer(bytes.data(), bytes.size());
+    }
+    out.Close();
+  } catch (const std::exception&) {
+    throw ERenderError(kPackFailedText);
+  }
+}
+
+std::unique_ptr<TRenderJob> TRenderJob::Unpack(const std::string& fileName, const std::string& folder,
+                                               int number) {
+  std::vector<std::pair<std::uint32_t, std::string>> files;
+  try {
+    TSafeFileStream in(fileName, TSafeFileStream::TMode::Read);
+    const std::int64_t size = in.Size();
+    if (in.ReadUInt32() != kPackTag || in.ReadUInt32() != kPackVersion) throw ERenderError(kUnpackFailedText);
+    const std::uint32_t count = in.ReadUInt32();
+    if (count == 0) throw ERenderError(kUnpackFailedText);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t code = in.ReadUInt32();
+      const std::int64_t length = in.ReadInt64();
+      if (code > kHeaderFileCode || length < 0 || length > size - in.Position())
+        throw ERenderError(kUnpackFailedText);
+      std::string bytes(static_cast<std::size_t>(length), '\0');
+      in.ReadBuffer(bytes.data(), bytes.size());
+      files.emplace_back(code, std::move(bytes));
+    }
+  } catch (const std::exception&) {
+    throw ERenderError(kUnpackFailedText);
+  }
+  const bool hasHeader =
+      std::any_of(files.begin(), files.end(), [](const auto& file) { return file.first == kHeaderFileCode; });
+  if (!hasHeader) throw ERenderError(kUnpackFailedText);
+  TRenderJob cleanup(folder, number, TRenderJobSettings{});
+  try {
+    fs::create_directories(folder);
+    for (const auto& [code, bytes] : files) WriteWholeFile(RenderJobFileName(folder, number, code), bytes);
+    return Open(folder, number);
+  } catch (const std::exception&) {
+    cleanup.RemoveFiles();
+    throw ERenderError(kUnpackFailedText);
+  }
+}
+
+namespace {
+
+// The header of a band record: size, layer, kind, calculation time.
+constexpr std::size_t kRecordHead = 20;
+constexpr int kKindCalculating = 0;
+constexpr int kKindFinal = 2;
+
+struct TBandRecord {
+  int Layer = 0;
+  int Kind = 0;
+  double Time = 0;
+  std::vector<std::uint8_t> Data;
+};
+
+// A record as stored in a slot; nullopt when the record is cut off or malformed.
+std::optional<TBandRecord> ParseRecord(const std::vector<std::uint8_t>& slot) {
+  if (slot.size() < kRecordHead) return std::nullopt;
+  const std::uint32_t size = GetUInt32(&slot[0]);
+  if (size < kRecordHead || size > slot.size()) return std::nullopt;
+  TBandRecord record;
+  record.Layer = static_cast<int>(GetUInt32(&slot[4]));
+  record.Kind = static_cast<int>(GetUInt32(&slot[8]));
+  std::memcpy(&record.Time, &slot[12], 8);
+  if (record.Kind < 0 || record.Kind > 2) return std::nullopt;
+  record.Data.assign(slot.begin() + kRecordHead, slot.begin() + size);
+  return record;
+}
+
+// The streams of final band data: a table of 32-bit offsets, then zlib streams.
+// Each stream must inflate to exactly the expected size; nullopt otherwise.
+std::optional<std::vector<std::vector<std::uint8_t>>> DecodeFinal(const std::vector<std::uint8_t>& data,
+                                                                  const std::vector<std::size_t>& sizes) {
+  const std::size_t count = sizes.size();
+  if (data.size() < 4 * count || GetUInt32(&data[0]) != 4 * count) return std::nullopt;
+  std::vector<std::vector<std::uint8_t>> streams;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t start = GetUInt32(&data[4 * i]);
+    const std::size_t stop = i + 1 < count ? GetUInt32(&data[4 * (i + 1)]) : data.size();
+    if (start > stop || stop > data.size()) return std::nullopt;
+    std::vector<std::uint8_t> out(sizes[i]);
+    uLongf length = static_cast<uLongf>(out.size());
+    if (::uncompress(out.data(), &length, data.data() + start, static_cast<uLong>(stop - start)) != Z_OK ||
+        length != out.size())
+      return std::nullopt;
+    streams.push_back(std::move(out));
+  }
+  return streams;
+}
+
+std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& bytes) {
+  uLongf length = ::compressBound(static_cast<uLong>(bytes.size()));
+  std::vector<std::uint8_t> out(length);
+  if (::compress2(out.data(), &length, bytes.data(), static_cast<uLong>(bytes.size()),
+                  Z_DEFAULT_COMPRESSION) != Z_OK)
+    throw std::bad_alloc();
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+bool RenderStoresAlpha(const TRenderJobSettings& settings) {
+  const std::optional<TExportFormat> format = ExportFormatOfIndex(settings.Format);
+  return format && ExportFormatInfo(*format).HasTransparency && settings.Export.SaveTransparency;
+}
+
+bool TRenderJob::Stores4Bytes() const { return RenderStoresAlpha(FSettings); }
+
+std::vector<std::string> TRenderJob::ParameterSets() const {
+  TEntryReader reader(FSettings.ParameterText);
+  std::vector<std::string> names;
+  for (int i = 0; i < reader.Count(); ++i) names.push_back(reader.Items(i).Name);
+  return names;
+}
+
+bool TRenderJob::LoadParameterSet(int index) {
+  TEntryReader entries(FSettings.ParameterText);
+  const std::string name = entries.Items(index).Name;
+  const std::string logged =
+      FSettings.Batch ? name + " in " + fs::path(FSettings.Source).filename().string() : name;
+  ResetFractal();
+  TRenderFractal& fractal = Fractal();
+  try {
+    TRenderParReader reader(entries.GetStream(index), FSettings.Source,
+                            [this](const std::string& line) { Log(line); });
+    if (!ReadDocument(reader, fractal, kParReadImageSize | kParReadGamma)) {
+      // A Fractint entry: imported with its own view size.
+      TFractintImportSettings settings;
+      settings.ParameterFolder = fs::path(FSettings.Source).parent_path().string();
+      TFractintImporter(fractal, true, settings).Import(reader);
+    }
+  } catch (const std::exception& e) {
+    Log(FormatText("Error loading %s: %s.", logged.c_str(), e.what()));
+    return false;
+  }
+  if (fractal.Layers().Count() == 0 || fractal.Width() <= 0 || fractal.Height() <= 0) {
+    Log(FormatText("Error loading %s.", logged.c_str()));
+    return false;
+  }
+  const bool animated = !fractal.Animation().GlobalKeys().empty();
+  if ((animated && (FSettings.Flags & kRenderStillsOnly)) ||
+      (!animated && (FSettings.Flags & kRenderAnimationsOnly)))
+    return false;
+  if (FSettings.Flags & kRenderForceLinear)
+    for (int i = 0; i < fractal.Layers().Count(); ++i) fractal.Layers().Items(i).SetDrawingMethod(2);
+  return true;
+}
+
+void TRenderJob::Prepare() {
+  TRenderFractal& fractal = Fractal();
+  const int ownWidth = fractal.Width(), ownHeight = fractal.Height();
+  int imageWidth = FSettings.ImageWidth, imageHeight = FSettings.ImageHeight;
+  TRenderRect portion = FSettings.Portion;
+  if (FSettings.Batch) {
+    imageWidth = ownWidth;
+    imageHeight = ownHeight;
+    portion = {0, 0, ownWidth, ownHeight};
+  }
+  int width = portion.Width(), height = portion.Height();
+  if ((FSettings.Flags & kRenderOriginalAspect) && width > 0 && height > 0) {
+    // Keep the document's own aspect ratio by shrinking one side.
+    const double aspect = static_cast<double>(ownWidth) / ownHeight;
+    if (static_cast<double>(width) / height > aspect) {
+      width = std::max(1, static_cast<int>(std::lround(height * aspect)));
+      imageWidth = std::max(1, static_cast<int>(std::lround(static_cast<double>(imageHeight) * aspect)));
+      portion.Right = portion.Left + width;
+    } else {
+      height = std::max(1, static_cast<int>(std::lround(width / aspect)));
+      imageHeight = std::max(1, static_cast<int>(std::lround(static_cast<double>(imageWidth) / aspect)));
+      portion.Bottom = portion.Top + height;
+    }
+  }
+  if (width <= 0 || height <= 0) throw ERenderError("The portion to be rendered is empty");
+  fractal.SetImageSize(imageWidth, imageHeight);
+  for (int i = 0; i < fractal.Layers().Count(); ++i)
+    fractal.Layers().Items(i).Mapping().SetFullSize(imageWidth, imageHeight);
+  FPortion = portion;
+  FRun.RenderWidth = width;
+  FRun.RenderHeight = height;
+  FRun.RowsPerBand = RenderRowsPerBand(width, height);
+  FRun.BandCount = RenderBandCount(width, height);
+  const bool animated = !fractal.Animation().GlobalKeys().empty();
+  if (FSettings.Flags & kRenderAllFrames) {
+    FRun.FirstFrame = 1;
+    FRun.LastFrame = animated ? fractal.Animation().FrameCount() : 1;
+  } else if ((FSettings.Flags & kRenderCurrentFrame) || !animated) {
+    FRun.FirstFrame = FRun.LastFrame = animated ? fractal.Animation().CurrentFrame() : 1;
+  } else {
+    FRun.FirstFrame = std::max(1, FSettings.RangeFirst);
+    FRun.LastFrame = std::max(FRun.FirstFrame, FSettings.RangeLast);
+  }
+  // Every layer here can be calculated band by band: no formula asks for the whole
+  // image, and motion blur is not available yet.
+  FRun.WholeImagePass = false;
+  FRun.WholeImageShare = 0;
+  const std::int64_t frames = FRun.LastFrame - FRun.FirstFrame + 1;
+  FTotal.store(frames * (width + 1) * static_cast<std::int64_t>(height + 1));
+}
+
+void TRenderJob::UpdateProgress(int frame, int band, double layerFraction) {
+  const double h1 = FRun.RenderHeight + 1.0;
+  double c = 0, d = 0;
+  if (band == 0) {
+    d = (FRun.RowsPerBand + 1) / h1;
+  } else {
+    c = (static_cast<double>(band) * FRun.RowsPerBand + 1) / h1;
+    d = std::min(FRun.RowsPerBand, FRun.RenderHeight - band * FRun.RowsPerBand) / h1;
+  }
+  const double e = c + d * layerFraction;
+  const int frames = FRun.LastFrame - FRun.FirstFrame + 1;
+  FDone.store(
+      static_cast<std::int64_t>(static_cast<double>(FTotal.load()) * (frame - FRun.FirstFrame + e) / frames));
+}
+
+void TRenderJob::WriteBandRecord(int band, int frame, int kind, const std::vector<std::uint8_t>& finalData) {
+  std::vector<std::uint8_t> record(kRecordHead + finalData.size());
+  PutUInt32(&record[0], static_cast<std::uint32_t>(record.size()));
+  PutUInt32(&record[4], 0);
+  PutUInt32(&record[8], static_cast<std::uint32_t>(kind));
+  std::memcpy(&record[12], &FCalcTime, 8);
+  std::copy(finalData.begin(), finalData.end(), record.begin() + kRecordHead);
+  TSlottedFile file(RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(band)),
+                    kBandTag, kBandVersion, static_cast<std::uint32_t>(FRun.LastFrame - FRun.FirstFrame + 1));
+  file.WriteSlot(static_cast<std::uint32_t>(frame - FRun.FirstFrame), record);
+}
+
+std::vector<std::uint8_t> TRenderJob::FinalBandData(int top, int rows) {
+  const int width = FRun.RenderWidth;
+  const TDitherTable& table = DitherTable();
+  const bool four = Stores4Bytes();
+  const std::size_t bpp = four ? 4 : 3;
+  std::vector<std::vector<std::uint8_t>> streams;
+  std::vector<std::uint8_t> merged(static_cast<std::size_t>(width) * rows * bpp);
+  std::vector<TFloatColor> row(static_cast<std::size_t>(width));
+  std::size_t at = 0;
+  for (int y = 0; y < rows; ++y) {
+    MergeRow(y, row.data());
+    const int iy = FPortion.Top + top + y;
+    for (int x = 0; x < width; ++x) {
+      const TFloatColor& c = row[static_cast<std::size_t>(x)];
+      const int ix = FPortion.Left + x;
+      // Without stored transparency the alpha is dropped, as the merge leaves it.
+      merged[at++] = Dither(table, c.Blue, ix, iy);
+      merged[at++] = Dither(table, c.Green, ix, iy);
+      merged[at++] = Dither(table, c.Red, ix, iy);
+      if (four) merged[at++] = Dither(table, c.Alpha, ix, iy);
+    }
+  }
+  streams.push_back(Deflate(merged));
+  for (const int index : FSaveLayers) {
+    const TLayer& layer = Fractal().Layers().Items(index);
+    const TLayerImage& image = LayerImage(index);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * rows * 4);
+    at = 0;
+    for (int y = 0; y < rows; ++y) {
+      const int iy = FPortion.Top + top + y;
+      for (int x = 0; x < width; ++x) {
+        const TFloatColor& c = image.FloatAt(x, y);
+        const int ix = FPortion.Left + x;
+        pixels[at++] = Dither(table, c.Blue, ix, iy);
+        pixels[at++] = Dither(table, c.Green, ix, iy);
+        pixels[at++] = Dither(table, c.Red, ix, iy);
+        pixels[at++] = layer.Transparent() ? Dither(table, c.Alpha, ix, iy) : 255;
+      }
+    }
+    streams.push_back(Deflate(pixels));
+  }
+  std::vector<std::uint8_t> data(4 * streams.size());
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    PutUInt32(&data[4 * i], static_cast<std::uint32_t>(data.size()));
+    data.insert(data.end(), streams[i].begin(), streams[i].end());
+  }
+  return data;
+}
+
+bool TRenderJob::CalculateFrame(int frame, int firstBand) {
+  TRenderFractal& fractal = Fractal();
+  if (fractal.Animation().CurrentFrame() != frame)
+    fractal.Animation().SetCurrentFrame(std::clamp(frame, 1, std::max(1, fractal.Animation().FrameCount())));
+  PrepareFrame();
+  const auto started = std::chrono::steady_clock::now();
+  const double startTime = FCalcTime;
+  for (int band = firstBand; band < FRun.BandCount; ++band) {
+    const int top = band * FRun.RowsPerBand;
+    const int rows = std::min(FRun.RowsPerBand, FRun.RenderHeight - top);
+    SetBand(FPortion.Left, FPortion.Top + top, FRun.RenderWidth, rows);
+    const int layers = fractal.Layers().Count();
+    for (int layer = 0; layer < layers; ++layer) {
+      UpdateProgress(frame, band, static_cast<double>(layer) / layers);
+      if (!CalculateLayerBand(layer)) {
+        try {
+          WriteBandRecord(band, frame, kKindCalculating, {});
+        } catch (const std::exception&) {
+          // The band is calculated again either way.
+        }
+        return false;
+      }
+    }
+    FCalcTime =
+        startTime + std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 86400;
+    try {
+      WriteBandRecord(band, frame, kKindFinal, FinalBandData(top, rows));
+    } catch (const std::exception& e) {
+      throw ERenderError(FormatText("Error saving block %d of %d (%s).", band + 1, FRun.BandCount, e.what()));
+    }
+    UpdateProgress(frame, band, 1);
+    if (Interrupted()) return false;
+  }
+  return true;
+}
+
+void TRenderJob::Examine() {
+  FResume = TResumeKind::Start;
+  if (FRun.BandCount <= 0) return;
+  const int frames = FRun.LastFrame - FRun.FirstFrame + 1;
+  std::vector<int> needed(static_cast<std::size_t>(FRun.BandCount), FRun.FirstFrame);
+  const std::vector<std::size_t> sizes = FinalSizes();
+  for (int band = 0; band < FRun.BandCount; ++band) {
+    TSlottedFile file(RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(band)),
+                      kBandTag, kBandVersion, static_cast<std::uint32_t>(frames));
+    int need = -1;
+    try {
+      const std::vector<std::uint64_t> table = file.Table();
+      for (int slot = frames - 1; slot >= 0 && need < 0; --slot) {
+        if (table[static_cast<std::size_t>(slot)] == 0) continue;
+        const std::optional<TBandRecord> record =
+            ParseRecord(file.ReadSlot(static_cast<std::uint32_t>(slot)));
+        if (!record) continue;
+        if (record->Kind == kKindFinal) {
+          const int rows = std::min(FRun.RowsPerBand, FRun.RenderHeight - band * FRun.RowsPerBand);
+          std::vector<std::size_t> bandSizes = sizes;
+          for (std::size_t& size : bandSizes) size = size / static_cast<std::size_t>(FRun.RowsPerBand) * rows;
+          if (!DecodeFinal(record->Data, bandSizes)) continue;
+          need = FRun.FirstFrame + slot + 1;
+        } else {
+          need = FRun.FirstFrame + slot;
+        }
+        FCalcTime = record->Time;
+      }
+    } catch (const std::exception&) {
+      need = -1;
+    }
+    if (need < 0) {
+      // Missing or unreadable: this band and the ones after it start at the first frame.
+      break;
+    }
+    needed[static_cast<std::size_t>(band)] = need;
+  }
+  const int frame = *std::min_element(needed.begin(), needed.end());
+  const int band = static_cast<int>(std::find(needed.begin(), needed.end(), frame) - needed.begin());
+  FResumePoint = {frame, band};
+  FResume = frame <= FRun.LastFrame ? TResumeKind::Calculate : TResumeKind::Save;
+  FTotal.store(static_cast<std::int64_t>(frames) * (FRun.RenderWidth + 1) * (FRun.RenderHeight + 1));
+  if (FResume == TResumeKind::Save)
+    FDone.store(FTotal.load());
+  else
+    UpdateProgress(frame, band, 0);
+}
+
+std::vector<std::size_t> TRenderJob::FinalSizes() const {
+  // Per stream, the bytes of a full band: the merged image, then each saved layer.
+  const std::size_t pixels =
+      static_cast<std::size_t>(FRun.RenderWidth) * static_cast<std::size_t>(FRun.RowsPerBand);
+  std::vector<std::size_t> sizes{pixels * (Stores4Bytes() ? 4 : 3)};
+  for (std::size_t i = 0; i < FSaveLayers.size(); ++i) sizes.push_back(pixels * 4);
+  return sizes;
+}
+
+std::string TRenderJob::DestinationFor(int setIndex) const {
+  if (!FSettings.Batch) return FSettings.Destination;
+  std::string title = const_cast<TRenderJob*>(this)->Fractal().Title();
+  for (char& c : title)
+    if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = ' ';
+  if (title.empty()) title = FormatText("Image%.3d", setIndex);
+  const std::optional<TExportFormat> format = ExportFormatOfIndex(FSettings.Format);
+  return (fs::path(FSettings.Destination) / (title + std::string(ExportFormatInfo(*format).Extension)))
+      .string();
+}
+
+namespace {
+// Thrown by the row callbacks when the job is interrupted while saving.
+struct TSaveInterrupted {};
+}  // namespace
+
+bool TRenderJob::Save(int setIndex) {
+  const std::optional<TExportFormat> format = ExportFormatOfIndex(FSettings.Format);
+  if (!format) throw ERenderError("Error saving image (unknown format).");
+  const std::string destination = DestinationFor(setIndex);
+  std::unique_ptr<TExportImage> writer = CreateExportImage(*format, *this, destination);
+  TRenderFractal& fractal = Fractal();
+  TExportDescription& d = writer->Description();
+  d.Width = FRun.RenderWidth;
+  d.Height = FRun.RenderHeight;
+  d.LayerCount = std::max<int>(1, static_cast<int>(FSaveLayers.size()));
+  d.FirstFrame = FRun.FirstFrame;
+  d.LastFrame = FRun.LastFrame;
+  d.FramesPerSecond = fractal.Animation().FrameRate();
+  d.Gamma = static_cast<double>(fractal.Gamma().AsExtended());
+  d.Resolution = FSettings.Resolution;
+  d.Title = fractal.Title();
+  if (!fractal.Credits().empty()) {
+    d.Author = fractal.Credits().front().Author;
+    d.CreationDate = TExportDate::FromSerial(fractal.Credits().front().Date);
+  }
+  d.Comments = fractal.Comments();
+  d.Settings = FSettings.Export;
+  FLoadedBand = -1;
+  try {
+    if (!writer->Run()) return false;
+  } catch (const TSaveInterrupted&) {
+    return false;
+  } catch (const std::exception& e) {
+    throw ERenderError(FormatText("Error saving image (%s).", e.what()));
+  }
+  return true;
+}
+
+void TRenderJob::BeginFile(int frame, const std::string& fileName) {
+  if (Interrupted()) throw TSaveInterrupted{};
+  FSaveFrame = frame;
+  FLoadedBand = -1;
+  if (!fileName.empty()) {
+    Log(FormatText("Saving to %s.", fileName.c_str()));
+    FFilesWritten.push_back(fileName);
+  }
+}
+
+void TRenderJob::LoadBand(int band) {
+  if (band == FLoadedBand && FSaveFrame == FLoadedFrame) return;
+  const int frames = FRun.LastFrame - FRun.FirstFrame + 1;
+  const std::string name =
+      RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(band));
+  TSlottedFile file(name, kBandTag, kBandVersion, static_cast<std::uint32_t>(frames));
+  const std::optional<TBandRecord> record =
+      ParseRecord(file.ReadSlot(static_cast<std::uint32_t>(FSaveFrame - FRun.FirstFrame)));
+  const int rows = std::min(FRun.RowsPerBand, FRun.RenderHeight - band * FRun.RowsPerBand);
+  std::vector<std::size_t> sizes = FinalSizes();
+  for (std::size_t& size : sizes) size = size / static_cast<std::size_t>(FRun.RowsPerBand) * rows;
+  std::optional<std::vector<std::vector<std::uint8_t>>> streams;
+  if (record && record->Kind == kKindFinal) streams = DecodeFinal(record->Data, sizes);
+  if (!streams) throw ERenderError(FormatText("Could not read '%s'. The file is corrupted", name.c_str()));
+  FBandStreams = std::move(*streams);
+  FLoadedBand = band;
+  FLoadedFrame = FSaveFrame;
+}
+
+void TRenderJob::GetMergedRow(int y, std::uint8_t* buffer, bool alpha) {
+  if (Interrupted()) throw TSaveInterrupted{};
+  const int band = y / FRun.RowsPerBand;
+  LoadBand(band);
+  const int width = FRun.RenderWidth;
+  const std::size_t stored = Stores4Bytes() ? 4 : 3;
+  const std::uint8_t* row =
+      FBandStreams[0].data() + static_cast<std::size_t>(y - band * FRun.RowsPerBand) * width * stored;
+  for (int x = 0; x < width; ++x, row += stored) {
+    *buffer++ = row[0];
+    *buffer++ = row[1];
+    *buffer++ = row[2];
+    if (alpha) *buffer++ = stored == 4 ? row[3] : 255;
+  }
+  if (y == FRun.RenderHeight - 1) FLoadedBand = -1;  // the next frame reads anew
+}
+
+TExportLayerInfo TRenderJob::GetLayerInfo(int layer) {
+  TExportLayerInfo info;
+  if (layer < 0 || layer >= static_cast<int>(FSaveLayers.size())) return info;
+  TLayer& source = Fractal().Layers().Items(FSaveLayers[static_cast<std::size_t>(layer)]);
+  info.Caption = source.Caption();
+  info.MergeMode = source.MergeMode().Value();
+  info.Opacity = source.Opacity().Value();
+  info.Visible = source.Visible();
+  info.Transparent = source.Transparent();
+  return info;
+}
+
+void TRenderJob::GetLayerRow(int layer, int y, std::uint8_t* buffer) {
+  if (Interrupted()) throw TSaveInterrupted{};
+  const int band = y / FRun.RowsPerBand;
+  LoadBand(band);
+  const std::size_t index = static_cast<std::size_t>(layer) + 1;
+  const int width = FRun.RenderWidth;
+  if (index >= FBandStreams.size()) {
+    std::fill(buffer, buffer + static_cast<std::size_t>(width) * 4, 0);
+    return;
+  }
+  const std::uint8_t* row =
+      FBandStreams[index].data() + static_cast<std::size_t>(y - band * FRun.RowsPerBand) * width * 4;
+  std::copy(row, row + static_cast<std::size_t>(width) * 4, buffer);
+}
+
+std::string TRenderJob::StatusText() const {
+  const std::int64_t total = FTotal.load();
+  const double percent =
+      total > 0 ? 100.0 * static_cast<double>(FDone.load()) / static_cast<double>(total) : 0;
+  switch (FState.load()) {
+    case TRenderState::Starting:
+      return "Loading...";
+    case TRenderState::Calculating:
+      return "Calculating (" + FixedText(percent, 2) + "%)";
+    case TRenderState::Saving:
+      return "Saving...";
+    case TRenderState::Finished:
+      return "Finished";
+    case TRenderState::Idle:
+      break;
+  }
+  if (FResume != TResumeKind::Start) return "Paused (" + FixedText(percent, 2) + "%)";
+  return "Waiting";
+}
+
+bool TRenderJob::Run() {
+  ClearInterrupt();
+  FState.store(TRenderState::Starting);
+  FLog.SetFileName(LogFileName());
+  FLog.SetEnabled((FSettings.Flags & kRenderWriteLog) != 0);
+  const bool resuming = FResume != TResumeKind::Start;
+  if (resuming) {
+    Log(FormatText("Resuming job %s.", FSettings.Name.c_str()));
+  } else {
+    FRun.ParameterIndex = 0;
+    Log(FormatText("Starting job %s.", FSettings.Name.c_str()));
+  }
+  if (FSettings.AntiAliasDepth <= 0)
+    Log("Anti-aliasing off.");
+  else
+    Log("Anti-aliasing on. Threshold: " + FixedText(FSettings.AntiAliasThreshold, 2) +
+        FormatText(". Depth: %d. Subdivisions: %s.", FSettings.AntiAliasDepth,
+                   FSettings.AntiAliasSubdivision == 0 ? "4 (2 x 2)" : "9 (3 x 3)"));
+  if (FSettings.MotionBlur > 0)
+    Log("Motion blur on. Amount: " + FixedText(FSettings.MotionBlur * 100, 1) + "%.");
+  else
+    Log("Motion blur off.");
+  const std::optional<TExportFormat> format = ExportFormatOfIndex(FSettings.Format);
+  if (!format) {
+    FState.store(TRenderState::Idle);
+    Log("Error saving image (unknown format).");
+    throw ERenderError("Error saving image (unknown format).");
+  }
+  const TExportFormatInfo& info = ExportFormatInfo(*format);
+  Log(FormatText("Rendering in %s format.", std::string(info.Name).c_str()) +
+      (info.HasQuality ? FormatText(" Quality: %d%%.", FSettings.Export.Quality) : std::string()));
+
+  const auto fail = [&](const std::string& message) {
+    FState.store(TRenderState::Idle);
+    FResume = TResumeKind::Calculate;
+    Log(message);
+    throw ERenderError(message);
+  };
+  const auto interrupted = [&] {
+    FState.store(TRenderState::Idle);
+    FResume = TResumeKind::Calculate;
+    Log("Job interrupted.");
+    return false;
+  };
+
+  FFilesWritten.clear();
+  const std::vector<std::string> sets = ParameterSets();
+  for (int index = FRun.ParameterIndex; index < static_cast<int>(sets.size()); ++index) {
+    if (sets[static_cast<std::size_t>(index)].find(':') != std::string::npos) continue;
+    FState.store(TRenderState::Starting);
+    if (!LoadParameterSet(index)) continue;
+    const bool resumeThis = resuming && index == FRun.ParameterIndex && FResume != TResumeKind::Start;
+    const TRenderRunState stored = FRun;
+    FSaveLayers.clear();
+    const std::optional<TExportFormat> formatIndex = ExportFormatOfIndex(FSettings.Format);
+    if (FSettings.Export.SaveLayers && ExportFormatInfo(*formatIndex).HasLayers)
+      for (int i = 0; i < Fractal().Layers().Count(); ++i)
+        if (!Fractal().Layers().Items(i).Mask()) FSaveLayers.push_back(i);
+    try {
+      Prepare();
+    } catch (const std::exception& e) {
+      Log(FormatText("Error loading %s.", sets[static_cast<std::size_t>(index)].c_str()));
+      (void)e;
+      continue;
+    }
+    FRun.ParameterIndex = index;
+    int frame = FRun.FirstFrame, band = 0;
+    bool calculate = true;
+    if (resumeThis && stored.RenderWidth == FRun.RenderWidth && stored.RenderHeight == FRun.RenderHeight &&
+        stored.FirstFrame == FRun.FirstFrame && stored.LastFrame == FRun.LastFrame) {
+      Examine();
+      frame = FResumePoint.Frame;
+      band = FResumePoint.Band;
+      calculate = FResume == TResumeKind::Calculate;
+    } else {
+      try {
+        WriteHeader();
+      } catch (const ERenderError& e) {
+        fail(e.what());
+      }
+    }
+    FState.store(TRenderState::Calculating);
+    if (calculate) {
+      for (; frame <= FRun.LastFrame; ++frame, band = 0) {
+        bool done = false;
+        try {
+          done = CalculateFrame(frame, band);
+        } catch (const ERenderError& e) {
+          fail(e.what());
+        } catch (const std::exception& e) {
+          fail(FormatText("Error calculating frame %d (%s).", frame, e.what()));
+        }
+        if (!done) return interrupted();
+      }
+    }
+    FState.store(TRenderState::Saving);
+    FDone.store(FTotal.load());
+    bool saved = false;
+    try {
+      saved = Save(index);
+    } catch (const ERenderError& e) {
+      FState.store(TRenderState::Idle);
+      FResume = TResumeKind::Save;
+      Log(e.what());
+      throw;
+    }
+    if (!saved) {
+      FState.store(TRenderState::Idle);
+      FResume = TResumeKind::Save;
+      Log("Job interrupted.");
+      return false;
+    }
+    // The next parameter set starts afresh.
+    FResume = TResumeKind::Start;
+    for (int b = 0; b < FRun.BandCount; ++b) {
+      std::error_code error;
+      fs::remove(RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(b)), error);
+    }
+  }
+  FState.store(TRenderState::Finished);
+  Log("Job finished.");
+  RemoveFiles();
+  return true;
+}
+
+// ---------------------------------------------------------------- the queue
+
+int TRenderQueue::NewJobNumber(const std::string& folder) const {
+  std::random_device device;
+  std::mt19937 generator(device());
+  std::uniform_int_distribution<int> number(0, 0xFFFF);
+  for (;;) {
+    const int candidate = number(generator);
+    std::error_code error;
+    if (IndexOf(candidate) < 0 && !fs::exists(RenderJobFileName(folder, candidate, kHeaderFileCode), error))
+      return candidate;
+  }
+}
+
+void TRenderQueue::Add(int number, bool calculating) { FConfiguration.Jobs.push_back({calculating, number}); }
+
+void TRenderQueue::Remove(int number) {
+  const int index = IndexOf(number);
+  if (index >= 0) FConfiguration.Jobs.erase(FConfiguration.Jobs.begin() + index);
+}
+
+void TRenderQueue::SetCalculating(int number, bool calculating) {
+  const int index = IndexOf(number);
+  if (index >= 0) FConfiguration.Jobs[static_cast<std::size_t>(index)].Calculating = calculating;
+}
+
+int TRenderQueue::IndexOf(int number) const {
+  for (std::size_t i = 0; i < FConfiguration.Jobs.size(); ++i)
+    if (FConfiguration.Jobs[i].Id == number) return static_cast<int>(i);
+  return -1;
+}
+
+bool TRenderQueue::BeginSession() {
+  FConfiguration.LoadAttempts = std::max(0, FConfiguration.LoadAttempts) + 1;
+  return FConfiguration.LoadAttempts < 2;
+}
+
+void TRenderQueue::SessionSettled() { FConfiguration.LoadAttempts = 0; }
+
+}  // namespace zb

@@ -1,0 +1,379 @@
+#pragma once
+// Render jobs: a document (or every parameter set of a parameter file) calculated at
+// any size, band by band, into files that survive interruptions, and handed to an
+// image or movie writer when every frame is done.
+//
+//   TRenderFractal  the document a job renders: layers calculated in floating colour
+//                   on several threads.
+//   TRenderEngine   the calculation a job drives through two narrow operations:
+//                   "calculate this band of this layer into its floating image" and
+//                   "merge this row of the layers". Both are virtual so that the
+//                   thread engine and the merge engine can take them over.
+//   TRenderJob      one queued job: its settings, its files in the System folder
+//                   (a header and one slotted band file per band), resumption from
+//                   those files, progress, the log, and the rows it serves to the
+//                   writers (IExportRowSource).
+//   TRenderQueue    the queue as the "Render" configuration group keeps it, with the
+//                   LoadAttempts rule.
+//
+// Job files, all little-endian, named "%.4x-%s.zdr" (job number, file code) in the
+// System folder: FFFFF the header, 00000 + band the band files. A band file has one
+// slot per frame; each slot holds a frame record whose first field (its size) is
+// written last, so a record cut off by a crash reads as missing and that band is
+// calculated again.
+//
+// Threads: Run works on the calling thread and starts short-lived calculation
+// threads per band; Interrupt and Progress may be called from any thread (the
+// interrupt flag and the progress counters are atomic). Errors are ERenderError with
+// the job's message texts; the job logs them first.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/FracImage.h"
+#include "model/FracMain.h"
+#include "render/FracExport.h"
+#include "shell/CommonLocks.h"
+#include "shell/CommonLog.h"
+#include "shell/ThreadAnnotations.h"
+
+namespace zb {
+
+class TStream;
+class TCompute;
+class TSettingSerializer;
+class TRenderConfiguration;
+
+// A failed step of a render job; the message is the text logged.
+class ERenderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------- arithmetic
+
+inline constexpr int kRenderBandPixels = 32768;
+// 32768 div width, clamped into 1..height.
+int RenderRowsPerBand(int width, int height);
+// ceiling(height / rows per band).
+int RenderBandCount(int width, int height);
+
+// A rectangle of image pixels, right and bottom exclusive.
+struct TRenderRect {
+  int Left = 0, Top = 0, Right = 0, Bottom = 0;
+  int Width() const { return Right - Left; }
+  int Height() const { return Bottom - Top; }
+  bool operator==(const TRenderRect&) const = default;
+};
+
+// One tile of a split render: its portion and the suffix " A1" (column letter from
+// "A", row number from 1) added to the name and inserted before the extension.
+struct TRenderTile {
+  TRenderRect Portion;
+  std::string Suffix;
+};
+// Column j covers j * (width div columns) up to the next column's start, the last
+// one ends at the width; rows likewise. Columns beyond 26 are refused (the letter).
+std::vector<TRenderTile> SplitIntoTiles(int width, int height, int columns, int rows);
+// The destination with the suffix inserted before the extension.
+std::string TileFileName(const std::string& destination, const std::string& suffix);
+
+// The ordered dither of floating colours: v * 4080 rounded and clamped to 0..4080,
+// then k div 16, plus 1 when k mod 16 exceeds the 4 x 4 matrix entry of (x mod 4,
+// y mod 4).
+std::uint8_t DitherChannel(float value, int x, int y);
+
+// ---------------------------------------------------------------- settings
+
+// Flags of a job.
+inline constexpr unsigned kRenderWriteLog = 1u << 0;
+inline constexpr unsigned kRenderOpenFinished = 1u << 1;
+inline constexpr unsigned kRenderOriginalAspect = 1u << 2;
+inline constexpr unsigned kRenderCurrentFrame = 1u << 3;
+inline constexpr unsigned kRenderAllFrames = 1u << 4;
+inline constexpr unsigned kRenderStillsOnly = 1u << 5;
+inline constexpr unsigned kRenderAnimationsOnly = 1u << 6;
+inline constexpr unsigned kRenderForceLinear = 1u << 7;
+
+// Everything a job is created with (the header file keeps it).
+struct TRenderJobSettings {
+  std::string Name;
+  std::string Destination;
+  std::string Source;         // the parameter file
+  std::string ParameterText;  // entries in the entry-file form
+  int Format = static_cast<int>(TExportFormat::PNG);
+  int ImageWidth = 640;
+  int ImageHeight = 480;
+  TRenderRect Portion{0, 0, 640, 480};
+  int AntiAliasDepth = 0;
+  int AntiAliasSubdivision = 0;
+  double AntiAliasThreshold = 0;
+  double MotionBlur = 0;
+  int RangeFirst = 1;
+  int RangeLast = 1;
+  double Resolution = 300;
+  bool Batch = false;
+  unsigned Flags = kRenderWriteLog | kRenderCurrentFrame;
+  TExportSettings Export;
+
+  bool operator==(const TRenderJobSettings&) const = default;
+};
+
+// Whether band data keeps 4 bytes per pixel: the format stores transparency and the
+// export settings ask for it.
+bool RenderStoresAlpha(const TRenderJobSettings& settings);
+
+// Where a job's run stands (the rest of the header file).
+struct TRenderRunState {
+  int ParameterIndex = 0;
+  int RenderWidth = 0;
+  int RenderHeight = 0;
+  int RowsPerBand = 0;
+  int BandCount = 0;
+  int FirstFrame = 1;
+  int LastFrame = 1;
+  bool WholeImagePass = false;
+  double WholeImageShare = 0;
+  bool operator==(const TRenderRunState&) const = default;
+};
+
+// The header file. Writing goes through the safe file stream; reading refuses another
+// tag or version ("Invalid render job header") and a truncated file.
+void SaveRenderHeader(TStream& stream, const TRenderJobSettings& settings, const TRenderRunState& state);
+void LoadRenderHeader(TStream& stream, TRenderJobSettings& settings, TRenderRunState& state);
+
+// ---------------------------------------------------------------- job files
+
+inline constexpr std::uint32_t kHeaderFileCode = 0xFFFFF;
+inline constexpr std::uint32_t kBandFileCode = 0x00000;
+inline constexpr std::uint32_t kLayerCacheFileCode = 0x40000;
+// folder + "/" + "%.4x-%.5X.zdr".
+std::string RenderJobFileName(const std::string& folder, int number, std::uint32_t code);
+
+// A file of numbered slots: tag, version, slot count, then the 64-bit offset of each
+// slot's data (0 while empty). Errors: "Invalid directory header" for a file of
+// another kind, "No data found in directory" for an empty slot, and the file errors
+// of the stream.
+class TSlottedFile {
+ public:
+  TSlottedFile(std::string fileName, std::uint32_t tag, std::uint32_t version, std::uint32_t slots);
+  ~TSlottedFile();
+  TSlottedFile(const TSlottedFile&) = delete;
+  TSlottedFile& operator=(const TSlottedFile&) = delete;
+
+  // Writes `data` into slot `slot` (creating the file): over its old data when the
+  // slot holds some and the new data fits, else at the end of the file; the table
+  // entry is written after the data.
+  void WriteSlot(std::uint32_t slot, const std::vector<std::uint8_t>& data);
+  // The data of a slot up to the end of the file or of the next slot.
+  std::vector<std::uint8_t> ReadSlot(std::uint32_t slot);
+  // The slot offsets; throws for a file that is missing or not of this kind.
+  std::vector<std::uint64_t> Table();
+
+ private:
+  int Open(bool create);
+  std::string FFileName;
+  std::uint32_t FTag, FVersion, FSlots;
+};
+
+// ---------------------------------------------------------------- the document
+
+// The document of a render job. Several threads calculate its layers.
+class TRenderFractal : public TCustomFractal {
+ protected:
+  bool SeveralThreads() const override { return true; }
+};
+
+// ---------------------------------------------------------------- the engine
+
+// The calculation of one document in bands: per layer a floating band image, a
+// gradient snapshot and a colour table. Not copyable; used from one thread (the
+// band calculation starts its own threads and joins them).
+class TRenderEngine : public TOwnedObject {
+ public:
+  TRenderEngine();
+  ~TRenderEngine() override;
+
+  TRenderFractal& Fractal() { return *FFractal; }
+  // Calculation threads per band, at least 1.
+  void SetThreadCount(int count) { FThreadCount = count < 1 ? 1 : count; }
+  int ThreadCount() const { return FThreadCount; }
+
+  // Prepares every layer for a frame: colours, precision and compiled code. Throws
+  // ERenderError "merge mode %s needs the merge engine" for layer settings the
+  // merge below cannot do yet.
+  virtual void PrepareFrame();
+  // Sizes every layer's band image to the band (rows [top, top + rows) of the
+  // render, which starts at the portion's corner).
+  void SetBand(int portionLeft, int top, int width, int rows);
+  // Calculates the current band of one layer into its floating image; false when
+  // interrupted (the band is then incomplete).
+  virtual bool CalculateLayerBand(int layer);
+  // The merged floating colours of row y of the band (width entries).
+  virtual void MergeRow(int y, TFloatColor* row);
+  const TLayerImage& LayerImage(int layer) const;
+
+  // Asks the running calculation to stop; any thread.
+  void Interrupt();
+  bool Interrupted() const { return FInterrupt.load(); }
+  void ClearInterrupt() { FInterrupt.store(false); }
+  // Pixels calculated in the current band so far (any thread).
+  std::int64_t BandPixelsDone() const { return FBandDone.load(); }
+
+ protected:
+  // A new, empty document (before a parameter set is read into it).
+  void ResetFractal();
+
+ private:
+  struct TLayerState;
+  std::unique_ptr<TRenderFractal> FFractal;
+  std::vector<TLayerState> FLayers;
+  int FThreadCount = 1;
+  std::atomic<bool> FInterrupt{false};
+  std::atomic<std::int64_t> FBandDone{0};
+  TCriticalSection FComputeLock;
+  std::vector<TCompute*> FRunning GUARDED_BY(FComputeLock);
+};
+
+// ---------------------------------------------------------------- the job
+
+enum class TRenderState { Idle = 0, Starting = 1, Calculating = 2, Saving = 3, Finished = 4 };
+enum class TResumeKind { Start = 0, Calculate = 1, Save = 2 };
+
+// What a job tells its owner while it runs (called on the job's thread).
+struct TRenderCallbacks {
+  std::function<void(const std::string& line)> OnLog;  // every log line
+};
+
+class TRenderJob : public TRenderEngine, public IExportRowSource {
+ public:
+  // A new job with a number of its own (see TRenderQueue::NewJobNumber).
+  TRenderJob(std::string folder, int number, TRenderJobSettings settings);
+  // Opens a queued job from its header file and examines its band files (see
+  // Resume). Throws ERenderError when the header does not read.
+  static std::unique_ptr<TRenderJob> Open(const std::string& folder, int number);
+
+  int Number() const { return FNumber; }
+  const TRenderJobSettings& Settings() const { return FSettings; }
+  const TRenderRunState& RunState() const { return FRun; }
+  TRenderState State() const { return FState.load(); }
+  TResumeKind ResumeKind() const { return FResume; }
+  std::string HeaderFileName() const { return RenderJobFileName(FFolder, FNumber, kHeaderFileCode); }
+  // The destination with the extension ".log" (batch jobs: the parameter file's name
+  // in the destination folder).
+  std::string LogFileName() const;
+  // Files written by the last run (every parameter set's).
+  const std::vector<std::string>& FilesWritten() const { return FFilesWritten; }
+  void SetCallbacks(TRenderCallbacks callbacks) { FCallbacks = std::move(callbacks); }
+
+  // Writes the header file for a new job. Throws ERenderError "Error saving header
+  // file (%s).".
+  void WriteHeader();
+  // Runs the job to its end or to an interruption on the calling thread. Returns
+  // true when finished (the job's files are then deleted), false when interrupted
+  // (the files are kept; "Job interrupted." is logged). A failing step is logged
+  // ("%s (%s).") and thrown as ERenderError; the files stay for a later resume.
+  bool Run();
+  // Deletes every file of the job.
+  void RemoveFiles();
+
+  // The render job file (".zrj"): "ZBBJ", version 2, the number of packed files, then
+  // per file its code (32-bit), length (64-bit) and bytes: the header, then band 0,
+  // 1, ... while its band file exists, each followed by its layer cache file if any.
+  // Pack throws ERenderError "Could not create a backup copy of the job. The
+  // destination drive may be full."; the file appears complete or not at all.
+  void Pack(const std::string& fileName) const;
+  // Writes the packed files under `number` in `folder` and opens the job. Another
+  // tag or version, no packed files, a file cut short or a header that does not read:
+  // ERenderError "Could not read backup job" (nothing is left behind).
+  static std::unique_ptr<TRenderJob> Unpack(const std::string& fileName, const std::string& folder,
+                                            int number);
+
+  // Work done and total (pixels over all frames), any thread.
+  std::int64_t ProgressDone() const { return FDone.load(); }
+  std::int64_t ProgressTotal() const { return FTotal.load(); }
+  // The queue window's status line ("Calculating (12.50%)", "Paused (40.00%)", ...).
+  std::string StatusText() const;
+
+  // IExportRowSource: rows of the current frame from the band files.
+  void BeginFile(int frame, const std::string& fileName) override;
+  void GetMergedRow(int y, std::uint8_t* buffer, bool alpha) override;
+  TExportLayerInfo GetLayerInfo(int layer) override;
+  void GetLayerRow(int layer, int y, std::uint8_t* buffer) override;
+
+ private:
+  struct TResumePoint {
+    int Frame = 1;
+    int Band = 0;
+  };
+  void Log(const std::string& line);
+  void Examine();
+  std::vector<std::string> ParameterSets() const;
+  bool LoadParameterSet(int index);
+  void Prepare();
+  bool CalculateFrame(int frame, int firstBand);
+  void WriteBandRecord(int band, int frame, int kind, const std::vector<std::uint8_t>& finalData);
+  std::vector<std::uint8_t> FinalBandData(int top, int rows);
+  std::vector<std::size_t> FinalSizes() const;
+  bool Save(int setIndex);
+  void LoadBand(int band);
+  void UpdateProgress(int frame, int band, double bandFraction);
+  std::string DestinationFor(int setIndex) const;
+  bool Stores4Bytes() const;
+
+  std::string FFolder;
+  int FNumber;
+  TRenderJobSettings FSettings;
+  TRenderRunState FRun;
+  TRenderRect FPortion;  // after the aspect correction
+  std::atomic<TRenderState> FState{TRenderState::Idle};
+  TResumeKind FResume = TResumeKind::Start;
+  TResumePoint FResumePoint;
+  double FCalcTime = 0;
+  TLogFile FLog;
+  TRenderCallbacks FCallbacks;
+  std::vector<std::string> FFilesWritten;
+  std::vector<int> FSaveLayers;  // document layer index of each written non-mask layer
+  std::atomic<std::int64_t> FDone{0};
+  std::atomic<std::int64_t> FTotal{0};
+  // The band being served to the writer.
+  int FSaveFrame = 0;
+  int FLoadedBand = -1;
+  int FLoadedFrame = 0;
+  std::vector<std::vector<std::uint8_t>> FBandStreams;
+};
+
+// ---------------------------------------------------------------- the queue
+
+// The job numbers of the queue as the configuration's "Render" group stores them.
+class TRenderQueue {
+ public:
+  explicit TRenderQueue(TRenderConfiguration& configuration) : FConfiguration(configuration) {}
+
+  // A random 16-bit number that no queued job uses and no header file in `folder`
+  // has.
+  int NewJobNumber(const std::string& folder) const;
+  void Add(int number, bool calculating);
+  void Remove(int number);
+  void SetCalculating(int number, bool calculating);
+  // Position in the queue, -1 when absent.
+  int IndexOf(int number) const;
+
+  // Start-up: raises LoadAttempts and answers whether jobs that were calculating may
+  // restart (the raised value below 2). The owner stores the configuration.
+  bool BeginSession();
+  // 90 seconds after start-up and at a normal end: LoadAttempts back to 0.
+  void SessionSettled();
+
+ private:
+  TRenderConfiguration& FConfiguration;
+};
+
+}  // namespace zb

@@ -1,0 +1,502 @@
+// Render jobs in the test process: band arithmetic, tiles, the ordered dither, the
+// header and slotted job files, the LoadAttempts rule, and whole jobs rendering the
+// test Mandelbrot to PNG, checked with Pillow against a calculation of the same layer
+// in memory, across thread counts, tiles, interruptions and damaged band files.
+
+#include "render/FracRender.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ExportTestSupport.h"
+#include "engine/FracCompute.h"
+#include "engine/FracImage.h"
+#include "engine/FracMethods.h"
+#include "model/FracGradient.h"
+#include "persistence/FracDocumentParams.h"
+#include "persistence/FracParameters.h"
+#include "shell/CommonStreams.h"
+#include "shell/GenSetup.h"
+
+namespace zb {
+namespace {
+
+using namespace zb::testing;
+namespace fs = std::filesystem;
+
+const std::string kDataFolder = std::string(ZB_TEST_DATA_DIR) + "/render";
+const std::string kMandel = kDataFolder + "/Mandel.zpr";
+
+TEST(RenderBands, RowsPerBandAndBandCount) {
+  struct Case {
+    int Width, Height, Rows, Bands;
+  };
+  const Case cases[] = {
+      {40000, 300, 1, 300},  // wider than a band's pixels: one row each
+      {100, 100, 100, 1},    // 327 rows clamped to the height
+      {1920, 1080, 17, 64},  // the last band holds the 9 rows left
+      {32768, 5, 1, 5},     {32769, 5, 1, 5}, {1, 100000, 32768, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Width) + "x" + std::to_string(c.Height));
+    EXPECT_EQ(RenderRowsPerBand(c.Width, c.Height), c.Rows);
+    EXPECT_EQ(RenderBandCount(c.Width, c.Height), c.Bands);
+  }
+}
+
+TEST(RenderTiles, ThreeByTwoOfAThousandBySevenHundred) {
+  const std::vector<TRenderTile> tiles = SplitIntoTiles(1000, 700, 3, 2);
+  ASSERT_EQ(tiles.size(), 6u);
+  const TRenderRect expected[] = {{0, 0, 333, 350},   {333, 0, 666, 350},   {666, 0, 1000, 350},
+                                  {0, 350, 333, 700}, {333, 350, 666, 700}, {666, 350, 1000, 700}};
+  const char* suffixes[] = {" A1", " B1", " C1", " A2", " B2", " C2"};
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    EXPECT_EQ(tiles[i].Portion, expected[i]) << i;
+    EXPECT_EQ(tiles[i].Suffix, suffixes[i]);
+  }
+  EXPECT_EQ(TileFileName("/out/deep zoom.png", " C2"), "/out/deep zoom C2.png");
+  EXPECT_THROW(SplitIntoTiles(10, 10, 27, 1), ERenderError);
+  EXPECT_THROW(SplitIntoTiles(10, 10, 0, 1), ERenderError);
+}
+
+TEST(RenderDither, OrderedDitherOfFloatChannels) {
+  // k = v * 4080: k div 16 plus one where k mod 16 exceeds the matrix entry.
+  EXPECT_EQ(DitherChannel(0.0f, 0, 0), 0);
+  EXPECT_EQ(DitherChannel(1.0f, 3, 3), 255);
+  EXPECT_EQ(DitherChannel(2.0f, 1, 2), 255);  // clamped
+  EXPECT_EQ(DitherChannel(-1.0f, 1, 2), 0);   // clamped
+  EXPECT_EQ(DitherChannel(NAN, 1, 2), 0);
+  // 0.5 gives k = 2040 = 127 * 16 + 8: above the entries 0..7 of the matrix, so half
+  // of each 4 x 4 block rounds up, and the block's mean is 127.5.
+  int sum = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const int byte = DitherChannel(0.5f, x, y);
+      EXPECT_TRUE(byte == 127 || byte == 128);
+      sum += byte;
+    }
+  EXPECT_EQ(sum, 127 * 16 + 8);
+  // The matrix is indexed [x mod 4][y mod 4]: k mod 16 = 1 rounds up only where the
+  // entry is 0, at (0, 0) and every 4 pixels from it.
+  const float justAbove = (16 * 100 + 1) / 4080.0f;
+  EXPECT_EQ(DitherChannel(justAbove, 0, 0), 101);
+  EXPECT_EQ(DitherChannel(justAbove, 4, 8), 101);
+  EXPECT_EQ(DitherChannel(justAbove, 0, 2), 100);  // entry 2
+  EXPECT_EQ(DitherChannel(justAbove, 2, 2), 100);  // entry 1
+}
+
+TRenderJobSettings SampleSettings() {
+  TRenderJobSettings s;
+  s.Name = "deep";
+  s.Destination = "/tmp/deep.png";
+  s.Source = "/tmp/deep.zpr";
+  s.ParameterText = "Deep {\r\nfractal:\r\n}\r\n";
+  s.Format = 5;
+  s.ImageWidth = 1000;
+  s.ImageHeight = 700;
+  s.Portion = {333, 0, 666, 350};
+  s.AntiAliasDepth = 2;
+  s.AntiAliasSubdivision = 1;
+  s.AntiAliasThreshold = 0.1;
+  s.MotionBlur = 0.25;
+  s.RangeFirst = 3;
+  s.RangeLast = 9;
+  s.Resolution = 72;
+  s.Flags = kRenderWriteLog | kRenderForceLinear;
+  s.Export.Quality = 80;
+  s.Export.SaveTransparency = true;
+  return s;
+}
+
+TEST(RenderHeader, RoundTripAtTheFixedOffsets) {
+  const TRenderJobSettings settings = SampleSettings();
+  TRenderRunState state{1, 333, 350, 98, 4, 3, 9, false, 0.0};
+  TMemoryStream stream;
+  SaveRenderHeader(stream, settings, state);
+  const std::vector<std::uint8_t>& bytes = stream.Data();
+  ASSERT_GE(bytes.size(), 140u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ZBRJ");
+  EXPECT_EQ(Le32(bytes, 4), 5u);
+  EXPECT_EQ(Le32(bytes, 12), 333u);       // render width
+  EXPECT_EQ(Le32(bytes, 64), 4u);         // length of the name
+  EXPECT_EQ(Le32(bytes, 72), 5u);         // format
+  EXPECT_EQ(Le32(bytes, 92), 129u);       // flags
+  EXPECT_EQ(Le32(bytes, 120), 1000u);     // image width
+  EXPECT_EQ(Le32(bytes, 124 + 8), 666u);  // portion right
+  EXPECT_EQ(std::string(bytes.begin() + 140, bytes.begin() + 144), "deep");
+
+  stream.Seek(0, TSeekOrigin::Begin);
+  TRenderJobSettings read;
+  TRenderRunState readState;
+  LoadRenderHeader(stream, read, readState);
+  EXPECT_EQ(read, settings);
+  EXPECT_EQ(readState, state);
+
+  // Another tag or version, and a truncated file, are refused.
+  for (const std::size_t at : {std::size_t{0}, std::size_t{4}}) {
+    std::vector<std::uint8_t> damaged = bytes;
+    damaged[at] ^= 1;
+    TMemoryStream in(damaged);
+    EXPECT_THROW(LoadRenderHeader(in, read, readState), ERenderError) << at;
+  }
+  TMemoryStream truncated(std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 3));
+  EXPECT_THROW(LoadRenderHeader(truncated, read, readState), std::runtime_error);
+  EXPECT_EQ(read, settings);  // unchanged by the failed reads
+}
+
+TEST(RenderJobFiles, SlottedFileWritesReadsAndRefuses) {
+  TTempFolder folder;
+  const std::string name = RenderJobFileName(folder.Path(), 0xab1, 0x40002);
+  EXPECT_EQ(fs::path(name).filename(), "0ab1-40002.zdr");
+  TSlottedFile file(name, 0x4252425a, 2, 3);
+  file.WriteSlot(1, {1, 2, 3});
+  EXPECT_EQ(file.ReadSlot(1), (std::vector<std::uint8_t>{1, 2, 3}));
+  const std::vector<std::uint8_t> bytes = ReadBytes(name);
+  EXPECT_EQ(Le32(bytes, 8), 3u);
+  EXPECT_EQ(Le32(bytes, 12 + 8), 12u + 24u);  // slot 1 lies just behind the table
+  EXPECT_EQ(Le32(bytes, 12), 0u);
+  try {
+    file.ReadSlot(0);
+    ADD_FAILURE() << "read an empty slot";
+  } catch (const ERenderError& e) {
+    EXPECT_STREQ(e.what(), "No data found in directory");
+  }
+  file.WriteSlot(0, {9});
+  file.WriteSlot(1, {4, 5, 6, 7});
+  EXPECT_EQ(file.ReadSlot(0), std::vector<std::uint8_t>{9});
+  EXPECT_EQ(file.ReadSlot(1), (std::vector<std::uint8_t>{4, 5, 6, 7}));
+  TSlottedFile other(name, 0x4252425a, 2, 4);  // another slot count
+  try {
+    other.WriteSlot(0, {1});
+    ADD_FAILURE() << "wrote into a file of another kind";
+  } catch (const ERenderError& e) {
+    EXPECT_STREQ(e.what(), "Invalid directory header");
+  }
+  EXPECT_EQ(file.ReadSlot(1), (std::vector<std::uint8_t>{4, 5, 6, 7}));
+}
+
+TEST(RenderQueue, LoadAttemptsStopJobsAfterAnEarlyBreak) {
+  TRenderConfiguration configuration;
+  TRenderQueue queue(configuration);
+  EXPECT_TRUE(queue.BeginSession());  // a normal first start
+  queue.SessionSettled();             // ran 90 seconds or ended normally
+  EXPECT_TRUE(queue.BeginSession());
+  EXPECT_FALSE(queue.BeginSession());  // the run before broke off early
+  EXPECT_FALSE(queue.BeginSession());
+  queue.SessionSettled();
+  EXPECT_TRUE(queue.BeginSession());
+
+  TTempFolder folder;
+  queue.Add(7, true);
+  queue.Add(9, false);
+  EXPECT_EQ(queue.IndexOf(9), 1);
+  const int fresh = queue.NewJobNumber(folder.Path());
+  EXPECT_NE(fresh, 7);
+  EXPECT_NE(fresh, 9);
+  EXPECT_TRUE(fresh >= 0 && fresh <= 0xFFFF);
+  queue.Remove(7);
+  EXPECT_EQ(queue.IndexOf(9), 0);
+  EXPECT_EQ(queue.IndexOf(7), -1);
+}
+
+// Reads a parameter set with its formulas in the render test folder.
+class TTestReader : public TParReader {
+ public:
+  using TParReader::TParReader;
+  bool LocateFormula(std::string& file, std::string&) override {
+    file = kDataFolder + "/" + fs::path(file).filename().string();
+    return true;
+  }
+};
+
+// The test Mandelbrot calculated in memory at a size: floating colours, top row first.
+std::vector<TFloatColor> CalculateInMemory(int width, int height) {
+  TCustomFractal fractal;
+  TTestReader reader(TEntryStream::FromEntryText(ReadWholeFile(kMandel)));
+  EXPECT_TRUE(ReadDocument(reader, fractal, kParReadImageSize | kParReadGamma));
+  fractal.SetImageSize(width, height);
+  TLayer& layer = fractal.Layers().Items(0);
+  layer.Mapping().SetFullSize(width, height);
+  layer.RefreshSolidColors();
+  const TGradientInterpolator interpolator(layer.Gradient());
+  std::vector<std::uint32_t> table(layer.Gradient().ColorTable().begin(),
+                                   layer.Gradient().ColorTable().end());
+  TLayerImage image;
+  image.SetMode(TStorageMode::Floating);
+  image.SetColorTable(table);
+  image.SetInterpolator(&interpolator);
+  image.SetSize(width, height);
+  UpdatePrecision(layer.Mapping(), layer.Formula(), layer.InsideColoring(), layer.OutsideColoring(), 0,
+                  kArbitraryAutomatic);
+  PrepareCalculationCode(layer.Formula(), layer.InsideColoring(), layer.OutsideColoring());
+  TComputeLinear compute({&layer.Mapping(), &layer.Formula(), &layer.InsideColoring(),
+                          &layer.OutsideColoring(), &image, &interpolator},
+                         {0, 0, width, height});
+  compute.Execute();
+  EXPECT_EQ(compute.State(), TComputeState::Complete);
+  std::vector<TFloatColor> colors;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) colors.push_back(image.FloatAt(x, y));
+  return colors;
+}
+
+class RenderJobTest : public ::testing::Test {
+ protected:
+  TRenderJobSettings Settings(const std::string& output, int width, int height) {
+    TRenderJobSettings s;
+    s.Name = fs::path(output).stem().string();
+    s.Destination = FOut / output;
+    s.Source = kMandel;
+    s.ParameterText = ReadWholeFile(kMandel);
+    s.Format = static_cast<int>(*ExportFormatOfFile(output));
+    s.ImageWidth = width;
+    s.ImageHeight = height;
+    s.Portion = {0, 0, width, height};
+    s.Flags = kRenderWriteLog | kRenderCurrentFrame | kRenderForceLinear;
+    return s;
+  }
+  std::unique_ptr<TRenderJob> NewJob(const TRenderJobSettings& settings, int threads = 2) {
+    auto job = std::make_unique<TRenderJob>(FState.Path(), FNextNumber++, settings);
+    job->SetThreadCount(threads);
+    job->WriteHeader();
+    return job;
+  }
+  // Runs a job to its end and answers the bytes of its file.
+  std::vector<std::uint8_t> Render(const TRenderJobSettings& settings, int threads = 2) {
+    auto job = NewJob(settings, threads);
+    EXPECT_TRUE(job->Run());
+    return ReadBytes(settings.Destination);
+  }
+  std::vector<std::string> StateFiles() { return FolderFiles(FState.Path()); }
+
+  TTempFolder FState;
+  TTempFolder FOut;
+  int FNextNumber = 0x100;
+};
+
+TEST_F(RenderJobTest, RendersThePngThatTheLayerCalculatesInMemory) {
+  // 160 x 120 in bands of 120 rows would be one band: 300 wide gives bands of 109
+  // rows, so the band offsets matter.
+  const int width = 300, height = 225;
+  const TRenderJobSettings settings = Settings("mandel.png", width, height);
+  Render(settings);
+  EXPECT_TRUE(StateFiles().empty()) << "a finished job leaves no files behind";
+
+  TDecodedImage decoded;
+  ASSERT_TRUE(DecodeWithPillow(settings.Destination, decoded));
+  EXPECT_EQ(decoded.Value("format"), "PNG");
+  EXPECT_EQ(decoded.Value("mode"), "RGB");
+  EXPECT_EQ(decoded.Value("size"), "300x225");
+  const std::vector<TFloatColor> expected = CalculateInMemory(width, height);
+  ASSERT_EQ(decoded.Pixels.size(), expected.size() * 3);
+  int off = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const float channels[3] = {expected[i].Red, expected[i].Green, expected[i].Blue};
+    for (int c = 0; c < 3; ++c)
+      if (std::fabs(decoded.Pixels[i * 3 + c] - channels[c] * 255.0f) > 1.001f) ++off;
+  }
+  EXPECT_EQ(off, 0) << "pixels away from the in-memory calculation by more than the dither";
+
+  const std::string log = ReadWholeFile(fs::path(settings.Destination).replace_extension(".log").string());
+  for (const char* line : {"Starting job mandel.", "Anti-aliasing off.", "Motion blur off.",
+                           "Rendering in PNG format.", "Saving to ", "Job finished."})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(RenderJobTest, ThreadCountsGiveTheSameBytes) {
+  const std::vector<std::uint8_t> one = Render(Settings("one.png", 240, 180), 1);
+  const std::vector<std::uint8_t> four = Render(Settings("four.png", 240, 180), 4);
+  EXPECT_FALSE(one.empty());
+  EXPECT_EQ(one, four);
+}
+
+TEST_F(RenderJobTest, TilesEqualTheRegionsOfTheWholeImage) {
+  // Periodicity checking carries its threshold from pixel to pixel within a strip,
+  // so pixels near the set's edge may differ where strips start elsewhere: off here.
+  const auto withoutPeriodicity = [](TRenderJobSettings s) {
+    const std::size_t at = s.ParameterText.find("maxiter=250");
+    s.ParameterText.insert(at, "percheck=off ");
+    return s;
+  };
+  const int width = 200, height = 150;
+  const TRenderJobSettings whole = withoutPeriodicity(Settings("whole.png", width, height));
+  Render(whole);
+  TDecodedImage all;
+  ASSERT_TRUE(DecodeWithPillow(whole.Destination, all));
+  for (const TRenderTile& tile : SplitIntoTiles(width, height, 3, 2)) {
+    SCOPED_TRACE(tile.Suffix);
+    TRenderJobSettings settings = withoutPeriodicity(Settings("tile.png", width, height));
+    settings.Portion = tile.Portion;
+    settings.Destination = TileFileName(whole.Destination, tile.Suffix);
+    Render(settings);
+    TDecodedImage part;
+    ASSERT_TRUE(DecodeWithPillow(settings.Destination, part));
+    const int w = tile.Portion.Width();
+    ASSERT_EQ(part.Pixels.size(), static_cast<std::size_t>(w) * tile.Portion.Height() * 3);
+    int differing = 0;
+    for (int y = 0; y < tile.Portion.Height(); ++y)
+      for (int x = 0; x < w * 3; ++x)
+        if (part.Pixels[(static_cast<std::size_t>(y) * w) * 3 + x] !=
+            all.Pixels[(static_cast<std::size_t>(y + tile.Portion.Top) * width + tile.Portion.Left) * 3 + x])
+          ++differing;
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+TEST_F(RenderJobTest, InterruptedJobsResumeToTheSameBytes) {
+  const int width = 600, height = 400;  // 54 rows per band, 8 bands
+  const std::vector<std::uint8_t> reference = Render(Settings("reference.png", width, height));
+
+  struct Case {
+    const char* Name;
+    bool DamageFirstBand;  // the band file of band 0 is overwritten with noise
+  };
+  for (const Case& c : {Case{"plain", false}, Case{"damaged band file", true}}) {
+    SCOPED_TRACE(c.Name);
+    const TRenderJobSettings settings =
+        Settings(std::string(c.DamageFirstBand ? "damaged" : "plain") + ".png", width, height);
+    auto job = NewJob(settings, 1);
+    const int number = job->Number();
+    // Interrupt as soon as some work is done, from another thread.
+    std::thread interrupter([&] {
+      while (job->ProgressDone() == 0 && job->State() != TRenderState::Finished)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      job->Interrupt();
+    });
+    const bool finished = job->Run();
+    interrupter.join();
+    if (finished) GTEST_SKIP() << "the job finished before the interrupt reached it";
+    EXPECT_FALSE(fs::exists(settings.Destination));
+    EXPECT_EQ(job->ResumeKind(), TResumeKind::Calculate);
+    job.reset();
+    if (c.DamageFirstBand) {
+      const std::string band = RenderJobFileName(FState.Path(), number, kBandFileCode);
+      ASSERT_TRUE(fs::exists(band));
+      std::fstream file(band, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(40);
+      for (int i = 0; i < 64; ++i) file.put(static_cast<char>(i * 37));
+    }
+    std::unique_ptr<TRenderJob> resumed = TRenderJob::Open(FState.Path(), number);
+    EXPECT_EQ(resumed->ResumeKind(), TResumeKind::Calculate);
+    EXPECT_EQ(resumed->StatusText().substr(0, 7), "Paused ");
+    resumed->SetThreadCount(2);
+    ASSERT_TRUE(resumed->Run());
+    EXPECT_EQ(ReadBytes(settings.Destination), reference);
+    const std::string log = ReadWholeFile(fs::path(settings.Destination).replace_extension(".log").string());
+    EXPECT_NE(log.find("Job interrupted."), std::string::npos);
+    EXPECT_NE(log.find("Resuming job "), std::string::npos);
+  }
+}
+
+TEST_F(RenderJobTest, APackedJobUnpackedElsewhereFinishesToTheSameImage) {
+  const int width = 400, height = 300;  // 81 rows per band, 4 bands
+  const std::vector<std::uint8_t> reference = Render(Settings("reference.png", width, height));
+  const TRenderJobSettings settings = Settings("moved.png", width, height);
+  auto job = NewJob(settings, 1);
+  std::thread interrupter([&] {
+    while (job->ProgressDone() == 0 && job->State() != TRenderState::Finished)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    job->Interrupt();
+  });
+  const bool finished = job->Run();
+  interrupter.join();
+  if (finished) GTEST_SKIP() << "the job finished before the interrupt reached it";
+  const std::string packed = FOut / "moved.zrj";
+  job->Pack(packed);
+  const std::vector<std::uint8_t> bytes = ReadBytes(packed);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ZBBJ");
+  EXPECT_EQ(Le32(bytes, 4), 2u);
+  EXPECT_GE(Le32(bytes, 8), 2u);  // the header and at least one band file
+  EXPECT_EQ(Le32(bytes, 12), 0xFFFFFu);
+  job->RemoveFiles();
+  EXPECT_TRUE(StateFiles().empty());
+
+  TTempFolder elsewhere;
+  std::unique_ptr<TRenderJob> unpacked = TRenderJob::Unpack(packed, elsewhere.Path(), 0x4242);
+  EXPECT_EQ(unpacked->Number(), 0x4242);
+  EXPECT_EQ(unpacked->Settings(), settings);
+  EXPECT_EQ(unpacked->ResumeKind(), TResumeKind::Calculate);
+  ASSERT_TRUE(unpacked->Run());
+  EXPECT_EQ(ReadBytes(settings.Destination), reference);
+
+  // Files that are no render job files leave nothing behind.
+  struct Case {
+    const char* Name;
+    std::vector<std::uint8_t> Bytes;
+  };
+  std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2));
+  std::vector<std::uint8_t> noFiles(bytes.begin(), bytes.begin() + 12);
+  noFiles[8] = 0;
+  std::vector<std::uint8_t> version = bytes;
+  version[4] = 3;
+  const Case cases[] = {
+      {"cut short", cut}, {"no files", noFiles}, {"version", version}, {"foreign", {'P', 'K', 3, 4}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = FOut / "bad.zrj";
+    WriteWholeFile(name, std::string(c.Bytes.begin(), c.Bytes.end()));
+    TTempFolder target;
+    try {
+      TRenderJob::Unpack(name, target.Path(), 7);
+      ADD_FAILURE() << "unpacked";
+    } catch (const ERenderError& e) {
+      EXPECT_STREQ(e.what(), "Could not read backup job");
+    }
+    EXPECT_TRUE(FolderFiles(target.Path()).empty());
+  }
+}
+
+TEST_F(RenderJobTest, FailuresAreLoggedAndKeepTheFiles) {
+  // A destination folder that does not exist: the image cannot be saved.
+  TRenderJobSettings settings = Settings("x.png", 64, 48);
+  settings.Destination = FOut / "missing/x.png";
+  settings.Flags &= ~kRenderWriteLog;
+  auto job = NewJob(settings);
+  try {
+    job->Run();
+    ADD_FAILURE() << "saved into a missing folder";
+  } catch (const ERenderError& e) {
+    EXPECT_NE(std::string(e.what()).find("Error saving image (Could not create"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(job->ResumeKind(), TResumeKind::Save);
+  EXPECT_FALSE(StateFiles().empty());
+  // Once the folder is there, only saving remains.
+  fs::create_directories(FOut / "missing");
+  std::unique_ptr<TRenderJob> again = TRenderJob::Open(FState.Path(), job->Number());
+  EXPECT_EQ(again->ResumeKind(), TResumeKind::Save);
+  EXPECT_TRUE(again->Run());
+
+  // A parameter set that does not read is logged and skipped.
+  TRenderJobSettings broken = Settings("broken.png", 64, 48);
+  broken.ParameterText = "Broken {\r\nfractal:\r\n  width=x\r\n}\r\n";
+  std::vector<std::string> lines;
+  auto skip = NewJob(broken);
+  skip->SetCallbacks({[&](const std::string& line) { lines.push_back(line); }});
+  EXPECT_TRUE(skip->Run());
+  EXPECT_FALSE(fs::exists(broken.Destination));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].substr(0, 21), "Error loading Broken:");
+  EXPECT_EQ(lines.back(), "Job finished.");
+
+  // A batch of formula entries only ends at once.
+  TRenderJobSettings formulas = Settings("formulas.png", 64, 48);
+  formulas.Batch = true;
+  formulas.Destination = FOut.Path();
+  formulas.ParameterText = "Render.zfm:A {\r\ninit:\r\n  z = 0\r\n}\r\n";
+  lines.clear();
+  auto none = NewJob(formulas);
+  none->SetCallbacks({[&](const std::string& line) { lines.push_back(line); }});
+  EXPECT_TRUE(none->Run());
+  EXPECT_EQ(lines.back(), "Job finished.");
+  EXPECT_EQ(lines[lines.size() - 2], "Rendering in PNG format.");
+}
+
+}  // namespace
+}  // namespace zb

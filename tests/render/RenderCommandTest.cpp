@@ -1,0 +1,343 @@
+// The render and jobs commands as a user runs them: a PNG that Pillow reads, renders
+// killed at several points and resumed by running the same command again, Ctrl-C and
+// SIGTERM, the policies for existing destinations and changed settings, and the
+// errors of unreadable input and unwritable destinations.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ExportTestSupport.h"
+#include "shell/CommonStreams.h"
+
+extern char** environ;
+
+namespace zb {
+namespace {
+
+using namespace zb::testing;
+namespace fs = std::filesystem;
+
+const std::string kDataFolder = std::string(ZB_TEST_DATA_DIR) + "/render";
+
+struct TRun {
+  int ExitCode = -1;
+  int Signal = 0;
+  std::string Err;
+};
+
+// The program started with standard output and error in files of a folder.
+class TProcess {
+ public:
+  TProcess(const std::vector<std::string>& args, const std::string& errFile) : FErrFile(errFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> strings{ZB_PROGRAM_PATH};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&FPid, ZB_PROGRAM_PATH, &actions, nullptr, argv.data(), environ) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~TProcess() {
+    if (FPid > 0 && !FDone) {
+      kill(FPid, SIGKILL);
+      Wait();
+    }
+  }
+  TProcess(const TProcess&) = delete;
+  TProcess& operator=(const TProcess&) = delete;
+
+  bool Running() {
+    if (FDone) return false;
+    int status = 0;
+    const pid_t result = waitpid(FPid, &status, WNOHANG);
+    if (result == FPid) Finish(status);
+    return !FDone;
+  }
+  void Kill(int signal) { kill(FPid, signal); }
+  TRun Wait() {
+    if (!FDone) {
+      int status = 0;
+      if (waitpid(FPid, &status, 0) == FPid) Finish(status);
+    }
+    return FRun;
+  }
+
+ private:
+  void Finish(int status) {
+    FDone = true;
+    FRun.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    FRun.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    std::error_code error;
+    if (fs::exists(FErrFile, error)) FRun.Err = ReadWholeFile(FErrFile);
+  }
+  std::string FErrFile;
+  pid_t FPid = -1;
+  bool FDone = false;
+  TRun FRun;
+};
+
+class RenderCommandTest : public ::testing::Test {
+ protected:
+  RenderCommandTest()
+      : FState("XDG_STATE_HOME", FHome / "state"),
+        FConfig("ZENORBISCAPE_CONFIG_DIR", FHome / "config"),
+        FData("XDG_DATA_HOME", FHome / "data") {}
+
+  TRun Run(const std::vector<std::string>& args) { return TProcess(args, FHome / "stderr.txt").Wait(); }
+  // Band files of queued jobs.
+  int BandFiles() {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(FHome / "state/zenorbiscape", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() == 14 && name.compare(5, 1, "0") == 0) ++count;
+    }
+    return count;
+  }
+  std::vector<std::string> SlowRender(const std::string& out) {
+    return {"render", kDataFolder + "/Slow.zpr", "-o", FOut / out, "--size", "1000x400", "--threads", "1",
+            "-q"};
+  }
+
+  TTempFolder FHome;
+  TTempFolder FOut;
+  TScopedEnvironment FState, FConfig, FData;
+};
+
+TEST_F(RenderCommandTest, RendersAPngThatPillowReads) {
+  const std::string out = FOut / "mandel.png";
+  const TRun run = Run({"render", kDataFolder + "/Mandel.zpr", "-o", out, "--size", "200x150"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("Wrote " + out), std::string::npos) << run.Err;
+  TDecodedImage decoded;
+  ASSERT_TRUE(DecodeWithPillow(out, decoded));
+  EXPECT_EQ(decoded.Value("size"), "200x150");
+  EXPECT_EQ(decoded.Value("mode"), "RGB");
+  // The view is centred above the real axis and the imaginary axis points up, so
+  // more of the (black) set lies in the lower half; the top row is outside the set.
+  const auto pixel = [&](int x, int y) {
+    return &decoded.Pixels[(static_cast<std::size_t>(y) * 200 + x) * 3];
+  };
+  int upper = 0, lower = 0;
+  for (int y = 0; y < 150; ++y)
+    for (int x = 0; x < 200; ++x) {
+      const std::uint8_t* p = pixel(x, y);
+      if (p[0] + p[1] + p[2] == 0) ++(y < 75 ? upper : lower);
+    }
+  EXPECT_GT(upper, 0);
+  EXPECT_GT(lower, upper * 3 / 2);
+  for (int x = 0; x < 200; x += 20) {
+    const std::uint8_t* top = pixel(x, 0);
+    EXPECT_GT(top[0] + top[1] + top[2], 0) << x;
+  }
+  EXPECT_TRUE(fs::exists(FOut / "mandel.log"));
+  EXPECT_EQ(BandFiles(), 0);
+  EXPECT_EQ(Run({"jobs"}).ExitCode, 0);
+}
+
+TEST_F(RenderCommandTest, KilledRendersResumeToTheSameBytes) {
+  ASSERT_EQ(Run(SlowRender("reference.png")).ExitCode, 0);
+  const std::vector<std::uint8_t> reference = ReadBytes(FOut / "reference.png");
+  int resumed = 0;
+  for (const int bands : {0, 1, 6, 12}) {
+    SCOPED_TRACE("killed after " + std::to_string(bands) + " band files");
+    const std::string name = "killed" + std::to_string(bands) + ".png";
+    {
+      TProcess process(SlowRender(name), FHome / "stderr.txt");
+      while (process.Running() && BandFiles() < bands)
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      process.Kill(SIGKILL);
+      const TRun killed = process.Wait();
+      if (killed.Signal != SIGKILL) continue;  // it finished first
+    }
+    EXPECT_FALSE(fs::exists(FOut / name));
+    const TRun again = Run(SlowRender(name));
+    ASSERT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_EQ(ReadBytes(FOut / name), reference);
+    ++resumed;
+  }
+  EXPECT_GT(resumed, 0) << "every render finished before it could be killed";
+  EXPECT_EQ(BandFiles(), 0);
+}
+
+TEST_F(RenderCommandTest, SignalsInterruptAndTheSameCommandResumes) {
+  ASSERT_EQ(Run(SlowRender("reference.png")).ExitCode, 0);
+  const std::vector<std::uint8_t> reference = ReadBytes(FOut / "reference.png");
+  struct Case {
+    int Signal;
+    int ExitCode;
+  };
+  for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    SCOPED_TRACE(c.Signal);
+    const std::string name = "signal" + std::to_string(c.Signal) + ".png";
+    TProcess process(SlowRender(name), FHome / "stderr.txt");
+    while (process.Running() && BandFiles() < 2) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    process.Kill(c.Signal);
+    const TRun run = process.Wait();
+    if (run.ExitCode == 0) continue;  // it finished first
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    EXPECT_NE(run.Err.find("Run the same command again"), std::string::npos) << run.Err;
+    EXPECT_NE(ReadWholeFile(FOut / ("signal" + std::to_string(c.Signal) + ".log")).find("Job interrupted."),
+              std::string::npos);
+    const TRun list = Run({"jobs"});
+    EXPECT_EQ(list.ExitCode, 0);
+    const TRun again = Run(SlowRender(name));
+    ASSERT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_EQ(ReadBytes(FOut / name), reference);
+  }
+}
+
+TEST_F(RenderCommandTest, AnimationsGoToNumberedFilesAndMovies) {
+  const std::string zoom = kDataFolder + "/Zoom.zpr";  // 5 frames at 10 per second
+  const std::vector<std::string> frames = {
+      "render", zoom, "-o", FOut / "zoom.png", "--all-frames", "--size", "400x150", "--threads", "1", "-q"};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run(frames).ExitCode, 0);
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::vector<std::vector<std::uint8_t>> reference;
+  for (int frame = 1; frame <= 5; ++frame) {
+    const std::string name = FOut / ("zoom-0000" + std::to_string(frame) + ".png");
+    TDecodedImage decoded;
+    ASSERT_TRUE(DecodeWithPillow(name, decoded));
+    EXPECT_EQ(decoded.Value("size"), "400x150");
+    reference.push_back(ReadBytes(name));
+    if (frame > 1) {
+      EXPECT_NE(reference[frame - 1], reference[frame - 2]) << "the zoom moves";
+    }
+  }
+  EXPECT_FALSE(fs::exists(FOut / "zoom-00006.png"));
+
+  // Killed about half-way (in a later frame) and resumed: the same files.
+  TTempFolder second;
+  std::vector<std::string> again = frames;
+  again[3] = second / "zoom.png";
+  {
+    TProcess process(again, FHome / "stderr.txt");
+    std::this_thread::sleep_for(took / 2);
+    process.Kill(SIGKILL);
+    process.Wait();  // where the kill lands depends on the machine's load
+  }
+  ASSERT_EQ(Run(again).ExitCode, 0);
+  for (int frame = 1; frame <= 5; ++frame)
+    EXPECT_EQ(ReadBytes(second / ("zoom-0000" + std::to_string(frame) + ".png")), reference[frame - 1])
+        << frame;
+
+  if (!HaveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  const std::string movie = FOut / "zoom.avi";
+  ASSERT_EQ(Run({"render", zoom, "-o", movie, "--all-frames", "-q"}).ExitCode, 0);
+  const TProcessResult probe =
+      RunProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=width,height,r_frame_rate,nb_read_frames", "-of", "default=nw=1", movie});
+  ASSERT_EQ(probe.ExitCode, 0) << probe.Err;
+  auto values = ParseKeyValues(probe.Out);
+  EXPECT_EQ(values["nb_read_frames"], "5");
+  EXPECT_EQ(values["r_frame_rate"], "10/1");
+  EXPECT_EQ(values["width"], "96");
+  EXPECT_EQ(values["height"], "64");
+}
+
+TEST_F(RenderCommandTest, BatchesRenderEveryParameterSetIntoAFolder) {
+  const std::string formula = kDataFolder + "/Render.zfm";
+  const auto set = [&](const std::string& name, const std::string& title) {
+    return name + " {\r\nfractal:\r\n  title=\"" + title +
+           "\" width=40 height=30 layers=1\r\nlayer:\r\nformula:\r\n  filename=\"" + formula +
+           "\" entry=\"BuiltInMandelbrot\"\r\n}\r\n";
+  };
+  const std::string batch = FOut / "batch.zpr";
+  WriteWholeFile(batch, "comment {\r\n  not a parameter set\r\n}\r\n" + set("First", "Deep: zoom/one") +
+                            set("Second", "") + "Extra:Formula {\r\ninit:\r\n  z = 0\r\n}\r\n");
+  const std::string folder = FOut / "made/here/";
+  const TRun run = Run({"render", batch, "-o", folder, "-q"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(FolderFiles(folder),
+            (std::vector<std::string>{"Deep  zoom one.png", "Image001.png", "batch.log"}));
+  TDecodedImage decoded;
+  ASSERT_TRUE(DecodeWithPillow(folder + "Image001.png", decoded));
+  EXPECT_EQ(decoded.Value("size"), "40x30");
+
+  // A parameter file of formulas only ends at once.
+  const std::string formulas = FOut / "formulas.zpr";
+  WriteWholeFile(formulas, "A:B {\r\ninit:\r\n  z = 0\r\n}\r\n");
+  EXPECT_EQ(Run({"render", formulas, "-o", FOut / "none/", "-q"}).ExitCode, 1);
+}
+
+TEST_F(RenderCommandTest, PoliciesAndErrors) {
+  const std::string mandel = kDataFolder + "/Mandel.zpr";
+  const std::string out = FOut / "m.png";
+  ASSERT_EQ(Run({"render", mandel, "-o", out, "--size", "64x48", "-q"}).ExitCode, 0);
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    int ExitCode;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"existing destination", {"render", mandel, "-o", out, "--size", "64x48"}, 1, "add --overwrite"},
+      {"missing folder", {"render", mandel, "-o", FOut / "no/such/m.png"}, 1, "Could not create"},
+      {"missing parameter file", {"render", FOut / "none.zpr", "-o", FOut / "n.png"}, 1, "none.zpr"},
+      {"missing entry", {"render", mandel, "Other", "-o", FOut / "n.png"}, 1, "Could not open 'Other'"},
+      {"unknown format", {"render", mandel, "-o", FOut / "n.xyz"}, 2, "image format"},
+      {"anti-aliasing", {"render", mandel, "-o", FOut / "n.png", "--aa", "2"}, 2, "not available yet"},
+      {"bad portion", {"render", mandel, "-o", FOut / "n.png", "--portion", "10,0,5,10"}, 2, "left edge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRun run = Run(c.Args);
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+  }
+  EXPECT_EQ(Run({"render", mandel, "-o", out, "--size", "64x48", "-y", "-q"}).ExitCode, 0);
+
+  // A parameter set that does not read: the job logs it and writes nothing.
+  const std::string broken = FOut / "broken.zpr";
+  WriteWholeFile(broken, "Broken {\r\nfractal:\r\n  width=x\r\n}\r\n");
+  const TRun run = Run({"render", broken, "-o", FOut / "b.png", "--size", "10x10", "-q"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("No image was written"), std::string::npos) << run.Err;
+  EXPECT_FALSE(fs::exists(FOut / "b.png"));
+  EXPECT_NE(ReadWholeFile(FOut / "b.log").find("Error loading Broken:"), std::string::npos);
+}
+
+TEST_F(RenderCommandTest, AQueuedJobWithOtherSettingsNeedsRestart) {
+  const std::vector<std::string> first = SlowRender("q.png");
+  {
+    TProcess process(first, FHome / "stderr.txt");
+    while (process.Running() && BandFiles() < 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    process.Kill(SIGKILL);
+    if (process.Wait().Signal != SIGKILL) GTEST_SKIP() << "the render finished before it could be killed";
+  }
+  std::vector<std::string> other = first;
+  other[5] = "800x400";
+  TRun run = Run(other);
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("--restart"), std::string::npos) << run.Err;
+  other.push_back("--restart");
+  run = Run(other);
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  TDecodedImage decoded;
+  ASSERT_TRUE(DecodeWithPillow(FOut / "q.png", decoded));
+  EXPECT_EQ(decoded.Value("size"), "800x400");
+  EXPECT_EQ(BandFiles(), 0);
+
+  // jobs lists nothing now; remove refuses a number that is not there.
+  run = Run({"jobs", "remove", "1"});
+  EXPECT_EQ(run.ExitCode, 2);
+}
+
+}  // namespace
+}  // namespace zb
