@@ -1,13 +1,12 @@
 // libFuzzer target for the document reader: the input is the body of a parameter set,
 // read into a document the way a parameter file is read (image size, resolution and
 // gamma included). Formula lookups are answered from an in-memory collection (entries
-// Frac, Col and Xf of every file name), so no input reaches the disk. EInvalidParFile
-// and a foreign set (which goes to the Fractint importer: its keys are read, and as the
-// library holds none of its entries it ends skipped; a colour map it names is read
-// from disk) are the expected outcomes of
-// malformed input; any other exception, a crash, a sanitizer report or a
-// hang is a finding. A set that reads without warnings must also write, read and write
-// again to the same text.
+// Frac, Col and Xf of every file name), so no formula is read from disk (a Fractint
+// colour map named by the input is). EInvalidParFile and a foreign set (which goes to
+// the Fractint importer: its keys are read, and as the library holds none of its
+// entries it ends skipped) are the expected outcomes of malformed input; any other
+// exception, a crash, a sanitizer report or a hang is a finding. A set that reads
+// without warnings must also write, read and write again to the same text.
 
 #include <cstddef>
 #include <cstdint>
