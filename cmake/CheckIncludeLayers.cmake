@@ -11,7 +11,8 @@ set(layers
   "animation:bignum,codegen,shell"
   # model and persistence depend on each other: the gradient reads and writes its own
   # parameter text, and the document's parameter sections fill the model's objects.
-  "persistence:animation,compiler,library,model,shell"
+  # persistence reads the exact corners of imported Fractint entries with the numbers.
+  "persistence:animation,bignum,compiler,library,model,shell"
   # compiler and codegen depend on each other: the optimizer folds constants by running
   # the code generator's templates, and the generator reads the expression tree.
   "compiler:animation,bignum,codegen,library,shell"

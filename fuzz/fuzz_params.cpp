@@ -1,11 +1,12 @@
 // libFuzzer target for the document reader: the input is the body of a parameter set,
 // read into a document the way a parameter file is read (image size, resolution and
 // gamma included). Formula lookups are answered from an in-memory collection (entries
-// Frac, Col and Xf of every file name), so no input reaches the disk. EInvalidParFile
-// and a foreign set (which goes to an importer that does nothing) are the expected
-// outcomes of malformed input; any other exception, a crash, a sanitizer report or a
-// hang is a finding. A set that reads without warnings must also write, read and write
-// again to the same text.
+// Frac, Col and Xf of every file name), so no formula is read from disk (a Fractint
+// colour map named by the input is). EInvalidParFile and a foreign set (which goes to
+// the Fractint importer: its keys are read, and as the library holds none of its
+// entries it ends skipped) are the expected outcomes of malformed input; any other
+// exception, a crash, a sanitizer report or a hang is a finding. A set that reads
+// without warnings must also write, read and write again to the same text.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "library/CompEntries.h"
 #include "model/FracMain.h"
 #include "persistence/FracDocumentParams.h"
+#include "persistence/FracImport.h"
 #include "persistence/FracParReaders.h"
 #include "persistence/FracParameters.h"
 
@@ -68,9 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zb::TCustomFractal fractal;
   TFuzzReader reader(text);
   try {
-    zb::ReadParameterSet(reader, fractal, kFlags, [](zb::TParReader&, zb::TCustomFractal&) {});
+    zb::ReadParameterSet(reader, fractal, kFlags, [](zb::TParReader& foreign, zb::TCustomFractal& document) {
+      zb::TFractintImporter(document, true).Import(foreign);
+    });
   } catch (const zb::EInvalidParFile&) {
     return 0;
+  } catch (const zb::EImportSkipped&) {
+    return 0;  // the in-memory library holds no Fractint entries: every import ends here
   }
   if (!reader.Clean) return 0;
   const std::string first = Written(fractal);

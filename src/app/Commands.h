@@ -55,5 +55,7 @@ void RegisterGradientCommand(CLI::App& app, TCommandContext& context);
 void RegisterRenderCommands(CLI::App& app, TCommandContext& context);
 // params: reads, edits, prints and saves parameter sets.
 void RegisterParamsCommand(CLI::App& app, TCommandContext& context);
+// import: Fractint parameter entries to parameter sets.
+void RegisterImportCommand(CLI::App& app, TCommandContext& context);
 
 }  // namespace zb::app

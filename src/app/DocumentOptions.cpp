@@ -9,9 +9,11 @@
 #include "library/CompEntries.h"
 #include "model/FracMain.h"
 #include "persistence/FracDocumentParams.h"
+#include "persistence/FracImport.h"
 #include "persistence/FracParEditor.h"
 #include "persistence/FracParReaders.h"
 #include "shell/CommonText.h"
+#include "shell/GenSetup.h"
 
 namespace zb::app {
 namespace {
@@ -114,10 +116,21 @@ void ReportWarnings(const TReportingParReader& reader, const TWarningSink& warni
   for (const std::string& warning : reader.Warnings()) warnings(warning);
 }
 
-void ReadInto(TReportingParReader& reader, TCustomFractal& fractal) {
+// Reads the parameter set; a Fractint entry goes through the importer (`folder`: the
+// parameter file's, where its formula files and colour maps may lie).
+void ReadInto(TReportingParReader& reader, TCustomFractal& fractal, const std::string& folder = {}) {
+  const auto importer = [&folder](TParReader& foreign, TCustomFractal& document) {
+    TFractintImportSettings settings;
+    settings.ParameterFolder = folder;
+    settings.DefaultWidth = ConfigManager().Fractal.DefaultWidth;
+    settings.DefaultHeight = ConfigManager().Fractal.DefaultHeight;
+    TFractintImporter(document, (kReadFlags & kParReadImageSize) != 0, settings).Import(foreign);
+  };
   try {
-    ReadParameterSet(reader, fractal, kReadFlags);
+    ReadParameterSet(reader, fractal, kReadFlags, importer);
   } catch (const EForeignParSet& error) {
+    throw ECommandFailed(error.what(), 1);
+  } catch (const EImportSkipped& error) {
     throw ECommandFailed(error.what(), 1);
   }
 }
@@ -142,7 +155,7 @@ void ReadFromFile(const TDocumentOptions& options, TCustomFractal& fractal, cons
   if (options.Sets.empty()) {
     TReportingParReader reader(collection, index, folder);
     try {
-      ReadInto(reader, fractal);
+      ReadInto(reader, fractal, folder);
     } catch (const EInvalidParFile& error) {
       ReportInvalid(options.File, entryName, error);
     }
@@ -167,7 +180,7 @@ void ReadFromFile(const TDocumentOptions& options, TCustomFractal& fractal, cons
   edited.EntryName = entryName;
   TReportingParReader reader(collection, std::move(edited), folder);
   try {
-    ReadInto(reader, fractal);
+    ReadInto(reader, fractal, folder);
   } catch (const EInvalidParFile& error) {
     // Whose fault: the file's own (reported at its position) or the --set values'.
     TCustomFractal scratch;

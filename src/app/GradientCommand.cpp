@@ -1,5 +1,5 @@
 // The gradient sub-command: reads a gradient entry of a gradient file (".zgr") as a
-// layer reads its gradient and prints
+// layer reads its gradient, or a Fractint colour map (".map"), and prints
 //
 //   INDEX R G B A      for N evenly spaced colour-table entries (--samples N,
 //                      default 16; INDEX = k * 51200 / N), channels 0..255
@@ -10,6 +10,7 @@
 // reported as FILE:LINE:COLUMN: error: TEXT [ENTRY] (exit code 1).
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "app/Commands.h"
 #include "library/CompEntries.h"
 #include "model/FracGradient.h"
+#include "persistence/FracImport.h"
 #include "persistence/FracParameters.h"
 #include "shell/CommonClasses.h"
 
@@ -85,18 +87,37 @@ std::string ChooseEntry(const TGradientOptions& options) {
       "'" + options.File + "' holds " + std::to_string(count) + " entries; name one of " + names, 2);
 }
 
+// A colour map (".map"), told by its extension.
+bool IsColorMap(const std::string& file) {
+  std::string extension = std::filesystem::path(file).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".map";
+}
+
+void ReadGradient(const TGradientOptions& options, TGradient& gradient) {
+  if (IsColorMap(options.File)) {
+    try {
+      ImportColorMap(options.File, gradient);
+    } catch (const EImportError& error) {
+      throw EGradientFailed(error.what(), 1);
+    }
+    return;
+  }
+  const std::string entry = ChooseEntry(options);
+  try {
+    gradient.ReadEntry(options.File, entry, kGradientReadEntryComments | kGradientReadResetOpacity);
+  } catch (const EInvalidParFile& error) {
+    throw EGradientFailed(options.File + ":" + std::to_string(error.Line()) + ":" +
+                              std::to_string(error.Column()) + ": error: " + OneLine(error.what()) + " [" +
+                              entry + "]",
+                          1);
+  }
+}
+
 void RunGradient(TCommandContext& context, const TGradientOptions& options) {
   RunCommand(context, [&] {
-    const std::string entry = ChooseEntry(options);
     TGradient gradient;
-    try {
-      gradient.ReadEntry(options.File, entry, kGradientReadEntryComments | kGradientReadResetOpacity);
-    } catch (const EInvalidParFile& error) {
-      throw EGradientFailed(options.File + ":" + std::to_string(error.Line()) + ":" +
-                                std::to_string(error.Column()) + ": error: " + OneLine(error.what()) + " [" +
-                                entry + "]",
-                            1);
-    }
+    ReadGradient(options, gradient);
     std::string text;
     if (options.Positions.empty() || options.SamplesGiven) {
       const auto table = gradient.ColorTable();
@@ -126,7 +147,7 @@ void RunGradient(TCommandContext& context, const TGradientOptions& options) {
 void RegisterGradientCommand(CLI::App& app, TCommandContext& context) {
   auto options = std::make_shared<TGradientOptions>();
   CLI::App* command = app.add_subcommand("gradient", "Print the colours of a gradient entry");
-  command->add_option("FILE", options->File, "Gradient file (.zgr)")->required();
+  command->add_option("FILE", options->File, "Gradient file (.zgr) or colour map (.map)")->required();
   command->add_option("ENTRY", options->Entry, "Gradient entry (may be left out when the file holds one)");
   CLI::Option* samples =
       command->add_option("--samples", options->Samples, "Number of colour-table entries to print")

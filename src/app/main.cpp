@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   zb::app::RegisterGradientCommand(app, context);
   zb::app::RegisterRenderCommands(app, context);
   zb::app::RegisterParamsCommand(app, context);
+  zb::app::RegisterImportCommand(app, context);
 
   try {
     // The user's preferences; a missing or damaged file leaves the defaults.

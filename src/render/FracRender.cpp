@@ -21,6 +21,7 @@
 #include "library/CompEntries.h"
 #include "model/FracGradient.h"
 #include "persistence/FracDocumentParams.h"
+#include "persistence/FracImport.h"
 #include "persistence/FracParameters.h"
 #include "shell/CommonStreams.h"
 #include "shell/CommonText.h"
@@ -772,8 +773,12 @@ bool TRenderJob::LoadParameterSet(int index) {
   try {
     TRenderParReader reader(entries.GetStream(index), FSettings.Source,
                             [this](const std::string& line) { Log(line); });
-    if (!ReadDocument(reader, fractal, kParReadImageSize | kParReadGamma))
-      throw ERenderError("not a parameter set of this program");
+    if (!ReadDocument(reader, fractal, kParReadImageSize | kParReadGamma)) {
+      // A Fractint entry: imported with its own view size.
+      TFractintImportSettings settings;
+      settings.ParameterFolder = fs::path(FSettings.Source).parent_path().string();
+      TFractintImporter(fractal, true, settings).Import(reader);
+    }
   } catch (const std::exception& e) {
     Log(FormatText("Error loading %s: %s.", logged.c_str(), e.what()));
     return false;

@@ -171,7 +171,7 @@ TEST_F(ParamsCommandTest, ReportsErrorsAndWarnings) {
             "Bad {\r\nfractal:\r\n  layers=1\r\nlayer:\r\nmapping:\r\n  center=1/x\r\n}\r\n"
             "Warn {\r\nfractal:\r\n  layers=1\r\nlayer:\r\nformula:\r\n  filename=\"my.zfm\" entry=\"Frac\" "
             "p_nothere=1\r\ninside:\r\n  filename=\"my.zfm\" entry=\"Gone\"\r\n}\r\n"
-            "Foreign {\r\n  reset type=mandel\r\n}\r\n");
+            "Foreign {\r\n  reset type=lorenz\r\n}\r\n");
   struct TCase {
     std::vector<std::string> Args;
     int ExitCode;
@@ -187,7 +187,8 @@ TEST_F(ParamsCommandTest, ReportsErrorsAndWarnings) {
        "Error compiling 'Gone' in 'my.zfm'.\nCould not locate parameter 'nothere' in 'Frac' in 'my.zfm'.\n"},
       {{"params", bad, "Foreign"},
        1,
-       "zenorbiscape: 'Foreign' is a foreign parameter set, which cannot be imported\n"},
+       "zenorbiscape: Fractint type 'lorenz' is an orbit or attractor, not a per-pixel fractal: entry "
+       "skipped\n"},
       {{"params", bad, "Missing"}, 1, "zenorbiscape: Could not open 'Missing' in '" + bad + "'\n"},
       {{"params", bad}, 2, "zenorbiscape: '" + bad + "' holds 3 entries; name one of Bad, Warn, Foreign\n"},
       {{"params", Path("none.zpr")}, 1, "zenorbiscape: Could not open '" + Path("none.zpr") + "'\n"},

@@ -1,0 +1,833 @@
+#include "persistence/FracImport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bignum/HugeOper.h"
+#include "compiler/CompParameters.h"
+#include "library/CompEntries.h"
+#include "library/CompEntryCollection.h"
+#include "model/FracColoring.h"
+#include "model/FracFormula.h"
+#include "model/FracGradient.h"
+#include "model/FracLayer.h"
+#include "model/FracMain.h"
+#include "model/FracMapping.h"
+#include "model/FracTransform.h"
+#include "persistence/FracParameters.h"
+#include "shell/CommonText.h"
+#include "shell/GenSetup.h"
+
+namespace zb {
+
+namespace {
+
+std::uint32_t PackColor(const TFractintColor& color) {
+  return 0xFF000000u | std::uint32_t{color[0]} << 16 | std::uint32_t{color[1]} << 8 | color[2];
+}
+
+// The 6-bit value of a colour string character, or -1.
+int ColorDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  if (c == '_') return 36;
+  if (c == '`') return 37;
+  if (c >= 'a' && c <= 'z') return c - 'a' + 38;
+  return -1;
+}
+
+}  // namespace
+
+void ColorsToGradient(const TFractintColors& colors, TGradient& gradient) {
+  struct TNode {
+    int Position;
+    std::uint32_t Color;
+  };
+  // Slopes are taken over the node positions, not the colour indexes, so that
+  // every colour read back at its own position stays within the tolerance.
+  const auto span = [](int from, int to) {
+    return double(FractintColorPosition(to) - FractintColorPosition(from));
+  };
+  std::vector<TNode> nodes;
+  nodes.push_back({0, PackColor(colors[0])});
+  int anchor = 0;
+  std::array<double, 3> lo{}, hi{};
+  const auto restart = [&](int i) {
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      const double delta =
+          double(colors[static_cast<std::size_t>(i)][ch]) - colors[static_cast<std::size_t>(anchor)][ch];
+      lo[ch] = (delta - kColorTolerance) / span(anchor, i);
+      hi[ch] = (delta + kColorTolerance) / span(anchor, i);
+    }
+  };
+  restart(1);
+  for (int i = 1; i < 256; ++i) {
+    const auto& color = colors[static_cast<std::size_t>(i)];
+    const auto& base = colors[static_cast<std::size_t>(anchor)];
+    bool inside = true;
+    for (std::size_t ch = 0; ch < 3 && inside; ++ch) {
+      const double slope = (double(color[ch]) - base[ch]) / span(anchor, i);
+      inside = slope >= lo[ch] && slope <= hi[ch];
+    }
+    if (inside) {
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const double delta = double(color[ch]) - base[ch];
+        lo[ch] = std::max(lo[ch], (delta - kColorTolerance) / span(anchor, i));
+        hi[ch] = std::min(hi[ch], (delta + kColorTolerance) / span(anchor, i));
+      }
+    } else {
+      nodes.push_back({FractintColorPosition(i - 1), PackColor(colors[static_cast<std::size_t>(i - 1)])});
+      anchor = i - 1;
+      restart(i);
+    }
+  }
+  nodes.push_back({399, PackColor(colors[255])});
+
+  TGradientColorItems& items = gradient.ColorItems();
+  gradient.BeginUpdate();
+  try {
+    items.Clear();
+    items.SetSmooth(false);
+    for (const TNode& node : nodes) items.AddNode(node.Position, node.Color);
+    for (int i = 0; i < items.Count(); ++i) items.Node(i).SetSelected(i == 0);
+  } catch (...) {
+    gradient.EndUpdate();
+    throw;
+  }
+  gradient.EndUpdate();
+}
+
+TFractintColors ReadColorMap(const std::string& fileName) {
+  std::ifstream file(fileName, std::ios::binary);
+  if (!file) throw EImportError(FormatText("Could not open MAP palette file '%s'", fileName.c_str()));
+  const EImportError bad("Error reading MAP palette file");
+  TFractintColors colors{};
+  std::size_t count = 0;
+  std::string line;
+  while (count < colors.size() && std::getline(file, line)) {
+    std::size_t at = 0;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (line.find_first_not_of(" \t\r\n\f\v", at) == std::string::npos) continue;
+    for (int ch = 0; ch < 3; ++ch) {
+      if (ch > 0)
+        while (at < line.size() && !std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+      if (at >= line.size() || !std::isdigit(static_cast<unsigned char>(line[at]))) throw bad;
+      unsigned value = 0;
+      for (; at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])); ++at)
+        value = (value * 10 + unsigned(line[at] - '0')) & 0xFFFFu;  // the low 8 bits survive
+      colors[count][static_cast<std::size_t>(ch)] = static_cast<std::uint8_t>(value & 0xFFu);
+    }
+    ++count;
+  }
+  if (count < colors.size()) throw bad;
+  return colors;
+}
+
+void ImportColorMap(const std::string& fileName, TGradient& gradient) {
+  const TFractintColors colors = ReadColorMap(fileName);
+  gradient.BeginUpdate();
+  try {
+    gradient.SetTitle(std::filesystem::path(fileName).stem().string());
+    gradient.ResetOpacity();
+    ColorsToGradient(colors, gradient);
+  } catch (...) {
+    gradient.EndUpdate();
+    throw;
+  }
+  gradient.EndUpdate();
+}
+
+TFractintColors ParseColorString(std::string_view text) {
+  TFractintColors colors{};
+  std::size_t count = 0;
+  std::size_t pendingRun = 0;  // colours to interpolate before the next one
+  bool runPending = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == '<') {
+      if (count == 0) throw EImportError("Interpolation before the first colour in a colour string");
+      const std::size_t close = text.find('>', at);
+      if (close == std::string_view::npos) throw EImportError("Missing '>' in a colour string");
+      std::size_t n = 0;
+      for (std::size_t i = at + 1; i < close; ++i) {
+        if (text[i] < '0' || text[i] > '9') throw EImportError("Bad interpolation count in a colour string");
+        n = std::min<std::size_t>(n * 10 + std::size_t(text[i] - '0'), 1000);
+      }
+      if (count + n > colors.size()) throw EImportError("More than 256 colours in a colour string");
+      pendingRun = n;
+      runPending = true;
+      at = close + 1;
+      continue;
+    }
+    if (at + 3 > text.size())
+      throw EImportError("A colour of fewer than three characters in a colour string");
+    TFractintColor color{};
+    for (int ch = 0; ch < 3; ++ch) {
+      const int digit = ColorDigit(text[at + static_cast<std::size_t>(ch)]);
+      if (digit < 0) throw EImportError("A character outside the colour alphabet in a colour string");
+      color[static_cast<std::size_t>(ch)] = static_cast<std::uint8_t>(digit * 255 / 63);
+    }
+    at += 3;
+    if (count + pendingRun + 1 > colors.size())
+      throw EImportError("More than 256 colours in a colour string");
+    if (runPending) {
+      const TFractintColor previous = colors[count - 1];
+      for (std::size_t i = 1; i <= pendingRun; ++i) {
+        TFractintColor& target = colors[count++];
+        for (std::size_t ch = 0; ch < 3; ++ch)
+          target[ch] = static_cast<std::uint8_t>(previous[ch] +
+                                                 int(i) * (color[ch] - previous[ch]) / int(pendingRun + 1));
+      }
+      runPending = false;
+      pendingRun = 0;
+    }
+    colors[count++] = color;
+  }
+  if (runPending) throw EImportError("Interpolation without a following colour in a colour string");
+  return colors;
+}
+
+// ---------------------------------------------------------------- parameter entries
+
+namespace {
+
+constexpr std::size_t kMaxValues = 32;
+
+std::string Trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::vector<std::string> SplitValues(std::string_view value) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = value.find('/', start);
+    parts.push_back(Trim(value.substr(start, slash == std::string_view::npos ? slash : slash - start)));
+    if (parts.size() > kMaxValues) throw EImportError("More than 32 values in one key");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// A decimal number as Fractint writes them (optional sign, digits, ".", exponent).
+bool ReadNumber(const std::string& text, double& number) {
+  if (text.empty()) return false;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (*begin == '+') ++begin;
+  // Fractint writes plain decimals: the words "inf" and "nan" are not numbers here.
+  for (const char* c = begin; c != end; ++c)
+    if (std::isalpha(static_cast<unsigned char>(*c)) && *c != 'e' && *c != 'E') return false;
+  const auto result = std::from_chars(begin, end, number);
+  return result.ptr == end && begin != end &&
+         (result.ec == std::errc() || result.ec == std::errc::result_out_of_range);
+}
+
+bool ReadInt(const std::string& text, int& value) {
+  double number = 0;
+  if (!ReadNumber(text, number) || number != std::floor(number) || std::abs(number) > 2e9) return false;
+  value = static_cast<int>(number);
+  return true;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string FloatText(double value) { return ParFloatText(value); }
+
+// Fractint's types that do not compute one pixel from its own orbit.
+constexpr std::string_view kNonPixelTypes[] = {
+    "plasma",        "diffusion",    "lorenz",   "lorenz3d",       "lorenz3d1",   "lorenz3d3",   "lorenz3d4",
+    "rossler3d",     "henon",        "pickover", "gingerbreadman", "kamtorus",    "kamtorus3d",  "hopalong",
+    "martin",        "ifs",          "ifs3d",    "lsystem",        "bifurcation", "biflambda",   "bif+sinpi",
+    "bif=sinpi",     "bifstewart",   "bifmay",   "popcorn",        "dynamic",     "mandelcloud", "icons",
+    "icons3d",       "latoocarfian", "chip",     "quadruptwo",     "threeply",    "cellular",    "ant",
+    "julia_inverse", "julibrot",     "test",     "lorenz3d2",      "circle3d"};
+
+// What a Fractint type is, for the skip message.
+std::string_view KindOfNonPixelType(std::string_view type) {
+  if (type == "ifs" || type == "ifs3d") return "an iterated function system";
+  if (type == "lsystem") return "an L-system";
+  if (type == "plasma") return "a plasma";
+  if (type == "diffusion") return "a diffusion";
+  if (type == "cellular") return "a cellular automaton";
+  if (type == "ant") return "an ant automaton";
+  if (type == "julibrot") return "a 3D view";
+  if (type.substr(0, 3) == "bif") return "a bifurcation diagram";
+  return "an orbit or attractor";
+}
+
+// Fractint's function names for ours.
+std::string FunctionName(std::string name) {
+  name = Lower(std::move(name));
+  if (name == "cosxx") return "cos";  // Fractint's conjugated cosine, the nearest we have
+  return name;
+}
+
+struct TPosition {
+  int Line = 0;
+  int Column = 0;
+  bool Set() const { return Line > 0; }
+};
+
+// Everything an entry says, read before the document changes.
+struct TFractintEntry {
+  std::string Type;
+  std::string FormulaFile;
+  std::string FormulaName;
+  TPosition TypeAt;
+  std::vector<std::string> ParamTexts;
+  std::vector<double> Params;
+  std::vector<std::string> Functions;
+  int MaxIterations = 149;
+  // mapping
+  std::vector<std::string> Corners;
+  TPosition CornersAt;
+  std::vector<std::string> CenterMag;
+  double XMagnification = 1;
+  double Skew = 0;
+  double AspectFactor = 1;
+  double AspectRatio = 0.75;
+  bool ViewSize = false;
+  int Width = 0;
+  int Height = 0;
+  // formula settings
+  std::optional<double> Bailout;
+  int BailoutTest = 0;
+  std::optional<int> Periodicity;
+  std::optional<int> Method;
+  // colorings
+  std::optional<int> InsideColor;
+  int InsideMode = 0;
+  int OutsideType = 1;
+  int OutsideColor = 1;
+  int LogMap = 0;
+  std::optional<double> Decomposition;
+  int Biomorph = -1;
+  std::vector<double> Potential;
+  std::vector<std::string> Invert;
+  std::optional<TFractintColors> Colors;
+};
+
+TComplexText ComplexText(std::string real, std::string imaginary) {
+  TComplexText value;
+  value.Real = std::move(real);
+  value.Imaginary = std::move(imaginary);
+  return value;
+}
+
+// The arbitrary-precision third corner: left top + right bottom - (x3rd, y3rd).
+TComplexText ThirdCorner(const std::vector<std::string>& c) {
+  // c: xmin, xmax, ymin, ymax, x3rd, y3rd
+  int digits = 40;
+  while (true) {
+    THugeFloatOper dx(digits), dy(digits), other(digits);
+    dx.FromText(c[1]);
+    other.FromText(c[0]);
+    dx.Sub(other);
+    dy.FromText(c[3]);
+    other.FromText(c[2]);
+    dy.Sub(other);
+    if (!(dx.IsZero() && dy.IsZero()) || digits >= 16384) break;
+    digits *= 2;
+  }
+  const auto combine = [digits](const std::string& a, const std::string& b, const std::string& minus) {
+    THugeFloatOper sum(digits), other(digits);
+    sum.FromText(a);
+    other.FromText(b);
+    sum.Add(other);
+    other.FromText(minus);
+    sum.Sub(other);
+    return sum.ToText();
+  };
+  return ComplexText(combine(c[0], c[1], c[4]), combine(c[3], c[2], c[5]));
+}
+
+}  // namespace
+
+TStringValues::TStringValues(std::string_view value) : Items(SplitValues(value)) {}
+
+TFloatValues::TFloatValues(std::string_view value) {
+  if (Trim(value).empty()) return;
+  Texts = SplitValues(value);
+  for (std::string& text : Texts) {
+    double number = 0;
+    if (!ReadNumber(text, number)) throw EImportError(FormatText("'%s' is not a number", text.c_str()));
+    if (text[0] == '+') text.erase(0, 1);
+    Numbers.push_back(number);
+  }
+}
+
+bool IsPixelType(std::string_view type) {
+  for (std::string_view name : kNonPixelTypes)
+    if (name == type) return false;
+  return true;
+}
+
+TFractintImporter::TFractintImporter(TCustomFractal& fractal, bool takeImageSize,
+                                     TFractintImportSettings settings)
+    : FFractal(fractal), FTakeImageSize(takeImageSize), FSettings(std::move(settings)) {}
+
+namespace {
+
+// Reads every key of the entry (the reader stands on the first one).
+TFractintEntry ReadEntryData(TParReader& reader, const TFractintImportSettings& settings) {
+  TFractintEntry data;
+  std::string key = reader.Key();
+  while (true) {
+    const TPosition at{reader.Line(), reader.Column()};
+    try {
+      const std::string& value = reader.ReadString();
+      const std::string lower = Lower(Trim(value));
+      if (key == "type") {
+        data.Type = lower;
+        data.TypeAt = at;
+      } else if (key == "formulafile") {
+        data.FormulaFile = Trim(value);
+      } else if (key == "formulaname") {
+        data.FormulaName = Trim(value);
+      } else if (key == "params") {
+        const TFloatValues values(value);
+        data.ParamTexts = values.Texts;
+        data.Params = values.Numbers;
+      } else if (key == "function") {
+        data.Functions = TStringValues(value).Items;
+      } else if (key == "maxiter") {
+        int n = 0;
+        if (!ReadInt(Trim(value), n)) throw EImportError("maxiter");
+        data.MaxIterations = std::max(n - 1, 1);
+      } else if (key == "corners") {
+        const TFloatValues values(value);
+        if (values.Count() >= 4) {
+          data.Corners = values.Texts;
+          data.CornersAt = at;
+          data.CenterMag.clear();
+        }
+      } else if (key == "center-mag") {
+        const TFloatValues values(value);
+        if (values.Count() >= 3) {
+          data.CenterMag = values.Texts;
+          data.Corners.clear();
+          data.XMagnification = values.Count() >= 4 ? values.Numbers[3] : 1;
+          data.Skew = values.Count() >= 6 ? values.Numbers[5] : 0;
+        }
+      } else if (key == "viewwindows") {
+        // Fractint writes the crop flag (third part) as "yes" or "no": it reads as 1 or 0.
+        std::string numeric = value;
+        TStringValues parts(value);
+        if (parts.Count() >= 3 && (Lower(parts.Items[2]) == "yes" || Lower(parts.Items[2]) == "no")) {
+          parts.Items[2] = Lower(parts.Items[2]) == "yes" ? "1" : "0";
+          numeric.clear();
+          for (int i = 0; i < parts.Count(); ++i)
+            numeric += (i ? "/" : "") + parts.Items[static_cast<std::size_t>(i)];
+        }
+        const TFloatValues values(numeric);
+        if (values.Count() >= 2) {
+          double aspect = values.Numbers[1];
+          if (aspect < 0.1 || aspect > 10) aspect = 0.75;
+          const auto rounded = [](double v) {
+            return static_cast<int>(std::clamp(std::round(v), 1.0, 65536.0));
+          };
+          int width = values.Count() >= 4 ? rounded(std::max(values.Numbers[3], 0.0)) : 0;
+          if (values.Count() >= 4 && values.Numbers[3] < 0.5) width = 0;
+          int height = values.Count() >= 5 && values.Numbers[4] >= 0.5 ? rounded(values.Numbers[4]) : 0;
+          if (width == 0) {
+            if (rounded(aspect * settings.DefaultWidth) <= settings.DefaultHeight) {
+              width = settings.DefaultWidth;
+              height = rounded(aspect * width);
+            } else {
+              height = settings.DefaultHeight;
+              width = rounded(settings.DefaultHeight / aspect);
+            }
+          } else if (height == 0) {
+            height = rounded(aspect * width);
+          }
+          data.AspectRatio = aspect;
+          data.AspectFactor = 0.75 / aspect;
+          data.ViewSize = true;
+          data.Width = width;
+          data.Height = height;
+        }
+      } else if (key == "bailout") {
+        const TFloatValues values(value);
+        if (values.Count() >= 1) data.Bailout = values.Numbers[0];
+      } else if (key == "bailoutest") {
+        static constexpr std::string_view kTests[] = {"mod", "real", "imag", "or", "and", "manh", "manr"};
+        for (int i = 0; i < 7; ++i)
+          if (lower == kTests[i]) data.BailoutTest = i;
+      } else if (key == "periodicity") {
+        int n = 0;
+        data.Periodicity = lower == "no" ? 0 : ReadInt(lower, n) && n >= 2 ? 1 : 2;
+      } else if (key == "passes") {
+        data.Method = (lower == "g" || (lower.size() == 2 && lower[0] == 'g')) ? 0
+                      : (lower == "2" || lower == "3")                         ? 1
+                                                                               : 2;
+      } else if (key == "inside") {
+        int n = 0;
+        if (ReadInt(lower, n) && n >= -1 && n <= 255) {
+          data.InsideColor = n;
+          data.InsideMode = 0;
+        } else {
+          data.InsideMode = lower == "zmag"                                  ? 1
+                            : lower == "bof60"                               ? 2
+                            : lower == "bof61"                               ? 3
+                            : lower == "epscross" || lower == "epsiloncross" ? 4
+                            : lower == "period"                              ? 5
+                                                                             : 0;
+        }
+      } else if (key == "outside") {
+        int n = 0;
+        if (ReadInt(lower, n) && n >= 0 && n <= 255) {
+          data.OutsideType = 0;
+          data.OutsideColor = n;
+        } else {
+          data.OutsideType = lower == "real"   ? 2
+                             : lower == "imag" ? 3
+                             : lower == "mult" ? 4
+                             : lower == "summ" ? 5
+                             : lower == "atan" ? 6
+                                               : 1;
+        }
+      } else if (key == "colors") {
+        const std::string text = Trim(value);
+        if (!text.empty() && text[0] == '@') {
+          std::string name = text.substr(1);
+          if (std::filesystem::path(name).extension().empty()) name += ".map";
+          std::vector<std::filesystem::path> candidates;
+          const std::string gradients =
+              settings.GradientFolder.empty() ? ConfigManager().Folder.Gradient : settings.GradientFolder;
+          const std::filesystem::path file = std::filesystem::path(name).filename();
+          if (!gradients.empty()) candidates.push_back(std::filesystem::path(gradients) / file);
+          if (!settings.ParameterFolder.empty())
+            candidates.push_back(std::filesystem::path(settings.ParameterFolder) / file);
+          candidates.push_back(name);
+          std::string chosen = candidates.front().string();
+          for (const auto& candidate : candidates) {
+            std::error_code error;
+            if (std::filesystem::is_regular_file(candidate, error)) {
+              chosen = candidate.string();
+              break;
+            }
+          }
+          data.Colors = ReadColorMap(chosen);
+        } else {
+          data.Colors = ParseColorString(text);
+        }
+      } else if (key == "logmap") {
+        int n = 0;
+        data.LogMap = lower == "yes" ? 1 : lower == "old" ? -1 : ReadInt(lower, n) ? n : 0;
+      } else if (key == "decomp") {
+        const TFloatValues values(value);
+        if (values.Count() >= 1) data.Decomposition = values.Numbers[0];
+      } else if (key == "biomorph") {
+        int n = -1;
+        if (ReadInt(lower, n)) data.Biomorph = n;
+      } else if (key == "potential") {
+        const TFloatValues values(value);
+        data.Potential = values.Numbers;
+        if (data.Potential.empty()) data.Potential.push_back(0);
+      } else if (key == "invert") {
+        const TFloatValues values(value);
+        data.Invert = values.Texts;
+      }
+    } catch (const EImportError&) {
+      throw EInvalidParFile(at.Line, at.Column);
+    }
+    key = reader.NextKey();
+    if (key.empty()) {
+      if (reader.AtEnd()) break;
+      continue;  // a section line inside a foreign entry: its keys are read on
+    }
+  }
+  return data;
+}
+
+// Selects an entry of a library file on the object (through the reader's locate
+// step); false when it cannot be had.
+bool SelectLibraryEntry(TParReader& reader, TAbstractFormula& formula, const std::string& folder,
+                        std::string file, std::string entry) {
+  if (!reader.LocateFormula(file, entry) && !folder.empty() && std::filesystem::path(file).is_relative())
+    file = (std::filesystem::path(folder) / file).string();
+  try {
+    formula.SelectEntry(file, entry);
+  } catch (const EEntryError&) {
+    return false;
+  }
+  if (formula.HasError() || formula.Empty()) {
+    reader.FormulaProblem(entry, file);
+    return false;
+  }
+  formula.ResetParameters();
+  return true;
+}
+
+TParam* FindParam(TAbstractFormula& formula, std::string_view name, unsigned kinds = kValueParams) {
+  return formula.Params().Find(name, kinds);
+}
+
+void SetParamText(TAbstractFormula& formula, std::string_view name, const std::string& text) {
+  if (TParam* param = FindParam(formula, name, name.substr(0, 2) == "fn" ? kFunctionParams : kValueParams))
+    if (param->GetValue()) param->GetValue()->SetText(text);
+}
+
+std::string LibraryFolderOf(const TFractintImportSettings& settings) {
+  if (!settings.LibraryFolder.empty()) return settings.LibraryFolder;
+  // Installed, data/ sits beside the program; a build folder inside the source
+  // tree finds it one level up.
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  for (const std::filesystem::path& folder :
+       {program.parent_path() / "data", program.parent_path().parent_path() / "data"})
+    if (std::filesystem::exists(folder / "Fractint.zfm", error)) return folder.string();
+  return {};
+}
+
+}  // namespace
+
+TFractintImportResult TFractintImporter::Import(TParReader& reader) {
+  const TFractintEntry data = ReadEntryData(reader, FSettings);
+  TFractintImportResult result;
+  result.Type = data.Type.empty() ? "mandel" : data.Type;
+  const std::string type = result.Type;
+  if (!IsPixelType(type))
+    throw EImportSkipped(FormatText("Fractint type '%s' is %s, not a per-pixel fractal: entry skipped",
+                                    type.c_str(), std::string(KindOfNonPixelType(type)).c_str()));
+  const std::string library = LibraryFolderOf(FSettings);
+
+  std::unique_ptr<TLayer> layer = FFractal.CreateLayer();
+  layer->SetCaption("Background", false);
+  if (FTakeImageSize && data.ViewSize) layer->Resize(data.Width, data.Height);
+
+  // formula
+  TFormula& formula = layer->Formula();
+  const bool isFormula = type == "formula";
+  if (isFormula) {
+    if (data.FormulaName.empty())
+      throw EImportSkipped("Fractint type 'formula' names no formula: entry skipped");
+    result.FormulaFile = data.FormulaFile.empty() ? "Fractint.zfm" : data.FormulaFile;
+    result.FormulaName = data.FormulaName;
+    std::string file = result.FormulaFile;
+    if (!data.FormulaFile.empty() && !FSettings.ParameterFolder.empty()) {
+      const std::filesystem::path beside =
+          std::filesystem::path(FSettings.ParameterFolder) / std::filesystem::path(file).filename();
+      std::error_code error;
+      if (!std::filesystem::exists(file, error) && std::filesystem::exists(beside, error))
+        file = beside.string();
+    }
+    if (!SelectLibraryEntry(reader, formula, data.FormulaFile.empty() ? library : std::string(), file,
+                            data.FormulaName))
+      throw EImportSkipped(FormatText("Fractint formula '%s' of '%s' could not be loaded: entry skipped",
+                                      data.FormulaName.c_str(), result.FormulaFile.c_str()));
+  } else {
+    std::string entry = type;
+    std::replace(entry.begin(), entry.end(), '(', '[');
+    std::replace(entry.begin(), entry.end(), ')', ']');
+    result.FormulaFile = "Fractint.zfm";
+    result.FormulaName = entry;
+    if (!SelectLibraryEntry(reader, formula, library, "Fractint.zfm", entry))
+      throw EImportSkipped(FormatText("Fractint type '%s' is not supported: entry skipped", type.c_str()));
+  }
+  formula.MaxIterations().SetValue(data.MaxIterations);
+  if (data.Periodicity) formula.Periodicity().SetValue(*data.Periodicity);
+  if (data.Method) layer->SetDrawingMethod(*data.Method);
+
+  std::optional<double> bailout = data.Bailout;
+  if (!data.Potential.empty() && data.Potential.size() >= 3 && data.Potential[2] > 0)
+    bailout = data.Potential[2];
+  const auto warn = [&](std::string text) { result.Warnings.push_back(std::move(text)); };
+  if (isFormula) {
+    for (std::size_t k = 0; k * 2 < data.Params.size(); ++k) {
+      const std::string name = "p" + std::to_string(k + 1);
+      TParam* param = FindParam(formula, name);
+      if (!param || !param->GetValue()) continue;
+      const std::string im = k * 2 + 1 < data.ParamTexts.size() ? data.ParamTexts[k * 2 + 1] : "0";
+      const std::string text = param->ParamType() == TValueType::Complex ? data.ParamTexts[k * 2] + "/" + im
+                                                                         : data.ParamTexts[k * 2];
+      if (!param->GetValue()->SetText(text)) warn("parameter " + name + " did not take '" + text + "'");
+    }
+    for (std::size_t k = 0; k < data.Functions.size(); ++k) {
+      const std::string name = "fn" + std::to_string(k + 1);
+      TParam* param = FindParam(formula, name, kFunctionParams);
+      if (param && param->GetValue() && !param->GetValue()->SetText(FunctionName(data.Functions[k])))
+        warn("function " + name + " has no '" + data.Functions[k] + "'");
+    }
+  } else {
+    if (bailout) SetParamText(formula, "bailout", FloatText(*bailout));
+    SetParamText(formula, "test", std::to_string(data.BailoutTest));
+    std::size_t next = 0;
+    std::size_t nextFunction = 0;
+    const TParamList& params = formula.Params();
+    for (int i = 0; i < params.Count(); ++i) {
+      TParam& param = params.Items(i);
+      if (param.IsFunction()) {
+        if (nextFunction < data.Functions.size()) {
+          const std::string name = FunctionName(data.Functions[nextFunction++]);
+          if (!param.GetValue() || !param.GetValue()->SetText(name))
+            warn("function " + param.Name() + " has no '" + name + "'");
+        }
+        continue;
+      }
+      if (NamesEqual(param.Name(), "bailout") || NamesEqual(param.Name(), "test")) continue;
+      if (next >= data.Params.size()) continue;
+      TAnimatedObject* value = param.GetValue();
+      switch (param.ParamType()) {
+        case TValueType::Complex: {
+          const std::string im = next + 1 < data.ParamTexts.size() ? data.ParamTexts[next + 1] : "0";
+          if (value) value->SetText(data.ParamTexts[next] + "/" + im);
+          next += 2;
+          break;
+        }
+        case TValueType::Float:
+          if (value) value->SetText(data.ParamTexts[next]);
+          ++next;
+          break;
+        case TValueType::Int:
+          if (value) value->SetText(std::to_string(static_cast<long long>(std::llround(data.Params[next]))));
+          ++next;
+          break;
+        default:
+          ++next;
+          break;
+      }
+    }
+    if (next < data.Params.size())
+      warn(std::to_string(data.Params.size() - next) + " parameter values found no parameter");
+  }
+
+  // colorings
+  const auto selectColoring = [&](TAbstractFormula& coloring, const char* entry) {
+    if (!SelectLibraryEntry(reader, coloring, library, "Fractint.zcl", entry))
+      throw EImportSkipped(
+          FormatText("The coloring '%s' of Fractint.zcl could not be loaded: entry skipped", entry));
+  };
+  TAbstractColoring& inside = layer->InsideColoring();
+  selectColoring(inside, "inside");
+  inside.Transfer().SetValue(1);
+  if (data.InsideColor) SetParamText(inside, "n", std::to_string(*data.InsideColor));
+  SetParamText(inside, "inside", std::to_string(data.InsideMode));
+  TAbstractColoring& outside = layer->OutsideColoring();
+  const std::string logmap = std::to_string(data.LogMap);
+  if (!data.Potential.empty()) {
+    selectColoring(outside, "potential");
+    SetParamText(outside, "maxcol",
+                 std::to_string(std::clamp<long long>(std::llround(data.Potential[0]), 0, 255)));
+    if (data.Potential.size() >= 2) SetParamText(outside, "slope", FloatText(data.Potential[1]));
+  } else if (data.Decomposition) {
+    selectColoring(outside, "decomp");
+    double value = *data.Decomposition;
+    int halvings = 0;
+    while (value > 2 && halvings < 8) {
+      value /= 2;
+      ++halvings;
+    }
+    SetParamText(outside, "decomp", std::to_string(halvings));
+  } else {
+    selectColoring(outside, "outside");
+    SetParamText(outside, "outside", std::to_string(data.OutsideType));
+    SetParamText(outside, "n", std::to_string(data.OutsideColor));
+    SetParamText(outside, "biomorph", std::to_string(data.Biomorph));
+    if (bailout) SetParamText(outside, "bailout", FloatText(*bailout));
+  }
+  SetParamText(outside, "logmap", logmap);
+  SetParamText(inside, "smooth", "yes");
+  SetParamText(outside, "smooth", "yes");
+
+  // mapping
+  TMapping& mapping = layer->Mapping();
+  try {
+    TLocation location = formula.FormulaDefaults();
+    if (!data.Corners.empty()) {
+      const auto& c = data.Corners;
+      TCorners corners;
+      corners.LeftTop = ComplexText(c[0], c[3]);
+      corners.RightBottom = ComplexText(c[1], c[2]);
+      corners.RightTop = c.size() >= 6 ? ThirdCorner(c) : ComplexText(c[1], c[3]);
+      // The corners fill Fractint's 4:3 frame; the view window fits that frame to the image.
+      location = CornersToLocation(corners, 4000, 3000);
+    } else if (!data.CenterMag.empty()) {
+      const auto& c = data.CenterMag;
+      location = TLocation{};
+      location.CenterReal = c[0];
+      location.CenterImaginary = c[1];
+      double magnification = 0;
+      ReadNumber(c[2], magnification);
+      location.Magnification = FloatText(magnification * 1.5);
+      if (c.size() >= 5) {
+        double rotation = 0;
+        ReadNumber(c[4], rotation);
+        double angle = -rotation;
+        while (angle < 0) angle += 360;
+        location.RotationAngle = FloatText(angle);
+      }
+    }
+    mapping.SetLocation(location);
+  } catch (const std::exception&) {
+    const TPosition at = data.CornersAt.Set() ? data.CornersAt : TPosition{reader.Line(), reader.Column()};
+    throw EInvalidParFile(at.Line, at.Column);
+  }
+  const auto addTransform = [&](int index, const char* entry) -> TTransformCode& {
+    TTransformCode& transform = mapping.Transforms().Insert(index, std::make_unique<TTransform>());
+    if (!SelectLibraryEntry(reader, transform, library, "Fractint.zxf", entry))
+      throw EImportSkipped(
+          FormatText("The transformation '%s' of Fractint.zxf could not be loaded: entry skipped", entry));
+    return transform;
+  };
+  TTransformCode& view = addTransform(0, "ViewWindow");
+  SetParamText(view, "ar", FloatText(data.AspectRatio));
+  const double xmag = data.XMagnification * data.AspectFactor;
+  if (std::abs(data.Skew) + std::abs(xmag - 1) > 0.01) {
+    TTransformCode& stretch = addTransform(1, "SkewStretch");
+    SetParamText(stretch, "skew", FloatText(data.Skew));
+    SetParamText(stretch, "xmag", FloatText(xmag));
+  }
+  if (!data.Invert.empty()) {
+    double radius = 0;
+    ReadNumber(data.Invert[0], radius);
+    if (radius != 0) {
+      TTransformCode& inverse = addTransform(mapping.Transforms().Count(), "Inverse");
+      SetParamText(inverse, "radius", data.Invert[0]);
+      const TLocation location = mapping.Location();
+      SetParamText(inverse, "center",
+                   data.Invert.size() >= 3 ? data.Invert[1] + "/" + data.Invert[2]
+                                           : location.CenterReal + "/" + location.CenterImaginary);
+    }
+  }
+
+  // gradient
+  if (data.Colors) ColorsToGradient(*data.Colors, layer->Gradient());
+
+  // The layer is complete: the document changes now.
+  FFractal.BeginUpdate();
+  try {
+    if (FTakeImageSize && data.ViewSize) FFractal.SetImageSize(data.Width, data.Height);
+    layer->Resize(FFractal.Width(), FFractal.Height());
+    while (FFractal.Layers().Count() > 0) FFractal.DeleteLayer(FFractal.Layers().Count() - 1);
+    FFractal.InsertLayer(0, std::move(layer));
+    std::string title = reader.EntryName();
+    std::replace(title.begin(), title.end(), '_', ' ');
+    FFractal.SetTitle(title);
+    FFractal.SetComments(reader.Comments());
+  } catch (...) {
+    FFractal.EndUpdate();
+    throw;
+  }
+  FFractal.EndUpdate();
+  return result;
+}
+
+}  // namespace zb

@@ -1,0 +1,442 @@
+// Fractint parameter entries imported as one-layer documents.
+#include <gtest/gtest.h>
+#include <mpfr.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CorpusSupport.h"
+#include "compiler/CompParameters.h"
+#include "library/CompEntryCollection.h"
+#include "library/CompEntryStream.h"
+#include "library/CompFileManager.h"
+#include "model/FracColoring.h"
+#include "model/FracFormula.h"
+#include "model/FracGradient.h"
+#include "model/FracLayer.h"
+#include "model/FracMain.h"
+#include "model/FracMapping.h"
+#include "persistence/FracDocumentParams.h"
+#include "persistence/FracImport.h"
+#include "persistence/FracParameters.h"
+#include "shell/CommonLocks.h"
+
+namespace zb {
+namespace {
+
+namespace fs = std::filesystem;
+
+TFractintImportSettings LibrarySettings() {
+  TFractintImportSettings settings;
+  settings.LibraryFolder = ZB_DATA_DIR;
+  settings.GradientFolder = test::FractintCorpus().string();
+  settings.ParameterFolder = test::FractintCorpus().string();
+  return settings;
+}
+
+// Imports a Fractint entry body (one text, keys only) into the document.
+TFractintImportResult ImportText(TCustomFractal& fractal, const std::string& text, bool takeSize = false) {
+  TParReader reader(text);
+  EXPECT_FALSE(ReadDocument(reader, fractal, 0)) << "not handed on as a foreign entry";
+  return TFractintImporter(fractal, takeSize, LibrarySettings()).Import(reader);
+}
+
+std::string ParamText(TAbstractFormula& formula, std::string_view name) {
+  TParam* param = formula.Params().Find(name);
+  if (!param) param = formula.Params().Find(name, kFunctionParams);
+  return param && param->GetValue() ? param->ValueText() : "<missing>";
+}
+
+std::vector<std::string> Captions(TCustomFractal& fractal) {
+  std::vector<std::string> captions;
+  for (int i = 0; i < fractal.Layers().Count(); ++i) captions.push_back(fractal.Layers().Items(i).Caption());
+  return captions;
+}
+
+double Number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+class TImportFixture : public ::testing::Test {
+ protected:
+  TLayer& Layer() { return Fractal.Layers().Items(0); }
+  TCustomFractal Fractal;
+};
+
+TEST_F(TImportFixture, SetsUpOneLayerWithTheFractintLibrary) {
+  Fractal.AddLayer("old one");
+  Fractal.AddLayer("old two");
+  ASSERT_GE(Fractal.Layers().Count(), 2);
+  const TFractintImportResult result = ImportText(Fractal, "type=julia params=0.1/-0.2 maxiter=1000");
+  ASSERT_EQ(Fractal.Layers().Count(), 1);
+  EXPECT_EQ(Layer().Caption(), "Background");
+  EXPECT_EQ(result.FormulaName, "julia");
+  EXPECT_EQ(Layer().Formula().EntryName(), "julia");
+  EXPECT_EQ(Layer().Formula().MaxIterations().Value(), 999);
+  EXPECT_EQ(ParamText(Layer().Formula(), "seed"), "0.1/-0.2");
+  EXPECT_EQ(Layer().InsideColoring().EntryName(), "inside");
+  EXPECT_EQ(Layer().InsideColoring().Transfer().Value(), 1);
+  EXPECT_EQ(Layer().OutsideColoring().EntryName(), "outside");
+  EXPECT_EQ(ParamText(Layer().OutsideColoring(), "smooth"), "yes");
+  EXPECT_EQ(ParamText(Layer().InsideColoring(), "smooth"), "yes");
+  ASSERT_EQ(Layer().Mapping().Transforms().Count(), 1);
+  EXPECT_EQ(Layer().Mapping().Transforms().Items(0).EntryName(), "ViewWindow");
+}
+
+TEST_F(TImportFixture, KeysReachTheirParameters) {
+  struct TCase {
+    const char* Text;
+    const char* Object;  // formula, inside, outside
+    const char* Param;
+    const char* Expected;
+  } cases[] = {
+      {"type=mandel inside=bof61", "inside", "inside", "bof61"},
+      {"type=mandel inside=bof61", "inside", "n", "1"},  // untouched
+      {"type=mandel inside=0", "inside", "n", "0"},
+      {"type=mandel inside=-1", "inside", "inside", "color"},
+      {"type=mandel inside=zmag", "inside", "inside", "zmag"},
+      {"type=mandel inside=epsiloncross", "inside", "inside", "epscross"},
+      {"type=mandel outside=real", "outside", "outside", "real"},
+      {"type=mandel outside=37", "outside", "n", "37"},
+      {"type=mandel outside=37", "outside", "outside", "color"},
+      {"type=mandel outside=nonsense", "outside", "outside", "iter"},
+      {"type=mandel logmap=yes", "outside", "logmap", "1"},
+      {"type=mandel logmap=old", "outside", "logmap", "-1"},
+      {"type=mandel logmap=12", "outside", "logmap", "12"},
+      {"type=mandel biomorph=5 bailout=100", "outside", "biomorph", "5"},
+      {"type=mandel bailout=100 bailoutest=or", "formula", "bailout", "100"},
+      {"type=mandel bailout=100 bailoutest=or", "formula", "test", "or"},
+      {"type=mandel bailoutest=manr", "formula", "test", "manr"},
+      {"type=mandel params=0.25", "formula", "perturb", "0.25/0"},
+      {"type=fn+fn function=cosh/exp params=1/2/3/4", "formula", "fn1", "cosh"},
+      {"type=fn+fn function=cosh/exp params=1/2/3/4", "formula", "fn2", "exp"},
+      {"type=fn+fn function=cosh/exp params=1/2/3/4", "formula", "p2", "3/4"},
+      {"type=newton params=5", "formula", "degree", "5"},
+      {"type=mandel decomp=256", "outside", "decomp", "7"},
+      {"type=mandel decomp=2", "outside", "decomp", "0"},
+      {"type=mandel potential=200/820/100 decomp=4", "outside", "maxcol", "200"},
+      {"type=mandel potential=200/820/100", "formula", "bailout", "100"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text) + " -> " + c.Param);
+    TCustomFractal fractal;
+    ImportText(fractal, c.Text);
+    TLayer& layer = fractal.Layers().Items(0);
+    TAbstractFormula& object = std::string(c.Object) == "formula"
+                                   ? static_cast<TAbstractFormula&>(layer.Formula())
+                               : std::string(c.Object) == "inside" ? layer.InsideColoring()
+                                                                   : layer.OutsideColoring();
+    EXPECT_EQ(ParamText(object, c.Param), c.Expected);
+  }
+}
+
+TEST_F(TImportFixture, OutsideColoringPriority) {
+  struct TCase {
+    const char* Text;
+    const char* Entry;
+  } cases[] = {
+      {"type=mandel decomp=256 potential=255/820/0", "potential"},
+      {"type=mandel outside=real decomp=256", "decomp"},
+      {"type=mandel outside=real", "outside"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TCustomFractal fractal;
+    ImportText(fractal, c.Text);
+    EXPECT_EQ(fractal.Layers().Items(0).OutsideColoring().EntryName(), c.Entry);
+  }
+}
+
+TEST_F(TImportFixture, PassesAndPeriodicity) {
+  struct TCase {
+    const char* Text;
+    int Method;
+    int Periodicity;
+  } cases[] = {
+      {"passes=g periodicity=no", 0, 0},
+      {"passes=g6 periodicity=4", 0, 1},
+      {"passes=1 periodicity=yes", 2, 2},
+      {"passes=2 periodicity=1", 1, 2},
+      {"passes=3", 1, -1},
+      {"passes=b", 2, -1},
+      {"passes=gxx", 2, -1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TCustomFractal fractal;
+    ImportText(fractal, std::string("type=mandel ") + c.Text);
+    TLayer& layer = fractal.Layers().Items(0);
+    EXPECT_EQ(layer.DrawingMethod(), c.Method);
+    if (c.Periodicity >= 0) {
+      EXPECT_EQ(layer.Formula().Periodicity().Value(), c.Periodicity);
+    }
+  }
+}
+
+TEST_F(TImportFixture, CenterMagGivesMagnificationAndAngle) {
+  ImportText(Fractal, "type=mandel center-mag=0/0/1/1/-30");
+  const TLocation location = Layer().Mapping().Location();
+  EXPECT_DOUBLE_EQ(Number(location.Magnification), 1.5);
+  EXPECT_DOUBLE_EQ(Number(location.RotationAngle), 30);
+  EXPECT_EQ(Layer().Mapping().Transforms().Count(), 1);  // no skew, no stretch
+
+  TCustomFractal stretched;
+  ImportText(stretched, "type=mandel center-mag=-0.5/0.25/2/1.5/30/10");
+  TLayer& layer = stretched.Layers().Items(0);
+  EXPECT_DOUBLE_EQ(Number(layer.Mapping().Location().RotationAngle), 330);
+  EXPECT_EQ(layer.Mapping().Location().CenterReal, "-0.5");
+  ASSERT_EQ(layer.Mapping().Transforms().Count(), 2);
+  TTransformCode& skew = layer.Mapping().Transforms().Items(1);
+  EXPECT_EQ(skew.EntryName(), "SkewStretch");
+  EXPECT_EQ(ParamText(skew, "xmag"), "1.5");
+  EXPECT_EQ(ParamText(skew, "skew"), "10");
+}
+
+TEST_F(TImportFixture, ViewWindowsSizeAndAspect) {
+  // 1/1: a square window; the default 640 x 480 does not hold 640 rows.
+  ImportText(Fractal, "type=mandel viewwindows=1/1", true);
+  EXPECT_EQ(Fractal.Width(), 480);
+  EXPECT_EQ(Fractal.Height(), 480);
+  ASSERT_EQ(Layer().Mapping().Transforms().Count(), 2);
+  EXPECT_EQ(ParamText(Layer().Mapping().Transforms().Items(0), "ar"), "1");
+  EXPECT_EQ(ParamText(Layer().Mapping().Transforms().Items(1), "xmag"), "0.75");
+
+  struct TCase {
+    const char* Value;
+    int Width, Height;
+  } cases[] = {
+      {"1/0.5", 640, 320},
+      {"1/0.75/yes/300", 300, 225},
+      {"1/2/no/100/50", 100, 50},
+      {"1/20", 640, 480},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Value);
+    TCustomFractal fractal;
+    ImportText(fractal, std::string("type=mandel viewwindows=") + c.Value, true);
+    EXPECT_EQ(fractal.Width(), c.Width);
+    EXPECT_EQ(fractal.Height(), c.Height);
+  }
+  // Without flag 1 the document keeps its size.
+  TCustomFractal kept;
+  const int width = kept.Width(), height = kept.Height();
+  ImportText(kept, "type=mandel viewwindows=1/1/no/100/50", false);
+  EXPECT_EQ(kept.Width(), width);
+  EXPECT_EQ(kept.Height(), height);
+}
+
+TEST_F(TImportFixture, InvertAddsTheInverseTransformation) {
+  ImportText(Fractal, "type=mandel center-mag=-0.5/0.1/1 invert=2/0.5/-0.25");
+  ASSERT_EQ(Layer().Mapping().Transforms().Count(), 2);
+  TTransformCode& inverse = Layer().Mapping().Transforms().Items(1);
+  EXPECT_EQ(inverse.EntryName(), "Inverse");
+  EXPECT_EQ(ParamText(inverse, "radius"), "2");
+  EXPECT_EQ(ParamText(inverse, "center"), "0.5/-0.25");
+
+  TCustomFractal around;
+  ImportText(around, "type=mandel center-mag=-0.5/0.1/1 invert=2");
+  EXPECT_EQ(ParamText(around.Layers().Items(0).Mapping().Transforms().Items(1), "center"), "-0.5/0.1");
+  TCustomFractal none;
+  ImportText(none, "type=mandel invert=0/1/1");
+  EXPECT_EQ(none.Layers().Items(0).Mapping().Transforms().Count(), 1);
+}
+
+TEST_F(TImportFixture, ColorStringBecomesTheGradient) {
+  ImportText(Fractal, "type=mandel colors=000<254>zzz");
+  TGradient& gradient = Layer().Gradient();
+  ASSERT_EQ(gradient.ColorItems().Count(), 2);
+  EXPECT_EQ(gradient.ColorItems().ColorNode(0).ColorValue(), 0xFF000000u);
+  EXPECT_EQ(gradient.ColorItems().ColorNode(1).ColorValue(), 0xFFFFFFFFu);
+  EXPECT_EQ(gradient.ColorItems().NodePosition(1), 399);
+}
+
+TEST_F(TImportFixture, ColorMapByName) {
+  ZB_SKIP_WITHOUT_CORPUS(test::FractintCorpus());
+  ImportText(Fractal, "type=mandel colors=@royal");
+  TGradient expected;
+  ImportColorMap((test::FractintCorpus() / "royal.map").string(), expected);
+  TGradient& gradient = Layer().Gradient();
+  ASSERT_EQ(gradient.ColorItems().Count(), expected.ColorItems().Count());
+  for (int i = 0; i < gradient.ColorItems().Count(); ++i)
+    EXPECT_EQ(gradient.ColorItems().ColorNode(i).ColorValue(),
+              expected.ColorItems().ColorNode(i).ColorValue());
+}
+
+// The third corner of a parallelogram, in MPFR: left top + right bottom - third.
+std::string MpfrThirdCorner(const char* a, const char* b, const char* minus) {
+  mpfr_t x, y, z;
+  mpfr_inits2(400, x, y, z, static_cast<mpfr_ptr>(nullptr));
+  mpfr_set_str(x, a, 10, MPFR_RNDN);
+  mpfr_set_str(y, b, 10, MPFR_RNDN);
+  mpfr_set_str(z, minus, 10, MPFR_RNDN);
+  mpfr_add(x, x, y, MPFR_RNDN);
+  mpfr_sub(x, x, z, MPFR_RNDN);
+  char text[200];
+  mpfr_snprintf(text, sizeof text, "%.40Re", x);
+  mpfr_clears(x, y, z, static_cast<mpfr_ptr>(nullptr));
+  return text;
+}
+
+TEST_F(TImportFixture, CornersKeepEveryDigit) {
+  // Four corners: the 4:3 frame of the classic view.
+  ImportText(Fractal, "type=mandel corners=-2.5/1.5/-1.5/1.5");
+  TLocation location = Layer().Mapping().Location();
+  EXPECT_NEAR(Number(location.CenterReal), -0.5, 1e-15);
+  EXPECT_NEAR(Number(location.Magnification), 1, 1e-12);
+
+  // Six corners far beyond double precision: a view 1e-25 wide, skewed.
+  const char* xmin = "-0.7436438870371587522363497001";
+  const char* xmax = "-0.7436438870371587522363397001";
+  const char* ymin = "0.1318259042053120747611";
+  const char* ymax = "0.1318259042053120747611750001";
+  const char* x3 = "-0.7436438870371587522363487001";
+  const char* y3 = "0.1318259042053120747611";
+  TCustomFractal deep;
+  ImportText(deep, std::string("type=mandel corners=") + xmin + "/" + xmax + "/" + ymin + "/" + ymax + "/" +
+                       x3 + "/" + y3);
+  TMapping& mapping = deep.Layers().Items(0).Mapping();
+  const TLocation deepLocation = mapping.Location();
+  // The height 7.50001e-23 spans 3 / M.
+  EXPECT_NEAR(Number(deepLocation.Magnification) * 7.50001e-23 / 3, 1, 1e-9);
+  EXPECT_GT(std::abs(Number(deepLocation.SkewAngle)), 1e-3);
+  // The mapping's corners at a 4:3 image are the entry's, to 28 digits.
+  deep.SetImageSize(400, 300);
+  const TComplexText rightTop = mapping.Corner(TCorner::RightTop);
+  const std::string expectedRe = MpfrThirdCorner(xmin, xmax, x3);
+  const std::string expectedIm = MpfrThirdCorner(ymax, ymin, y3);
+  mpfr_t a, b;
+  mpfr_inits2(400, a, b, static_cast<mpfr_ptr>(nullptr));
+  mpfr_set_str(a, rightTop.Real.c_str(), 10, MPFR_RNDN);
+  mpfr_set_str(b, expectedRe.c_str(), 10, MPFR_RNDN);
+  mpfr_sub(a, a, b, MPFR_RNDN);
+  EXPECT_LT(std::abs(mpfr_get_d(a, MPFR_RNDN)), 1e-30) << rightTop.Real << " vs " << expectedRe;
+  mpfr_set_str(a, rightTop.Imaginary.c_str(), 10, MPFR_RNDN);
+  mpfr_set_str(b, expectedIm.c_str(), 10, MPFR_RNDN);
+  mpfr_sub(a, a, b, MPFR_RNDN);
+  EXPECT_LT(std::abs(mpfr_get_d(a, MPFR_RNDN)), 1e-30) << rightTop.Imaginary << " vs " << expectedIm;
+  mpfr_clears(a, b, static_cast<mpfr_ptr>(nullptr));
+}
+
+TEST_F(TImportFixture, BadValuesFailAtTheirKeyAndLeaveTheDocument) {
+  struct TCase {
+    const char* Text;
+    int Column;
+  } cases[] = {
+      {"type=mandel colors=000<3", 13},
+      {"type=mandel colors=000<3>", 13},
+      {"type=mandel colors=<3>000", 13},
+      {"type=mandel colors=00", 13},
+      {"type=mandel colors=00!", 13},
+      {"type=mandel params=1/x/3", 13},
+      {"type=mandel params=nan/1", 13},
+      {"type=mandel corners=-inf/1/-1/1", 13},
+      {"type=mandel maxiter=many", 13},
+      {"type=mandel   viewwindows=1/x", 15},
+      {"type=mandel corners=1/1/1/1", 13},
+      {"type=mandel center-mag=0/0/q", 13},
+      {"type=mandel "
+       "params=1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/21/22/23/24/25/26/27/28/29/30/31/32/33",
+       13},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TCustomFractal fractal;
+    fractal.AddLayer("kept");
+    const std::vector<std::string> before = Captions(fractal);
+    try {
+      ImportText(fractal, c.Text);
+      ADD_FAILURE() << "no error";
+    } catch (const EInvalidParFile& error) {
+      EXPECT_EQ(error.Line(), 1);
+      EXPECT_EQ(error.Column(), c.Column);
+    }
+    EXPECT_EQ(Captions(fractal), before);
+  }
+}
+
+TEST_F(TImportFixture, TypesNotImportedAreSkippedWithTheirName) {
+  struct TCase {
+    const char* Text;
+    const char* Fragment;
+  } cases[] = {
+      {"type=lorenz params=1/2", "Fractint type 'lorenz' is an orbit or attractor"},
+      {"type=ifs ifs=fern", "'ifs' is an iterated function system"},
+      {"type=plasma", "'plasma' is a plasma"},
+      {"type=bifurcation", "'bifurcation' is a bifurcation diagram"},
+      {"type=no-such-type", "Fractint type 'no-such-type' is not supported"},
+      {"type=formula formulafile=none.frm formulaname=x", "formula 'x' of 'none.frm' could not be loaded"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TCustomFractal fractal;
+    fractal.AddLayer("kept");
+    const std::vector<std::string> before = Captions(fractal);
+    try {
+      ImportText(fractal, c.Text);
+      ADD_FAILURE() << "no skip";
+    } catch (const EImportSkipped& error) {
+      EXPECT_NE(std::string(error.what()).find(c.Fragment), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("entry skipped"), std::string::npos);
+    }
+    EXPECT_EQ(Captions(fractal), before);
+  }
+}
+
+// Every entry of the corpus's parameter files imports or is refused with its reason.
+TEST(FractintCorpus, EveryEntryImportsOrIsRefusedWithAReason) {
+  const fs::path corpus = test::FractintCorpus();
+  ZB_SKIP_WITHOUT_CORPUS(corpus);
+  int total = 0, imported = 0;
+  for (const auto& item : fs::directory_iterator(corpus)) {
+    if (item.path().extension() != ".par") continue;
+    const std::string file = item.path().string();
+    std::vector<std::string> names;
+    {
+      TEntryCollection& collection = FileManager().Open(file);
+      {
+        TScopedLock lock(collection.CriticalSection());
+        for (int i = 0; i < collection.Count(); ++i) names.push_back(collection.Items(i).Name);
+      }
+      FileManager().Release(collection);
+    }
+    int fileImported = 0, skipped = 0, failed = 0, frm = 0;
+    std::map<std::string, int> reasons;
+    for (const std::string& name : names) {
+      SCOPED_TRACE(item.path().filename().string() + ":" + name);
+      if (name.rfind("FRM:", 0) == 0) {  // formulas carried in the parameter file
+        ++frm;
+        continue;
+      }
+      ++total;
+      TCustomFractal fractal;
+      try {
+        TParReader reader(TEntryStream(file, name));
+        if (ReadDocument(reader, fractal, 0)) {
+          ++fileImported;
+          continue;
+        }
+        TFractintImportSettings settings = LibrarySettings();
+        TFractintImporter(fractal, true, settings).Import(reader);
+        ASSERT_EQ(fractal.Layers().Count(), 1);
+        ++fileImported;
+      } catch (const EImportSkipped& error) {
+        ++skipped;
+        ++reasons[error.what()];
+      } catch (const EInvalidParFile& error) {
+        ++failed;
+        ++reasons["invalid at " + std::to_string(error.Line()) + ":" + std::to_string(error.Column())];
+      }
+    }
+    imported += fileImported;
+    std::cout << item.path().filename().string() << ": " << fileImported << " imported, " << skipped
+              << " skipped, " << failed << " refused, " << frm << " FRM entries\n";
+    for (const auto& [reason, count] : reasons) std::cout << "  " << count << " x " << reason << "\n";
+  }
+  EXPECT_GT(imported, 0);
+  EXPECT_GT(total, 0);
+}
+
+}  // namespace
+}  // namespace zb
