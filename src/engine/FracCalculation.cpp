@@ -203,6 +203,7 @@ void TLayerCalculation::Start(bool continuation, bool clear) {
       FEngine.Reset();
       FPhase.store(0);
       FImage.SetSize(FLayer.Width(), FLayer.Height());
+      FImage.SetAntiAliasBuffer(false);  // a new grid: an earlier pass's buffer is stale
       if (clear) FImage.Clear();
       FDocument.Updates().Add({0, 0, FImage.Width(), FImage.Height()});
       ChooseStorageMode();

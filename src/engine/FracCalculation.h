@@ -19,11 +19,17 @@
 // else indexed). Then the precision is brought up to date and the code built, the
 // solid colours, colour table and gradient snapshot refreshed, and the engine started
 // with the rectangles to calculate and the not-ready flag (a slot failed to compile:
-// one thread, the slot's fallback path).
+// one thread, the slot's fallback path). The rectangles come from the symmetry plan
+// (PlanLayerSymmetry: the part to calculate, else the whole image); a fresh start
+// resets the layer's statistics to their area and the maximum iterations, and every
+// strip's compute counts into them. The document's progress (and the timer's
+// remaining time) is the layers' pixels done over their totals.
 // Stopping (Stop, any thread but the finishing one): the engine stops; a calculation
 // left incomplete goes to state 2 and the document's finished hook runs; one that
 // completed meanwhile is waited for (its finishing runs on the worker).
-// Finishing (worker thread): the symmetry phase advances, the state goes to 0, and
+// Finishing (worker thread): the symmetry phase advances (a completed phase 0 mirrors
+// the rest of the image and marks it for redisplay; a stopped one does not), the
+// state goes to 0, and
 // the document's hook runs; a calculation that ended because a strip threw goes to
 // state 2 instead and keeps the exception (Failure), which the document also reports
 // through its worker-error hook. The first layer to start starts (or, continuing,
