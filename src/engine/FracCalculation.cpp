@@ -9,6 +9,7 @@
 #include "model/FracGradient.h"
 #include "model/FracMain.h"
 #include "model/FracMapping.h"
+#include "shell/CommonStreams.h"
 #include "shell/GenSetup.h"
 
 namespace zb {
@@ -91,7 +92,7 @@ TPixelCount TDocumentCalculation::Progress() const {
   std::lock_guard<std::mutex> lock(FLayersLock);
   TPixelCount count;
   for (const TLayerCalculation* layer : FLayers) {
-    const TPixelCount one = layer->Engine().Progress();
+    const TLayerStatisticsValues one = layer->Statistics().Values();
     count.Done += one.Done;
     count.Total += one.Total;
   }
@@ -129,13 +130,39 @@ std::exception_ptr TLayerCalculation::Failure() const {
   return FFailure;
 }
 
-std::array<TComputeRect, 2> TLayerCalculation::CalculationRects() const {
-  return {TComputeRect{0, 0, FImage.Width(), FImage.Height()}, TComputeRect{}};
+TSymmetryPlan TLayerCalculation::SymmetryPlan() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FPlan;
+}
+
+std::array<TComputeRect, 2> TLayerCalculation::CalculationRects() {
+  TSymmetryPlan plan;
+  if (!FAntiAliasPass)
+    plan = PlanLayerSymmetry(FLayer.Mapping(), FLayer.Formula(), FLayer.InsideColoring(),
+                             FLayer.OutsideColoring(), FImage.Width(), FImage.Height(), FDigits);
+  if (plan.Rects.empty() || plan.Rects.size() > 2) {
+    // The whole image (a symmetry that needs more than two rectangles has none).
+    plan = TSymmetryPlan{};
+    plan.Rects = {TComputeRect{0, 0, FImage.Width(), FImage.Height()}};
+  }
+  const std::array<TComputeRect, 2> rects{plan.Rects[0],
+                                          plan.Rects.size() > 1 ? plan.Rects[1] : TComputeRect{}};
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FPlan = std::move(plan);
+  return rects;
 }
 
 void TLayerCalculation::FinishPhase() {
-  // The symmetric part has been calculated: the mirroring of the rest runs here.
-  FPhase.store(2000);
+  if (FAntiAliasPass) return;
+  TSymmetryPlan plan;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    plan = FPlan;
+  }
+  int phase = FPhase.load();
+  const TComputeRect mirrored = FinishSymmetryPhase(FImage, plan, phase, true);
+  FPhase.store(phase);
+  if (!RectEmpty(mirrored)) FDocument.Updates().Add(mirrored);
 }
 
 void TLayerCalculation::ChooseStorageMode() {
@@ -145,8 +172,10 @@ void TLayerCalculation::ChooseStorageMode() {
 }
 
 void TLayerCalculation::Prepare() {
-  UpdatePrecision(FLayer.Mapping(), FLayer.Formula(), FLayer.InsideColoring(), FLayer.OutsideColoring(),
-                  FLayer.ExtraPrecision().Value(), FDocument.ArbitraryPrecision());
+  FDigits =
+      UpdatePrecision(FLayer.Mapping(), FLayer.Formula(), FLayer.InsideColoring(), FLayer.OutsideColoring(),
+                      FLayer.ExtraPrecision().Value(), FDocument.ArbitraryPrecision())
+          .Digits;
   PrepareCalculationCode(FLayer.Formula(), FLayer.InsideColoring(), FLayer.OutsideColoring());
   FLayer.RefreshSolidColors();
   const std::span<const std::uint32_t> table = FLayer.Gradient().ColorTable();
@@ -166,21 +195,30 @@ void TLayerCalculation::Start(bool continuation, bool clear) {
   if (FState.load() == TLayerState::Running) return;
   const bool resume = continuation && FState.load() == TLayerState::Stopped;
   FDocument.LayerStarted(resume);
+  std::array<TComputeRect, 2> rects;
   try {
     if (!resume) {
+      FAntiAliasPass = false;
+      FStatistics.SetNotCounting(false);
       FEngine.Reset();
       FPhase.store(0);
       FImage.SetSize(FLayer.Width(), FLayer.Height());
+      FImage.SetAntiAliasBuffer(false);  // a new grid: an earlier pass's buffer is stale
       if (clear) FImage.Clear();
       FDocument.Updates().Add({0, 0, FImage.Width(), FImage.Height()});
       ChooseStorageMode();
     }
     Prepare();
+    rects = CalculationRects();
+    if (!resume) FStatistics.Reset(RectArea({rects[0], rects[1]}), FLayer.Formula().MaxIterations().Value());
   } catch (...) {
     FDocument.LayerFinished();
     throw;
   }
-  const std::array<TComputeRect, 2> rects = CalculationRects();
+  Run(rects);
+}
+
+void TLayerCalculation::Run(const std::array<TComputeRect, 2>& rects) {
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     FFailure = nullptr;
@@ -224,7 +262,9 @@ void TLayerCalculation::Stop() {
 std::unique_ptr<TCompute> TLayerCalculation::CreateCompute(const TComputeRect& rect) {
   TComputeSources sources{&FLayer.Mapping(),         &FLayer.Formula(), &FLayer.InsideColoring(),
                           &FLayer.OutsideColoring(), &FImage,           FInterpolator.get()};
-  return zb::CreateCompute(FMethod, sources, rect);
+  sources.Statistics = &FStatistics;
+  if (!FAntiAliasPass) return zb::CreateCompute(FMethod, sources, rect);
+  return zb::CreateCompute(FMethod, sources, rect, FAntiAliasing, FLayer.Transparent());
 }
 
 void TLayerCalculation::EngineFinished(bool complete) {
@@ -245,6 +285,102 @@ void TLayerCalculation::EngineFinished(bool complete) {
   }
   FActive.fetch_sub(1);
   FStateChanged.notify_all();
+}
+
+void TLayerCalculation::CalculateAntiAliasing() {
+  if (FState.load() != TLayerState::Idle || FPhase.load() != kSymmetryPhaseFinal)
+    throw ELayerError("The layer has no completed calculation to anti-alias");
+  if (FImage.Mode() != TStorageMode::Floating || FImage.Width() < 2 || FImage.Height() < 2)
+    throw ELayerError("Anti-aliasing needs a floating image of at least 2 x 2 pixels");
+  if (!FAntiAliasing.Enabled) throw ELayerError("Anti-aliasing is not enabled");
+  FDocument.LayerStarted(false);
+  try {
+    FEngine.Reset();
+    FAntiAliasPass = true;
+    FImage.SetAntiAliasBuffer(true);
+    FStatistics.SetNotCounting(true);
+    Prepare();
+  } catch (...) {
+    FAntiAliasPass = false;
+    FStatistics.SetNotCounting(false);
+    FDocument.LayerFinished();
+    throw;
+  }
+  Run(CalculationRects());
+}
+
+void TLayerCalculation::SaveState(TStream& stream, const TResumeProgress& progress) {
+  Stop();
+  TResumeState state;
+  state.LayerState = static_cast<std::uint8_t>(FState.load());
+  state.SymmetryPhase = FPhase.load();
+  state.Statistics = FStatistics.Values();
+  const TEngineState engine = FEngine.SaveState();
+  state.StripWidth = engine.StripWidth;
+  for (const TStripState& strip : engine.Strips)
+    state.Computes.push_back({strip.Rect, strip.State, strip.Level, strip.X, strip.Y});
+  SaveResumeState(stream, state, FImage, progress);
+}
+
+void TLayerCalculation::LoadState(TStream& stream, const TResumeProgress& progress) {
+  Stop();
+  // The drawing method and the colour table the strips and the image are loaded with.
+  Prepare();
+  // Read into an image of the layer's size and storage mode; the layer's own image
+  // changes only when everything was read.
+  TLayerImage loaded;
+  loaded.SetColorTable(FTable);
+  loaded.SetInterpolator(FInterpolator.get());
+  loaded.SetSize(FLayer.Width(), FLayer.Height());
+  TStorageMode mode = FImage.Mode();
+  if (mode != TStorageMode::Floating) {
+    const bool direct = FLayer.InsideColoring().DirectColor() || FLayer.OutsideColoring().DirectColor();
+    mode = direct ? TStorageMode::Direct : TStorageMode::Indexed;
+  }
+  loaded.SetMode(mode);
+  if (FImage.HasAntiAliasBuffer() && mode == TStorageMode::Floating) loaded.SetAntiAliasBuffer(true);
+  const TResumeState state = LoadResumeState(stream, loaded, progress);
+  TEngineState engine;
+  engine.StripWidth = state.StripWidth;
+  for (const TResumeCompute& c : state.Computes) {
+    // A strip saved while running was stopped by the save: it continues.
+    const TComputeState strip = c.State == TComputeState::Running ? TComputeState::Stopped : c.State;
+    engine.Strips.push_back({c.Rect, strip, c.Level, c.SavedX, c.SavedY});
+  }
+
+  FImage.SetSize(loaded.Width(), loaded.Height());
+  FImage.SetMode(mode);
+  for (int y = 0; y < loaded.Height(); ++y) {
+    const auto row = loaded.RowBytes(y);
+    std::copy(row.begin(), row.end(), FImage.RowBytes(y).begin());
+  }
+  FImage.SetAntiAliasBuffer(loaded.HasAntiAliasBuffer());
+  if (loaded.HasAntiAliasBuffer())
+    for (int y = 0; y + 1 < loaded.Height(); ++y)
+      for (int x = 0; x + 1 < loaded.Width(); ++x) FImage.AntiAliasAt(x, y) = loaded.AntiAliasAt(x, y);
+  FAntiAliasPass = false;
+  FStatistics.SetNotCounting(false);
+  if (state.FullRestart) {
+    FEngine.Reset();
+    FStatistics.Reset(0, FLayer.Formula().MaxIterations().Value());
+  } else {
+    FStatistics.Restore(state.Statistics);
+    FEngine.LoadState(engine);
+  }
+  FPhase.store(state.SymmetryPhase);
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    FFailure = nullptr;
+    FState.store(state.LayerState == kLayerIdle ? TLayerState::Idle : TLayerState::Stopped);
+  }
+  FDocument.Updates().Add({0, 0, FImage.Width(), FImage.Height()});
+  if (state.ContinuationRequested()) {
+    // From a stopped state the strips continue; a restart request (idle) starts
+    // afresh.
+    Start(true, true);
+  } else {
+    FLayer.NotifyChange(0, "");
+  }
 }
 
 void TLayerCalculation::WorkerFailed(std::exception_ptr failure) {

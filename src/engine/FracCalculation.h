@@ -19,11 +19,17 @@
 // else indexed). Then the precision is brought up to date and the code built, the
 // solid colours, colour table and gradient snapshot refreshed, and the engine started
 // with the rectangles to calculate and the not-ready flag (a slot failed to compile:
-// one thread, the slot's fallback path).
+// one thread, the slot's fallback path). The rectangles come from the symmetry plan
+// (PlanLayerSymmetry: the part to calculate, else the whole image); a fresh start
+// resets the layer's statistics to their area and the maximum iterations, and every
+// strip's compute counts into them. The document's progress (and the timer's
+// remaining time) is the layers' pixels done over their totals.
 // Stopping (Stop, any thread but the finishing one): the engine stops; a calculation
 // left incomplete goes to state 2 and the document's finished hook runs; one that
 // completed meanwhile is waited for (its finishing runs on the worker).
-// Finishing (worker thread): the symmetry phase advances, the state goes to 0, and
+// Finishing (worker thread): the symmetry phase advances (a completed phase 0 mirrors
+// the rest of the image and marks it for redisplay; a stopped one does not), the
+// state goes to 0, and
 // the document's hook runs; a calculation that ended because a strip threw goes to
 // state 2 instead and keeps the exception (Failure), which the document also reports
 // through its worker-error hook. The first layer to start starts (or, continuing,
@@ -45,9 +51,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/FracAntiAliasing.h"
 #include "engine/FracCompute.h"
 #include "engine/FracEngine.h"
 #include "engine/FracImage.h"
+#include "engine/FracResume.h"
+#include "engine/FracStatistics.h"
+#include "engine/FracSymmetry.h"
 #include "engine/FracThreads.h"
 #include "engine/FracUpdate.h"
 #include "model/FracLayer.h"
@@ -56,6 +66,7 @@ namespace zb {
 
 class TCustomFractal;
 class TFractalConfiguration;
+class TStream;
 class TGradientInterpolator;
 
 // MinThreads and MaxThreads of the configuration, for a document that allows
@@ -93,7 +104,7 @@ class TDocumentCalculation final : public IDocumentCalculation {
   // Elapsed plus remaining and " (estimated)" while a layer calculates or stopped
   // before completion, else the elapsed time (TFractalTimer::Format).
   std::string CalcTimeText() const;
-  // Pixels of complete strips over all layers, and all pixels.
+  // Pixels done over all layers' statistics, and their totals (the timer's source).
   TPixelCount Progress() const;
   // A strip's compute threw (called on the worker thread). Set before calculating.
   void SetOnWorkerError(std::function<void(TLayer&, std::exception_ptr)> hook) {
@@ -142,6 +153,36 @@ class TLayerCalculation final : public ILayerCalculation, private ICalculateOwne
   TLayerImage& Image() { return FImage; }
   TCalculateEngine& Engine() { return FEngine; }
   const TCalculateEngine& Engine() const { return FEngine; }
+  // Reset at a fresh start (total: the pixels of the rectangles to calculate);
+  // every compute flushes its counts into it.
+  TLayerStatistics& Statistics() { return FStatistics; }
+  const TLayerStatistics& Statistics() const { return FStatistics; }
+  // The symmetry plan of the last start (None: the whole image is calculated).
+  TSymmetryPlan SymmetryPlan() const;
+
+  // The resume stream (FracResume.h) of the layer: state, symmetry phase,
+  // statistics, strips and image. Stops a running calculation first.
+  void SaveState(TStream& stream, const TResumeProgress& progress = {});
+  // Stops a running calculation, sizes the image to the layer and chooses its
+  // storage mode, reads the stream, recreates the strips, marks the whole image for
+  // redisplay and, when the stream asks for it, continues the calculation (a stream
+  // of an older version that asks for a restart starts afresh); otherwise the
+  // precision is updated and an unnamed change notified. On an error (ELayerError,
+  // EResumeStateError, a read error) the layer is as it was.
+  void LoadState(TStream& stream, const TResumeProgress& progress = {});
+
+  // The layer's anti-aliasing settings (set only while not running). The strips of
+  // a calculation get disabled settings; CalculateAntiAliasing runs the second phase.
+  void SetAntiAliasing(const TAntiAliasingSettings& settings) { FAntiAliasing = settings; }
+  const TAntiAliasingSettings& AntiAliasing() const { return FAntiAliasing; }
+  // The anti-aliasing pass over a completed calculation of the grid (floating image
+  // one pixel wider and higher than the final one, settings enabled): adds the
+  // image's anti-aliasing buffer and calculates it on the engine with the settings
+  // and the layer's Transparent flag, statistics not counting. Runs like a start
+  // (Running until the engine finishes); the caller then calls
+  // TLayerImage::CollapseAntiAliasBuffer. Throws ELayerError when the layer is not
+  // idle, the image not floating or the settings disabled.
+  void CalculateAntiAliasing();
 
  private:
   // ICalculateOwner
@@ -150,11 +191,14 @@ class TLayerCalculation final : public ILayerCalculation, private ICalculateOwne
   void WorkerFailed(std::exception_ptr failure) override;
 
   // The part of the image to calculate (the symmetry decides; without it the whole).
-  std::array<TComputeRect, 2> CalculationRects() const;
-  // After the chosen part completed (the symmetry's mirroring goes here).
+  // Makes the symmetry plan of this start.
+  std::array<TComputeRect, 2> CalculationRects();
+  // After the chosen part completed: the symmetry's mirroring, marked for redisplay.
   void FinishPhase();
   void ChooseStorageMode();
   void Prepare();
+  // Hands the rectangles to the engine (the layer becomes Running).
+  void Run(const std::array<TComputeRect, 2>& rects);
 
   TLayer& FLayer;
   TDocumentCalculation& FDocument;
@@ -162,6 +206,11 @@ class TLayerCalculation final : public ILayerCalculation, private ICalculateOwne
   std::atomic<int> FActive{0};
   std::atomic<int> FPhase{0};
   int FMethod = 2;
+  int FDigits = 0;
+  TSymmetryPlan FPlan;  // written on the owning thread before the engine starts
+  TLayerStatistics FStatistics;
+  TAntiAliasingSettings FAntiAliasing;
+  bool FAntiAliasPass = false;  // the strips run the anti-aliasing pass
   std::vector<std::uint32_t> FTable;
   std::unique_ptr<TGradientInterpolator> FInterpolator;
   TLayerImage FImage;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,11 +25,14 @@
 #include "engine/FracCalculation.h"
 #include "engine/FracImage.h"
 #include "engine/FracMethods.h"
+#include "engine/FracResume.h"
+#include "engine/FracSymmetry.h"
 #include "model/FracColoring.h"
 #include "model/FracFormula.h"
 #include "model/FracGradient.h"
 #include "model/FracMain.h"
 #include "model/FracMapping.h"
+#include "shell/CommonStreams.h"
 
 namespace zb::test {
 namespace {
@@ -510,21 +514,29 @@ class DocumentFixture : public ::testing::Test {
   // before it start nothing).
   void SetUpDocument(int width, int height, int maxIterations, const TThreadSettings& threads,
                      const char* formula = kMandelbrot, bool formulaFails = false) {
-    FDocument.SetImageSize(width, height);
-    TLayer& layer = Layer();
+    SetUpDocument(FDocument, width, height, maxIterations, threads, formula, formulaFails);
+  }
+  TDocumentCalculation* SetUpDocument(TTestDocument& document, int width, int height, int maxIterations,
+                                      const TThreadSettings& threads, const char* formula = kMandelbrot,
+                                      bool formulaFails = false, const char* symmetry = nullptr) {
+    document.SetImageSize(width, height);
+    TLayer& layer = document.Layers().Items(0);
     TLocation location;
     location.CenterReal = "-0.75";
     location.Magnification = "1.3";
     layer.Mapping().SetLocation(location);
     FFolder.Select(layer.Formula(), formula, formulaFails);
+    if (symmetry != nullptr) layer.Formula().SetSymmetry(symmetry);
     layer.Formula().MaxIterations().SetValue(maxIterations);
     layer.Formula().Periodicity().SetValue(0);
     layer.SetDrawingMethod(kDrawingMultiPass);  // always equal to the linear reference
     TCalculationSettings settings;
     settings.Threads = threads;
-    auto calculation = std::make_unique<TDocumentCalculation>(FDocument, settings);
-    FCalculation = calculation.get();
-    FDocument.SetCalculation(std::move(calculation));
+    auto calculation = std::make_unique<TDocumentCalculation>(document, settings);
+    TDocumentCalculation* result = calculation.get();
+    document.SetCalculation(std::move(calculation));
+    if (&document == &FDocument) FCalculation = result;
+    return result;
   }
   TLayer& Layer() { return FDocument.Layers().Items(0); }
   TLayerCalculation& Calculation() { return dynamic_cast<TLayerCalculation&>(*Layer().Calculation()); }
@@ -662,6 +674,205 @@ TEST_F(DocumentFixture, AWorkerErrorReachesTheDocumentHook) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], MessageOf(Calculation().Failure()));
   EXPECT_EQ(errors[0], "'1e400' is not a valid floating point value");
+}
+
+// ---------------------------------------------------------------- layer wiring
+
+TLayerCalculation& CalculationOf(TCustomFractal& document) {
+  return dynamic_cast<TLayerCalculation&>(*document.Layers().Items(0).Calculation());
+}
+
+bool InsideAny(const std::vector<TComputeRect>& rects, int x, int y) {
+  return std::any_of(rects.begin(), rects.end(), [&](const TComputeRect& r) {
+    return x >= r.Left && x < r.Right && y >= r.Top && y < r.Bottom;
+  });
+}
+
+class SymmetricDocument : public DocumentFixture, public ::testing::WithParamInterface<int> {};
+
+// The view is centred on the real axis: the x-axis mirror is exact.
+TEST_P(SymmetricDocument, MirroredImageEqualsTheFullCalculation) {
+  SetUpDocument(FDocument, 150, 60, 300, Threads(GetParam(), GetParam()), kMandelbrot, false, "XAXIS");
+  Layer().StartCalculation();
+  WaitIdle();
+  const TSymmetryPlan plan = Calculation().SymmetryPlan();
+  EXPECT_EQ(plan.Symmetry, TSymmetry::XAxis);
+  EXPECT_LT(RectArea(plan.Rects), 150 * 60);
+  EXPECT_EQ(Calculation().SymmetryPhase(), kSymmetryPhaseFinal);
+  EXPECT_EQ(Bytes(), Reference());
+}
+
+TEST_P(SymmetricDocument, StatisticsCountTheCalculatedPartAsOneComputeDoes) {
+  SetUpDocument(FDocument, 150, 60, 300, Threads(GetParam(), GetParam()), kMandelbrot, false, "XAXIS");
+  Layer().StartCalculation();
+  WaitIdle();
+  const TSymmetryPlan plan = Calculation().SymmetryPlan();
+  const TLayerStatisticsValues values = Calculation().Statistics().Values();
+  EXPECT_EQ(values.Total, RectArea(plan.Rects));
+  EXPECT_EQ(values.MaxIterations, 300);
+  EXPECT_EQ(values.Done, values.Total);
+  EXPECT_DOUBLE_EQ(Calculation().Statistics().Progress(), 1.0);
+  const TPixelCount progress = FCalculation->Progress();
+  EXPECT_EQ(progress.Total, values.Total);
+  EXPECT_EQ(progress.Done, progress.Total);
+
+  // One linear compute per calculated rectangle into fresh statistics.
+  TLayer& layer = Layer();
+  TGradientInterpolator interpolator(layer.Gradient());
+  TLayerImage image;
+  image.SetColorTable(layer.Gradient().ColorTable());
+  image.SetInterpolator(&interpolator);
+  image.SetSize(150, 60);
+  TLayerStatistics reference;
+  reference.Reset(values.Total, 300);
+  for (const TComputeRect& rect : plan.Rects) {
+    TComputeSources sources{&layer.Mapping(),         &layer.Formula(), &layer.InsideColoring(),
+                            &layer.OutsideColoring(), &image,           &interpolator};
+    sources.Statistics = &reference;
+    TComputeLinear compute(sources, rect);
+    compute.Execute();
+  }
+  const TLayerStatisticsValues expected = reference.Values();
+  EXPECT_GT(expected.Inside, 0);
+  EXPECT_EQ(values.Inside, expected.Inside);
+  EXPECT_EQ(values.Calculated, expected.Calculated);
+  EXPECT_EQ(values.Lowest, expected.Lowest);
+  EXPECT_EQ(values.Highest, expected.Highest);
+  EXPECT_EQ(values.Histogram, expected.Histogram);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, SymmetricDocument, ::testing::Values(1, 3));
+
+TEST_F(DocumentFixture, AStoppedSymmetricCalculationDoesNotMirror) {
+  SetUpDocument(FDocument, 64, 48, 50000000, Threads(2, 2), kMandelbrot, false, "XAXIS");
+  Layer().StartCalculation();
+  std::this_thread::sleep_for(20ms);
+  Layer().StopCalculation();
+  ASSERT_EQ(Calculation().State(), TLayerState::Stopped);
+  EXPECT_EQ(Calculation().SymmetryPhase(), kSymmetryPhaseCalculate);
+  const TSymmetryPlan plan = Calculation().SymmetryPlan();
+  ASSERT_EQ(plan.Symmetry, TSymmetry::XAxis);
+  TLayerImage& image = Calculation().Image();
+  for (int y = 0; y < image.Height(); ++y)
+    for (int x = 0; x < image.Width(); ++x)
+      if (!InsideAny(plan.Rects, x, y)) {
+        ASSERT_EQ(image.IndexAt(x, y), kBackgroundEntry) << x << "," << y;
+      }
+}
+
+TEST_F(DocumentFixture, SavedStateContinuesInAnotherDocumentToTheUninterruptedImage) {
+  SetUpDocument(FDocument, 160, 80, 20000, Threads(3, 3), kMandelbrot, false, "XAXIS");
+  Layer().StartCalculation();
+  std::this_thread::sleep_for(5ms);
+  Layer().StopCalculation();
+  ASSERT_EQ(Calculation().State(), TLayerState::Stopped) << "the calculation ended before the stop";
+  const TLayerStatisticsValues saved = Calculation().Statistics().Values();
+  ASSERT_LT(saved.Done, saved.Total);
+  TMemoryStream stream;
+  Calculation().SaveState(stream);
+
+  TTestDocument second;
+  TDocumentCalculation* secondCalculation =
+      SetUpDocument(second, 160, 80, 20000, Threads(3, 3), kMandelbrot, false, "XAXIS");
+  TLayerCalculation& loaded = CalculationOf(second);
+  stream.Seek(0, TSeekOrigin::Begin);
+  loaded.LoadState(stream);
+  secondCalculation->WaitUntilIdle();
+  EXPECT_EQ(second.Continued.load(), 1);
+  EXPECT_EQ(loaded.State(), TLayerState::Idle);
+  EXPECT_EQ(loaded.SymmetryPhase(), kSymmetryPhaseFinal);
+  EXPECT_EQ(loaded.Statistics().Values().Done, saved.Total);
+
+  std::vector<std::uint8_t> bytes;
+  for (int y = 0; y < loaded.Image().Height(); ++y) {
+    const auto row = loaded.Image().RowBytes(y);
+    bytes.insert(bytes.end(), row.begin(), row.end());
+  }
+  EXPECT_EQ(bytes, Reference());
+}
+
+TEST_F(DocumentFixture, ARefusedResumeStateLeavesTheLayerAsItWas) {
+  SetUpDocument(FDocument, 40, 20, 50, Threads(2, 2));
+  Layer().StartCalculation();
+  WaitIdle();
+  TMemoryStream good;
+  Calculation().SaveState(good);
+  const std::vector<std::uint8_t> image = Bytes();
+  const TLayerStatisticsValues statistics = Calculation().Statistics().Values();
+  const std::vector<TStripState> strips = Calculation().Engine().Strips();
+
+  struct TDamage {
+    const char* Name;
+    std::function<void(std::vector<std::uint8_t>&)> Apply;
+    const char* Message;  // nullptr: the stream's read error
+  };
+  const std::vector<TDamage> damages = {
+      {"newer version", [](auto& d) { d[0] = 1, d[1] = 1; }, kUnsupportedResumeStateText},
+      {"statistics version 2", [](auto& d) { d[9] = 2; }, kInvalidResumeStateText},
+      {"image cut short", [](auto& d) { d.resize(d.size() - 7); }, nullptr},
+  };
+  for (const TDamage& damage : damages) {
+    SCOPED_TRACE(damage.Name);
+    std::vector<std::uint8_t> data = good.Data();
+    damage.Apply(data);
+    TMemoryStream stream(data);
+    try {
+      Calculation().LoadState(stream);
+      ADD_FAILURE() << "loaded";
+    } catch (const ELayerError& error) {
+      ASSERT_NE(damage.Message, nullptr) << error.what();
+      EXPECT_STREQ(error.what(), damage.Message);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(damage.Message, nullptr) << error.what();
+    }
+    EXPECT_EQ(Calculation().State(), TLayerState::Idle);
+    EXPECT_EQ(Bytes(), image);
+    EXPECT_EQ(Calculation().Statistics().Values(), statistics);
+    EXPECT_EQ(Calculation().Engine().Strips(), strips);
+    EXPECT_EQ(FCalculation->CalculatingCount(), 0);
+  }
+}
+
+TEST_F(DocumentFixture, AntiAliasingPassEqualsOneComputeOverTheGrid) {
+  SetUpDocument(FDocument, 33, 21, 60, Threads(2, 2));
+  Calculation().Image().SetMode(TStorageMode::Floating);
+  Layer().StartCalculation();
+  WaitIdle();
+  TAntiAliasingSettings settings;
+  settings.Enabled = true;
+  settings.Depth = 2;
+  settings.Threshold = 0.05F;
+  EXPECT_THROW(Calculation().CalculateAntiAliasing(), ELayerError);  // not enabled yet
+  Calculation().SetAntiAliasing(settings);
+  Calculation().CalculateAntiAliasing();
+  WaitIdle();
+  ASSERT_EQ(Calculation().State(), TLayerState::Idle);
+  TLayerImage& result = Calculation().Image();
+  ASSERT_TRUE(result.HasAntiAliasBuffer());
+
+  TLayer& layer = Layer();
+  TGradientInterpolator interpolator(layer.Gradient());
+  TLayerImage image;
+  image.SetColorTable(layer.Gradient().ColorTable());
+  image.SetInterpolator(&interpolator);
+  image.SetSize(33, 21);
+  image.SetMode(TStorageMode::Floating);
+  const TComputeSources sources{&layer.Mapping(),         &layer.Formula(), &layer.InsideColoring(),
+                                &layer.OutsideColoring(), &image,           &interpolator};
+  TComputeLinear grid(sources, {0, 0, 33, 21});
+  grid.Execute();
+  image.SetAntiAliasBuffer(true);
+  TComputeLinear pass(sources, {0, 0, 33, 21}, settings, layer.Transparent());
+  pass.Execute();
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 32; ++x) {
+      const TFloatColor& got = result.AntiAliasAt(x, y);
+      const TFloatColor& want = image.AntiAliasAt(x, y);
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << x << "," << y;
+    }
+  EXPECT_TRUE(result.CollapseAntiAliasBuffer());
+  EXPECT_EQ(result.Width(), 32);
+  EXPECT_EQ(result.Height(), 20);
 }
 
 }  // namespace
