@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/FracCompute.h"
+#include "engine/FracMergeEngine.h"
 #include "engine/FracMethods.h"
 #include "library/CompEntries.h"
 #include "model/FracGradient.h"
@@ -353,7 +354,8 @@ struct TRenderEngine::TLayerState {
   std::vector<std::uint32_t> Table;
 };
 
-TRenderEngine::TRenderEngine() : FFractal(std::make_unique<TRenderFractal>()) {}
+TRenderEngine::TRenderEngine()
+    : FFractal(std::make_unique<TRenderFractal>()), FMerge(std::make_unique<TRenderMergeEngine>()) {}
 
 TRenderEngine::~TRenderEngine() = default;
 
@@ -371,11 +373,6 @@ void TRenderEngine::PrepareFrame() {
   FLayers.resize(static_cast<std::size_t>(layers.Count()));
   for (int i = 0; i < layers.Count(); ++i) {
     TLayer& layer = layers.Items(i);
-    if (layer.Mask())
-      throw ERenderError(FormatText("mask layers need the merge engine ('%s')", layer.Caption().c_str()));
-    if (layer.MergeMode().Value() != 0)
-      throw ERenderError(FormatText("merge mode %s needs the merge engine",
-                                    layer.MergeMode().TextOf(layer.MergeMode().Value()).c_str()));
     layer.RefreshSolidColors();
     TLayerState& state = FLayers[static_cast<std::size_t>(i)];
     const std::span<const std::uint32_t> table = layer.Gradient().ColorTable();
@@ -388,6 +385,11 @@ void TRenderEngine::PrepareFrame() {
                     layer.ExtraPrecision().Value(), ConfigManager().Fractal.ArbitraryPrecision);
     PrepareCalculationCode(layer.Formula(), layer.InsideColoring(), layer.OutsideColoring());
   }
+  // The merge settings of this frame (animated opacity and merge mode), each layer read
+  // from its band image.
+  std::vector<TMergeLayer> merge = MergeLayersOf(layers);
+  for (std::size_t i = 0; i < merge.size(); ++i) merge[i].FetchRow = FetchFloatColors(*FLayers[i].Image);
+  FMerge->SetLayers(std::move(merge));
 }
 
 void TRenderEngine::SetBand(int portionLeft, int top, int width, int rows) {
@@ -396,6 +398,7 @@ void TRenderEngine::SetBand(int portionLeft, int top, int width, int rows) {
     layers.Items(i).Mapping().SetRegionOffset(portionLeft, top);
     FLayers[static_cast<std::size_t>(i)].Image->SetSize(width, rows);
   }
+  FMerge->SetSize(width, rows);
   FBandDone.store(0);
 }
 
@@ -458,48 +461,11 @@ bool TRenderEngine::CalculateLayerBand(int layerIndex) {
 }
 
 void TRenderEngine::MergeRow(int y, TFloatColor* row) {
-  TLayerList& layers = FFractal->Layers();
-  const int width = FLayers.empty() ? 0 : FLayers[0].Image->Width();
-  // One visible opaque layer at full opacity: the row is its colours.
-  int visible = 0, only = -1;
-  for (int i = 0; i < layers.Count(); ++i)
-    if (layers.Items(i).Visible()) {
-      ++visible;
-      only = i;
-    }
-  if (visible == 1 && !layers.Items(only).Transparent() && layers.Items(only).Opacity().Value() == 100) {
-    const TLayerImage& image = *FLayers[static_cast<std::size_t>(only)].Image;
-    for (int x = 0; x < width; ++x) {
-      row[x] = image.FloatAt(x, y);
-      row[x].Alpha = 1;
-    }
-    return;
-  }
-  std::fill(row, row + width, TFloatColor{});
-  // Normal merging from the bottom layer (the last) up: each layer covers what is
-  // below by its alpha times its opacity.
-  for (int i = layers.Count() - 1; i >= 0; --i) {
-    TLayer& layer = layers.Items(i);
-    if (!layer.Visible()) continue;
-    const float opacity = static_cast<float>(layer.Opacity().Value()) / 100.0f;
-    const bool transparent = layer.Transparent();
-    const TLayerImage& image = *FLayers[static_cast<std::size_t>(i)].Image;
-    for (int x = 0; x < width; ++x) {
-      const TFloatColor& c = image.FloatAt(x, y);
-      const float a = (transparent ? std::clamp(c.Alpha, 0.0f, 1.0f) : 1.0f) * opacity;
-      TFloatColor& d = row[x];
-      const float below = d.Alpha * (1 - a);
-      const float alpha = a + below;
-      if (alpha <= 0) {
-        d = TFloatColor{};
-        continue;
-      }
-      d.Red = (c.Red * a + d.Red * below) / alpha;
-      d.Green = (c.Green * a + d.Green * below) / alpha;
-      d.Blue = (c.Blue * a + d.Blue * below) / alpha;
-      d.Alpha = alpha;
-    }
-  }
+  const int width = FMerge->Width();
+  if (width <= 0) return;
+  // No background: rows keep their alpha where a layer leaves some.
+  const std::span<const TFloatColor> merged = FMerge->MergeRow(0, y, 0, TMergeBackground::None, width);
+  std::copy(merged.begin(), merged.end(), row);
 }
 
 void TRenderEngine::Interrupt() {

@@ -50,6 +50,7 @@ class TStream;
 class TCompute;
 class TSettingSerializer;
 class TRenderConfiguration;
+class TRenderMergeEngine;
 
 // A failed step of a render job; the message is the text logged.
 class ERenderError : public std::runtime_error {
@@ -206,9 +207,8 @@ class TRenderEngine : public TOwnedObject {
   void SetThreadCount(int count) { FThreadCount = count < 1 ? 1 : count; }
   int ThreadCount() const { return FThreadCount; }
 
-  // Prepares every layer for a frame: colours, precision and compiled code. Throws
-  // ERenderError "merge mode %s needs the merge engine" for layer settings the
-  // merge below cannot do yet.
+  // Prepares every layer for a frame: colours, precision, compiled code and the
+  // merge settings (merge modes, opacity, masks, transparency).
   virtual void PrepareFrame();
   // Sizes every layer's band image to the band (rows [top, top + rows) of the
   // render, which starts at the portion's corner).
@@ -216,7 +216,8 @@ class TRenderEngine : public TOwnedObject {
   // Calculates the current band of one layer into its floating image; false when
   // interrupted (the band is then incomplete).
   virtual bool CalculateLayerBand(int layer);
-  // The merged floating colours of row y of the band (width entries).
+  // The merged floating colours of row y of the band (width entries): every merge
+  // mode, masks and transparency, no background (alpha kept where layers leave it).
   virtual void MergeRow(int y, TFloatColor* row);
   const TLayerImage& LayerImage(int layer) const;
 
@@ -235,6 +236,7 @@ class TRenderEngine : public TOwnedObject {
   struct TLayerState;
   std::unique_ptr<TRenderFractal> FFractal;
   std::vector<TLayerState> FLayers;
+  std::unique_ptr<TRenderMergeEngine> FMerge;
   int FThreadCount = 1;
   std::atomic<bool> FInterrupt{false};
   std::atomic<std::int64_t> FBandDone{0};

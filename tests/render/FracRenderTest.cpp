@@ -452,6 +452,51 @@ TEST_F(RenderJobTest, APackedJobUnpackedElsewhereFinishesToTheSameImage) {
   }
 }
 
+TEST_F(RenderJobTest, LayersMergeWithTheirModesAndMasks) {
+  // Two copies of the test layer: the top one's merge settings decide the picture.
+  // Both opaque at 100% (the default opacity of a layer read is 50).
+  std::string layer = ReadWholeFile(kMandel).substr(ReadWholeFile(kMandel).find("layer:"));
+  layer.insert(layer.find("mapping:"), "  opacity=100\r\n");
+  const auto twoLayers = [&](const std::string& topKeys) {
+    const std::size_t keys = layer.find("mapping:"), end = layer.rfind('}');
+    return "Two {\r\nfractal:\r\n  title=\"Two\" width=160 height=120 layers=2\r\n" + layer.substr(0, keys) +
+           topKeys + "\r\n" + layer.substr(keys, end - keys) + layer;
+  };
+  const int width = 96, height = 72;
+  TDecodedImage single;
+  const TRenderJobSettings plain = Settings("single.png", width, height);
+  Render(plain);
+  ASSERT_TRUE(DecodeWithPillow(plain.Destination, single));
+
+  struct Case {
+    const char* Name;
+    const char* TopKeys;
+    bool Black;  // otherwise the single layer's picture
+  };
+  const Case cases[] = {
+      {"difference", "  mergemode=difference", true},  // |a - a| everywhere
+      {"multiply at 0%", "  mergemode=multiply opacity=0", false},
+      {"mask above", "  mask=yes", false},  // an opaque mask without mask-only changes nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRenderJobSettings settings =
+        Settings(std::string("two-") + std::to_string(&c - cases) + ".png", width, height);
+    settings.ParameterText = twoLayers(c.TopKeys);
+    Render(settings);
+    TDecodedImage decoded;
+    ASSERT_TRUE(DecodeWithPillow(settings.Destination, decoded));
+    ASSERT_EQ(decoded.Pixels.size(), single.Pixels.size());
+    if (c.Black) {
+      int lit = 0;
+      for (const std::uint8_t byte : decoded.Pixels) lit += byte > 1;
+      EXPECT_EQ(lit, 0);
+    } else {
+      EXPECT_TRUE(decoded.Pixels == single.Pixels);
+    }
+  }
+}
+
 TEST_F(RenderJobTest, FailuresAreLoggedAndKeepTheFiles) {
   // A destination folder that does not exist: the image cannot be saved.
   TRenderJobSettings settings = Settings("x.png", 64, 48);
