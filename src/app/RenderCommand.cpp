@@ -22,6 +22,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -290,8 +291,8 @@ std::unique_ptr<TRenderJob> FindQueuedJob(const std::string& destination) {
 }
 
 int RunRender(const TRenderOptions& o) {
-  if (!o.AntiAlias.empty() || !o.AntiAliasThreshold.empty() || o.AntiAlias3x3)
-    Usage("anti-aliasing is not available yet");
+  if (o.AntiAlias.empty() && (!o.AntiAliasThreshold.empty() || o.AntiAlias3x3))
+    Usage("--aa-threshold and --aa-3x3 need --aa DEPTH");
   if (!o.MotionBlur.empty()) Usage("motion blur is not available yet");
   if (!o.Data.empty()) Usage("--data (iteration data) is not available yet");
   if (o.CurrentFrame + o.AllFrames + !o.Frames.empty() > 1)
@@ -372,6 +373,16 @@ int RunRender(const TRenderOptions& o) {
   if (!o.NoLog) s.Flags |= kRenderWriteLog;
   if (o.KeepAspect) s.Flags |= kRenderOriginalAspect;
   if (o.Linear) s.Flags |= kRenderForceLinear;
+  if (!o.AntiAlias.empty()) {
+    if (!ParseInteger(o.AntiAlias, s.AntiAliasDepth) || s.AntiAliasDepth < 0 || s.AntiAliasDepth > 4)
+      Usage("--aa takes a depth of 0 (off) to 4");
+    s.AntiAliasSubdivision = o.AntiAlias3x3 ? 1 : 0;
+    s.AntiAliasThreshold = 0.1;
+    if (!o.AntiAliasThreshold.empty() &&
+        (!ParseFloat(o.AntiAliasThreshold, s.AntiAliasThreshold) || !(s.AntiAliasThreshold >= 0) ||
+         !std::isfinite(s.AntiAliasThreshold)))
+      Usage("--aa-threshold takes a number of 0 or more");
+  }
   if (o.AllFrames) s.Flags |= kRenderAllFrames;
   if (!o.Frames.empty()) {
     if (!ParsePair(o.Frames, '-', s.RangeFirst, s.RangeLast) || s.RangeFirst < 1 ||
@@ -594,9 +605,10 @@ void RegisterRenderCommands(CLI::App& app, TCommandContext& context) {
   render->add_flag("--no-log", o->NoLog, "Write no log file beside the image");
   render->add_flag("-q,--quiet", o->Quiet, "No progress on standard error");
   render->add_flag("--restart", o->Restart, "Start a queued job for the same image over");
-  render->add_option("--aa", o->AntiAlias, "Anti-aliasing depth (not available yet)");
-  render->add_option("--aa-threshold", o->AntiAliasThreshold, "Anti-aliasing threshold (not available yet)");
-  render->add_flag("--aa-3x3", o->AntiAlias3x3, "3 x 3 anti-aliasing (not available yet)");
+  render->add_option("--aa", o->AntiAlias, "Anti-aliasing depth, 1 to 4 (0: off)");
+  render->add_option("--aa-threshold", o->AntiAliasThreshold,
+                     "Colour difference above which a pixel is subdivided (default 0.1)");
+  render->add_flag("--aa-3x3", o->AntiAlias3x3, "Subdivide 3 x 3 instead of 2 x 2");
   render->add_option("--motion-blur", o->MotionBlur, "Motion blur amount (not available yet)");
   render->add_option("--data", o->Data, "Iteration data file .exr (not available yet)");
   render->callback([&context, o] { RunCommand(context, [o] { return RunRender(*o); }); });

@@ -394,10 +394,13 @@ void TRenderEngine::PrepareFrame() {
 
 void TRenderEngine::SetBand(int portionLeft, int top, int width, int rows) {
   TLayerList& layers = FFractal->Layers();
+  const int grid = FAntiAliasing.Enabled ? 1 : 0;
   for (int i = 0; i < layers.Count(); ++i) {
     layers.Items(i).Mapping().SetRegionOffset(portionLeft, top);
-    FLayers[static_cast<std::size_t>(i)].Image->SetSize(width, rows);
+    FLayers[static_cast<std::size_t>(i)].Image->SetSize(width + grid, rows + grid);
   }
+  FStripWidth = width + grid;
+  FStripHeight = rows + grid;
   FMerge->SetSize(width, rows);
   FBandDone.store(0);
 }
@@ -411,16 +414,40 @@ bool TRenderEngine::CalculateLayerBand(int layerIndex) {
                                 &layer.OutsideColoring(),
                                 &image,
                                 FLayers[static_cast<std::size_t>(layerIndex)].Interpolator.get()};
-  const int width = image.Width(), height = image.Height();
-  // The band's strips do not depend on the thread count: each compute carries state
-  // from pixel to pixel (the periodicity threshold), so the same strips give the same
-  // pixels however many threads share them.
+  // With anti-aliasing the band image is the grid, one column and row larger than
+  // the band; the second phase turns it into the band's pixels.
+  const bool antiAliased = FAntiAliasing.Enabled;
+  const int method = layer.DrawingMethod();
+  const bool transparent = layer.Transparent();
+  if (!RunStrips([&](const TComputeRect& strip) {
+        return CreateCompute(method, sources, strip, TAntiAliasingSettings{}, transparent);
+      }))
+    return false;
+  if (antiAliased) {
+    image.SetAntiAliasBuffer(true);
+    if (!RunStrips([&](const TComputeRect& strip) {
+          return CreateCompute(method, sources, strip, FAntiAliasing, transparent);
+        }))
+      return false;
+    image.CollapseAntiAliasBuffer();
+  }
+  FBandDone.fetch_add(static_cast<std::int64_t>(image.Width()) * image.Height());
+  return true;
+}
+
+bool TRenderEngine::RunStrips(
+    const std::function<std::unique_ptr<TCompute>(const TComputeRect& strip)>& create) {
+  // The band's strips do not depend on the thread count: a compute carries state
+  // from pixel to pixel (the periodicity threshold) and guessing looks only inside
+  // its strip, so the same strips give the same pixels however many threads share
+  // them.
+  const int width = FStripWidth, height = FStripHeight;
   const int strips = std::max(1, std::min(kBandStrips, width));
   std::vector<std::unique_ptr<TCompute>> computes;
   for (int i = 0; i < strips; ++i) {
     const int left = static_cast<int>(static_cast<std::int64_t>(width) * i / strips);
     const int right = static_cast<int>(static_cast<std::int64_t>(width) * (i + 1) / strips);
-    computes.push_back(std::make_unique<TComputeLinear>(sources, TComputeRect{left, 0, right, height}));
+    computes.push_back(create(TComputeRect{left, 0, right, height}));
   }
   {
     TScopedLock lock(FComputeLock);
@@ -456,7 +483,6 @@ bool TRenderEngine::CalculateLayerBand(int layerIndex) {
     if (error) std::rethrow_exception(error);
   for (const auto& compute : computes)
     if (compute->State() != TComputeState::Complete) return false;
-  FBandDone.fetch_add(static_cast<std::int64_t>(width) * height);
   return true;
 }
 
@@ -783,8 +809,16 @@ void TRenderJob::Prepare() {
   }
   if (width <= 0 || height <= 0) throw ERenderError("The portion to be rendered is empty");
   fractal.SetImageSize(imageWidth, imageHeight);
+  TAntiAliasingSettings antiAliasing;
+  antiAliasing.Enabled = FSettings.AntiAliasDepth > 0;
+  antiAliasing.Depth = FSettings.AntiAliasDepth;
+  antiAliasing.Subdivisions3x3 = FSettings.AntiAliasSubdivision != 0;
+  antiAliasing.Threshold = static_cast<float>(FSettings.AntiAliasThreshold);
+  SetAntiAliasing(antiAliasing);
+  // Anti-aliased layers are calculated on a grid of pixel corners, one larger.
+  const int grid = antiAliasing.Enabled ? 1 : 0;
   for (int i = 0; i < fractal.Layers().Count(); ++i)
-    fractal.Layers().Items(i).Mapping().SetFullSize(imageWidth, imageHeight);
+    fractal.Layers().Items(i).Mapping().SetFullSize(imageWidth + grid, imageHeight + grid);
   FPortion = portion;
   FRun.RenderWidth = width;
   FRun.RenderHeight = height;
