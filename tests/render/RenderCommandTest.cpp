@@ -324,6 +324,45 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
   EXPECT_NE(ReadWholeFile(FOut / "b.log").find("Error loading Broken:"), std::string::npos);
 }
 
+TEST_F(RenderCommandTest, DocumentsFromFormulasAndSetItems) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    const char* Size;
+  };
+  const Case cases[] = {
+      // The parameter set's 160 x 120 changed by --set.
+      {"set width",
+       {kDataFolder + "/Mandel.zpr", "--set", "fractal.width=96", "--set", "fractal.height=40"},
+       "96x40"},
+      // A one-layer document of a formula alone, at the size given.
+      {"formula only",
+       {"--formula", kDataFolder + "/Render.zfm:BuiltInMandelbrot", "--size", "80x60"},
+       "80x60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string out = FOut / (std::string(c.Name) + ".png");
+    std::vector<std::string> args{"render", "-o", out, "-q"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const TRun run = Run(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    TDecodedImage decoded;
+    ASSERT_TRUE(DecodeWithPillow(out, decoded));
+    EXPECT_EQ(decoded.Value("size"), c.Size);
+    // Not one flat colour: the set and its outside were calculated.
+    int black = 0;
+    for (std::size_t i = 0; i + 2 < decoded.Pixels.size(); i += 3)
+      black += decoded.Pixels[i] + decoded.Pixels[i + 1] + decoded.Pixels[i + 2] == 0;
+    EXPECT_GT(black, 0);
+    EXPECT_LT(static_cast<std::size_t>(black), decoded.Pixels.size() / 3);
+  }
+  const TRun both = Run({"render", kDataFolder + "/Mandel.zpr", "--formula",
+                         kDataFolder + "/Render.zfm:BuiltInMandelbrot", "-o", FOut / "both.png"});
+  EXPECT_EQ(both.ExitCode, 2);
+  EXPECT_NE(both.Err.find("not both"), std::string::npos) << both.Err;
+}
+
 TEST_F(RenderCommandTest, AQueuedJobWithOtherSettingsNeedsRestart) {
   const std::vector<std::string> first = SlowRender("q.png");
   {
