@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -31,7 +33,9 @@
 #include <vector>
 
 #include "app/Commands.h"
+#include "app/DocumentOptions.h"
 #include "library/CompEntries.h"
+#include "persistence/FracParReaders.h"
 #include "persistence/FracParameters.h"
 #include "render/FracRender.h"
 #include "shell/CommonClasses.h"
@@ -43,8 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TRenderOptions {
-  std::string File;
-  std::string Entry;
+  TDocumentOptions Document;
   std::string Output;
   std::string Size;
   std::string Frames;
@@ -289,25 +292,20 @@ std::unique_ptr<TRenderJob> FindQueuedJob(const std::string& destination) {
   return nullptr;
 }
 
-int RunRender(const TRenderOptions& o) {
-  if (!o.AntiAlias.empty() || !o.AntiAliasThreshold.empty() || o.AntiAlias3x3)
-    Usage("anti-aliasing is not available yet");
-  if (!o.MotionBlur.empty()) Usage("motion blur is not available yet");
-  if (!o.Data.empty()) Usage("--data (iteration data) is not available yet");
-  if (o.CurrentFrame + o.AllFrames + !o.Frames.empty() > 1)
-    Usage("choose one of --frames, --current-frame and --all-frames");
-
-  // The parameter sets.
+// The parameter sets of FILE [ENTRY]: one, or every one of the file (a batch, with
+// the file's formula entries).
+void ReadParameterSets(const TRenderOptions& o, TRenderJobSettings& s, std::string& firstSet, int& setCount) {
   std::unique_ptr<TEntryReader> file;
   try {
-    file = TEntryReader::FromFile(o.File);
+    file = TEntryReader::FromFile(o.Document.File);
   } catch (const std::exception& e) {
     Failed(e.what());
   }
   std::vector<int> sets;
-  if (!o.Entry.empty()) {
-    const int index = file->IndexOf(o.Entry);
-    if (index < 0) Failed(FormatText("Could not open '%s' in '%s'", o.Entry.c_str(), o.File.c_str()));
+  if (!o.Document.Entry.empty()) {
+    const int index = file->IndexOf(o.Document.Entry);
+    if (index < 0)
+      Failed(FormatText("Could not open '%s' in '%s'", o.Document.Entry.c_str(), o.Document.File.c_str()));
     sets.push_back(index);
   } else {
     for (int i = 0; i < file->Count(); ++i) {
@@ -315,17 +313,15 @@ int RunRender(const TRenderOptions& o) {
       if (!NamesEqual(name, "comment") && name.find(':') == std::string::npos) sets.push_back(i);
     }
   }
-  if (sets.empty()) Failed(FormatText("'%s' holds no parameter sets", o.File.c_str()));
+  if (sets.empty()) Failed(FormatText("'%s' holds no parameter sets", o.Document.File.c_str()));
   std::error_code error;
-  const bool batch = sets.size() > 1;
+  setCount = static_cast<int>(sets.size());
+  const bool batch = setCount > 1;
   if (batch && !(fs::is_directory(o.Output, error) || o.Output.ends_with('/')))
     Usage(FormatText("'%s' holds %d parameter sets: name one, or give a folder as -o to render them all",
-                     o.File.c_str(), static_cast<int>(sets.size())));
+                     o.Document.File.c_str(), static_cast<int>(sets.size())));
 
-  TRenderJobSettings s;
-  s.Source = AbsolutePath(o.File);
-  s.Destination = AbsolutePath(o.Output);
-  s.Batch = batch;
+  s.Source = AbsolutePath(o.Document.File);
   TEntryWriter text;
   for (const int index : sets)
     text.AddEntry(file->GetStream(index), file->Items(index).Name, TEntryStoreMode::Plain,
@@ -335,6 +331,46 @@ int RunRender(const TRenderOptions& o) {
       if (file->Items(i).Name.find(':') != std::string::npos)
         text.AddEntry(file->GetStream(i), file->Items(i).Name, TEntryStoreMode::Plain, file->Items(i).Info);
   s.ParameterText = text.Text();
+  firstSet = std::string(file->GetStream(sets[0]).Text());
+}
+
+int RunRender(const TRenderOptions& o) {
+  if (o.AntiAlias.empty() && (!o.AntiAliasThreshold.empty() || o.AntiAlias3x3))
+    Usage("--aa-threshold and --aa-3x3 need --aa DEPTH");
+  if (!o.MotionBlur.empty()) Usage("motion blur is not available yet");
+  if (!o.Data.empty()) Usage("--data (iteration data) is not available yet");
+  if (o.CurrentFrame + o.AllFrames + !o.Frames.empty() > 1)
+    Usage("choose one of --frames, --current-frame and --all-frames");
+
+  TRenderJobSettings s;
+  std::string firstSet;  // the text of the first parameter set (its size)
+  int setCount = 1;
+  if (!o.Document.Formula.empty() || !o.Document.Sets.empty()) {
+    // A document built from formulas or changed by --set: its parameter text is the
+    // job's one parameter set, its formulas found beside the file or formula given.
+    TCustomFractal fractal;
+    BuildDocument(o.Document, fractal,
+                  [](const std::string& warning) { std::fprintf(stderr, "%s\n", warning.c_str()); });
+    firstSet = ParameterSetText(fractal);
+    // The entry is named after the image (letters, digits, '-' and '_').
+    std::string name = fs::path(o.Output).stem().string();
+    for (char& c : name)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+    if (name.empty()) name = "Render";
+    TEntryWriter text;
+    text.AddEntry(std::string_view(firstSet), name, TEntryStoreMode::Plain, "");
+    s.ParameterText = text.Text();
+    const std::string given = o.Document.File.empty()
+                                  ? o.Document.Formula.substr(0, o.Document.Formula.rfind(':'))
+                                  : o.Document.File;
+    s.Source = AbsolutePath(given);
+  } else {
+    ReadParameterSets(o, s, firstSet, setCount);
+  }
+  const bool batch = setCount > 1;
+  std::error_code error;
+  s.Destination = AbsolutePath(o.Output);
+  s.Batch = batch;
 
   std::optional<TExportFormat> format = TExportFormat::PNG;
   if (!batch) {
@@ -358,7 +394,7 @@ int RunRender(const TRenderOptions& o) {
         height > 100000)
       Usage("--size takes WxH in pixels (1 to 100000)");
   } else {
-    DocumentSize(std::string(file->GetStream(sets[0]).Text()), width, height);
+    DocumentSize(firstSet, width, height);
   }
   s.ImageWidth = width;
   s.ImageHeight = height;
@@ -372,6 +408,16 @@ int RunRender(const TRenderOptions& o) {
   if (!o.NoLog) s.Flags |= kRenderWriteLog;
   if (o.KeepAspect) s.Flags |= kRenderOriginalAspect;
   if (o.Linear) s.Flags |= kRenderForceLinear;
+  if (!o.AntiAlias.empty()) {
+    if (!ParseInteger(o.AntiAlias, s.AntiAliasDepth) || s.AntiAliasDepth < 0 || s.AntiAliasDepth > 4)
+      Usage("--aa takes a depth of 0 (off) to 4");
+    s.AntiAliasSubdivision = o.AntiAlias3x3 ? 1 : 0;
+    s.AntiAliasThreshold = 0.1;
+    if (!o.AntiAliasThreshold.empty() &&
+        (!ParseFloat(o.AntiAliasThreshold, s.AntiAliasThreshold) || !(s.AntiAliasThreshold >= 0) ||
+         !std::isfinite(s.AntiAliasThreshold)))
+      Usage("--aa-threshold takes a number of 0 or more");
+  }
   if (o.AllFrames) s.Flags |= kRenderAllFrames;
   if (!o.Frames.empty()) {
     if (!ParsePair(o.Frames, '-', s.RangeFirst, s.RangeLast) || s.RangeFirst < 1 ||
@@ -418,7 +464,7 @@ int RunRender(const TRenderOptions& o) {
   const double bytes = RenderStoresAlpha(s) ? 4 : 3;
   const int frames = s.RangeLast - s.RangeFirst + 1;
   const double estimate = static_cast<double>(width) * height * bytes * 0.6 / 1048576 *
-                          static_cast<double>(sets.size()) * ((s.Flags & kRenderCurrentFrame) ? 1 : frames);
+                          static_cast<double>(setCount) * ((s.Flags & kRenderCurrentFrame) ? 1 : frames);
   double destinationFree = FreeMegabytes(folder), systemFree = FreeMegabytes(stateFolder);
   struct stat a {
   }, b{};
@@ -568,8 +614,7 @@ int RunJobsUnpack(const std::string& fileName) {
 void RegisterRenderCommands(CLI::App& app, TCommandContext& context) {
   auto o = std::make_shared<TRenderOptions>();
   CLI::App* render = app.add_subcommand("render", "Render a parameter set to an image file (resumable)");
-  render->add_option("FILE", o->File, "Parameter file (.zpr)")->required();
-  render->add_option("ENTRY", o->Entry, "Parameter set (may be left out when the file holds one)");
+  AddDocumentOptions(*render, o->Document);
   render
       ->add_option("-o,--output", o->Output,
                    "Image file; its extension chooses the format (a folder for a batch)")
@@ -594,9 +639,10 @@ void RegisterRenderCommands(CLI::App& app, TCommandContext& context) {
   render->add_flag("--no-log", o->NoLog, "Write no log file beside the image");
   render->add_flag("-q,--quiet", o->Quiet, "No progress on standard error");
   render->add_flag("--restart", o->Restart, "Start a queued job for the same image over");
-  render->add_option("--aa", o->AntiAlias, "Anti-aliasing depth (not available yet)");
-  render->add_option("--aa-threshold", o->AntiAliasThreshold, "Anti-aliasing threshold (not available yet)");
-  render->add_flag("--aa-3x3", o->AntiAlias3x3, "3 x 3 anti-aliasing (not available yet)");
+  render->add_option("--aa", o->AntiAlias, "Anti-aliasing depth, 1 to 4 (0: off)");
+  render->add_option("--aa-threshold", o->AntiAliasThreshold,
+                     "Colour difference above which a pixel is subdivided (default 0.1)");
+  render->add_flag("--aa-3x3", o->AntiAlias3x3, "Subdivide 3 x 3 instead of 2 x 2");
   render->add_option("--motion-blur", o->MotionBlur, "Motion blur amount (not available yet)");
   render->add_option("--data", o->Data, "Iteration data file .exr (not available yet)");
   render->callback([&context, o] { RunCommand(context, [o] { return RunRender(*o); }); });

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/FracCompute.h"
+#include "engine/FracMergeEngine.h"
 #include "engine/FracMethods.h"
 #include "library/CompEntries.h"
 #include "model/FracGradient.h"
@@ -354,7 +355,8 @@ struct TRenderEngine::TLayerState {
   std::vector<std::uint32_t> Table;
 };
 
-TRenderEngine::TRenderEngine() : FFractal(std::make_unique<TRenderFractal>()) {}
+TRenderEngine::TRenderEngine()
+    : FFractal(std::make_unique<TRenderFractal>()), FMerge(std::make_unique<TRenderMergeEngine>()) {}
 
 TRenderEngine::~TRenderEngine() = default;
 
@@ -372,11 +374,6 @@ void TRenderEngine::PrepareFrame() {
   FLayers.resize(static_cast<std::size_t>(layers.Count()));
   for (int i = 0; i < layers.Count(); ++i) {
     TLayer& layer = layers.Items(i);
-    if (layer.Mask())
-      throw ERenderError(FormatText("mask layers need the merge engine ('%s')", layer.Caption().c_str()));
-    if (layer.MergeMode().Value() != 0)
-      throw ERenderError(FormatText("merge mode %s needs the merge engine",
-                                    layer.MergeMode().TextOf(layer.MergeMode().Value()).c_str()));
     layer.RefreshSolidColors();
     TLayerState& state = FLayers[static_cast<std::size_t>(i)];
     const std::span<const std::uint32_t> table = layer.Gradient().ColorTable();
@@ -389,14 +386,23 @@ void TRenderEngine::PrepareFrame() {
                     layer.ExtraPrecision().Value(), ConfigManager().Fractal.ArbitraryPrecision);
     PrepareCalculationCode(layer.Formula(), layer.InsideColoring(), layer.OutsideColoring());
   }
+  // The merge settings of this frame (animated opacity and merge mode), each layer read
+  // from its band image.
+  std::vector<TMergeLayer> merge = MergeLayersOf(layers);
+  for (std::size_t i = 0; i < merge.size(); ++i) merge[i].FetchRow = FetchFloatColors(*FLayers[i].Image);
+  FMerge->SetLayers(std::move(merge));
 }
 
 void TRenderEngine::SetBand(int portionLeft, int top, int width, int rows) {
   TLayerList& layers = FFractal->Layers();
+  const int grid = FAntiAliasing.Enabled ? 1 : 0;
   for (int i = 0; i < layers.Count(); ++i) {
     layers.Items(i).Mapping().SetRegionOffset(portionLeft, top);
-    FLayers[static_cast<std::size_t>(i)].Image->SetSize(width, rows);
+    FLayers[static_cast<std::size_t>(i)].Image->SetSize(width + grid, rows + grid);
   }
+  FStripWidth = width + grid;
+  FStripHeight = rows + grid;
+  FMerge->SetSize(width, rows);
   FBandDone.store(0);
 }
 
@@ -409,16 +415,40 @@ bool TRenderEngine::CalculateLayerBand(int layerIndex) {
                                 &layer.OutsideColoring(),
                                 &image,
                                 FLayers[static_cast<std::size_t>(layerIndex)].Interpolator.get()};
-  const int width = image.Width(), height = image.Height();
-  // The band's strips do not depend on the thread count: each compute carries state
-  // from pixel to pixel (the periodicity threshold), so the same strips give the same
-  // pixels however many threads share them.
+  // With anti-aliasing the band image is the grid, one column and row larger than
+  // the band; the second phase turns it into the band's pixels.
+  const bool antiAliased = FAntiAliasing.Enabled;
+  const int method = layer.DrawingMethod();
+  const bool transparent = layer.Transparent();
+  if (!RunStrips([&](const TComputeRect& strip) {
+        return CreateCompute(method, sources, strip, TAntiAliasingSettings{}, transparent);
+      }))
+    return false;
+  if (antiAliased) {
+    image.SetAntiAliasBuffer(true);
+    if (!RunStrips([&](const TComputeRect& strip) {
+          return CreateCompute(method, sources, strip, FAntiAliasing, transparent);
+        }))
+      return false;
+    image.CollapseAntiAliasBuffer();
+  }
+  FBandDone.fetch_add(static_cast<std::int64_t>(image.Width()) * image.Height());
+  return true;
+}
+
+bool TRenderEngine::RunStrips(
+    const std::function<std::unique_ptr<TCompute>(const TComputeRect& strip)>& create) {
+  // The band's strips do not depend on the thread count: a compute carries state
+  // from pixel to pixel (the periodicity threshold) and guessing looks only inside
+  // its strip, so the same strips give the same pixels however many threads share
+  // them.
+  const int width = FStripWidth, height = FStripHeight;
   const int strips = std::max(1, std::min(kBandStrips, width));
   std::vector<std::unique_ptr<TCompute>> computes;
   for (int i = 0; i < strips; ++i) {
     const int left = static_cast<int>(static_cast<std::int64_t>(width) * i / strips);
     const int right = static_cast<int>(static_cast<std::int64_t>(width) * (i + 1) / strips);
-    computes.push_back(std::make_unique<TComputeLinear>(sources, TComputeRect{left, 0, right, height}));
+    computes.push_back(create(TComputeRect{left, 0, right, height}));
   }
   {
     TScopedLock lock(FComputeLock);
@@ -454,53 +484,15 @@ bool TRenderEngine::CalculateLayerBand(int layerIndex) {
     if (error) std::rethrow_exception(error);
   for (const auto& compute : computes)
     if (compute->State() != TComputeState::Complete) return false;
-  FBandDone.fetch_add(static_cast<std::int64_t>(width) * height);
   return true;
 }
 
 void TRenderEngine::MergeRow(int y, TFloatColor* row) {
-  TLayerList& layers = FFractal->Layers();
-  const int width = FLayers.empty() ? 0 : FLayers[0].Image->Width();
-  // One visible opaque layer at full opacity: the row is its colours.
-  int visible = 0, only = -1;
-  for (int i = 0; i < layers.Count(); ++i)
-    if (layers.Items(i).Visible()) {
-      ++visible;
-      only = i;
-    }
-  if (visible == 1 && !layers.Items(only).Transparent() && layers.Items(only).Opacity().Value() == 100) {
-    const TLayerImage& image = *FLayers[static_cast<std::size_t>(only)].Image;
-    for (int x = 0; x < width; ++x) {
-      row[x] = image.FloatAt(x, y);
-      row[x].Alpha = 1;
-    }
-    return;
-  }
-  std::fill(row, row + width, TFloatColor{});
-  // Normal merging from the bottom layer (the last) up: each layer covers what is
-  // below by its alpha times its opacity.
-  for (int i = layers.Count() - 1; i >= 0; --i) {
-    TLayer& layer = layers.Items(i);
-    if (!layer.Visible()) continue;
-    const float opacity = static_cast<float>(layer.Opacity().Value()) / 100.0f;
-    const bool transparent = layer.Transparent();
-    const TLayerImage& image = *FLayers[static_cast<std::size_t>(i)].Image;
-    for (int x = 0; x < width; ++x) {
-      const TFloatColor& c = image.FloatAt(x, y);
-      const float a = (transparent ? std::clamp(c.Alpha, 0.0f, 1.0f) : 1.0f) * opacity;
-      TFloatColor& d = row[x];
-      const float below = d.Alpha * (1 - a);
-      const float alpha = a + below;
-      if (alpha <= 0) {
-        d = TFloatColor{};
-        continue;
-      }
-      d.Red = (c.Red * a + d.Red * below) / alpha;
-      d.Green = (c.Green * a + d.Green * below) / alpha;
-      d.Blue = (c.Blue * a + d.Blue * below) / alpha;
-      d.Alpha = alpha;
-    }
-  }
+  const int width = FMerge->Width();
+  if (width <= 0) return;
+  // No background: rows keep their alpha where a layer leaves some.
+  const std::span<const TFloatColor> merged = FMerge->MergeRow(0, y, 0, TMergeBackground::None, width);
+  std::copy(merged.begin(), merged.end(), row);
 }
 
 void TRenderEngine::Interrupt() {
@@ -822,8 +814,16 @@ void TRenderJob::Prepare() {
   }
   if (width <= 0 || height <= 0) throw ERenderError("The portion to be rendered is empty");
   fractal.SetImageSize(imageWidth, imageHeight);
+  TAntiAliasingSettings antiAliasing;
+  antiAliasing.Enabled = FSettings.AntiAliasDepth > 0;
+  antiAliasing.Depth = FSettings.AntiAliasDepth;
+  antiAliasing.Subdivisions3x3 = FSettings.AntiAliasSubdivision != 0;
+  antiAliasing.Threshold = static_cast<float>(FSettings.AntiAliasThreshold);
+  SetAntiAliasing(antiAliasing);
+  // Anti-aliased layers are calculated on a grid of pixel corners, one larger.
+  const int grid = antiAliasing.Enabled ? 1 : 0;
   for (int i = 0; i < fractal.Layers().Count(); ++i)
-    fractal.Layers().Items(i).Mapping().SetFullSize(imageWidth, imageHeight);
+    fractal.Layers().Items(i).Mapping().SetFullSize(imageWidth + grid, imageHeight + grid);
   FPortion = portion;
   FRun.RenderWidth = width;
   FRun.RenderHeight = height;

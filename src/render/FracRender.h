@@ -23,9 +23,10 @@
 // calculated again.
 //
 // Threads: Run works on the calling thread and starts short-lived calculation
-// threads per band; Interrupt and Progress may be called from any thread (the
-// interrupt flag and the progress counters are atomic). Errors are ERenderError with
-// the job's message texts; the job logs them first.
+// threads per band (the engine's thread pool is not used: a band is a fixed set of
+// strips run to completion and joined, which keeps the bytes thread-independent); Interrupt and Progress may
+// be called from any thread (the interrupt flag and the progress counters are atomic). Errors are
+// ERenderError with the job's message texts; the job logs them first.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/FracAntiAliasing.h"
 #include "engine/FracImage.h"
 #include "model/FracMain.h"
 #include "render/FracExport.h"
@@ -50,6 +52,7 @@ class TStream;
 class TCompute;
 class TSettingSerializer;
 class TRenderConfiguration;
+class TRenderMergeEngine;
 
 // A failed step of a render job; the message is the text logged.
 class ERenderError : public std::runtime_error {
@@ -205,18 +208,26 @@ class TRenderEngine : public TOwnedObject {
   // Calculation threads per band, at least 1.
   void SetThreadCount(int count) { FThreadCount = count < 1 ? 1 : count; }
   int ThreadCount() const { return FThreadCount; }
+  // Anti-aliasing of every layer (off by default). Set before SetBand: with it on,
+  // a band image is first the grid of the band's pixel corners (one column and one
+  // row more, the mappings sized likewise by the caller), then the anti-aliased
+  // band.
+  void SetAntiAliasing(const TAntiAliasingSettings& settings) { FAntiAliasing = settings; }
+  const TAntiAliasingSettings& AntiAliasing() const { return FAntiAliasing; }
 
-  // Prepares every layer for a frame: colours, precision and compiled code. Throws
-  // ERenderError "merge mode %s needs the merge engine" for layer settings the
-  // merge below cannot do yet.
+  // Prepares every layer for a frame: colours, precision, compiled code and the
+  // merge settings (merge modes, opacity, masks, transparency).
   virtual void PrepareFrame();
   // Sizes every layer's band image to the band (rows [top, top + rows) of the
   // render, which starts at the portion's corner).
   void SetBand(int portionLeft, int top, int width, int rows);
-  // Calculates the current band of one layer into its floating image; false when
-  // interrupted (the band is then incomplete).
+  // Calculates the current band of one layer into its floating image with the
+  // layer's drawing method, in fixed strips shared by the threads (the same bytes
+  // for any thread count), then the anti-aliasing pass when it is on; false when
+  // interrupted (the band is then incomplete and calculated again).
   virtual bool CalculateLayerBand(int layer);
-  // The merged floating colours of row y of the band (width entries).
+  // The merged floating colours of row y of the band (width entries): every merge
+  // mode, masks and transparency, no background (alpha kept where layers leave it).
   virtual void MergeRow(int y, TFloatColor* row);
   const TLayerImage& LayerImage(int layer) const;
 
@@ -232,9 +243,15 @@ class TRenderEngine : public TOwnedObject {
   void ResetFractal();
 
  private:
+  // Runs one compute per fixed strip of the band on the threads; false when one
+  // did not complete.
+  bool RunStrips(const std::function<std::unique_ptr<TCompute>(const TComputeRect& strip)>& create);
   struct TLayerState;
   std::unique_ptr<TRenderFractal> FFractal;
   std::vector<TLayerState> FLayers;
+  std::unique_ptr<TRenderMergeEngine> FMerge;
+  TAntiAliasingSettings FAntiAliasing;
+  int FStripWidth = 0, FStripHeight = 0;
   int FThreadCount = 1;
   std::atomic<bool> FInterrupt{false};
   std::atomic<std::int64_t> FBandDone{0};

@@ -310,10 +310,87 @@ TEST_F(RenderJobTest, RendersThePngThatTheLayerCalculatesInMemory) {
 }
 
 TEST_F(RenderJobTest, ThreadCountsGiveTheSameBytes) {
-  const std::vector<std::uint8_t> one = Render(Settings("one.png", 240, 180), 1);
-  const std::vector<std::uint8_t> four = Render(Settings("four.png", 240, 180), 4);
-  EXPECT_FALSE(one.empty());
-  EXPECT_EQ(one, four);
+  struct Case {
+    const char* Name;
+    unsigned ClearFlags;  // kRenderForceLinear off: the layer's own method, guessing
+    int AntiAliasDepth;
+  };
+  const Case cases[] = {{"linear", 0, 0}, {"guessing", kRenderForceLinear, 0}, {"anti-aliased", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRenderJobSettings settings = Settings("one.png", 240, 180);
+    settings.Flags &= ~c.ClearFlags;
+    settings.AntiAliasDepth = c.AntiAliasDepth;
+    settings.AntiAliasThreshold = 0.05;
+    const std::vector<std::uint8_t> one = Render(settings, 1);
+    settings.Destination = FOut / "four.png";
+    const std::vector<std::uint8_t> four = Render(settings, 4);
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(one, four);
+  }
+}
+
+// Pixels of two RGB images of the same size that differ by more than the dither.
+std::vector<int> DifferingPixels(const TDecodedImage& a, const TDecodedImage& b) {
+  std::vector<int> result;
+  for (std::size_t i = 0; i + 2 < a.Pixels.size() && i + 2 < b.Pixels.size(); i += 3)
+    for (std::size_t c = 0; c < 3; ++c)
+      if (std::abs(a.Pixels[i + c] - b.Pixels[i + c]) > 2) {
+        result.push_back(static_cast<int>(i / 3));
+        break;
+      }
+  return result;
+}
+
+TEST_F(RenderJobTest, AntiAliasingChangesOnlyEdges) {
+  const int width = 160, height = 120;
+  const auto render = [&](const std::string& name, const std::string& location, int depth) {
+    TRenderJobSettings settings = Settings(name, width, height);
+    const std::size_t at = settings.ParameterText.find("center=");
+    settings.ParameterText.replace(at, settings.ParameterText.find('\n', at) - at, location);
+    settings.AntiAliasDepth = depth;
+    settings.AntiAliasSubdivision = 1;
+    settings.AntiAliasThreshold = 0.02;
+    Render(settings);
+    TDecodedImage decoded;
+    EXPECT_TRUE(DecodeWithPillow(settings.Destination, decoded));
+    EXPECT_EQ(decoded.Value("size"), "160x120");
+    return decoded;
+  };
+  // Inside the main cardioid every pixel has the inside colour, with or without.
+  const std::string inside = "center=-0.2/0 magn=40";
+  const TDecodedImage flat = render("flat.png", inside, 0);
+  const TDecodedImage flatAA = render("flat-aa.png", inside, 2);
+  EXPECT_TRUE(DifferingPixels(flat, flatAA).empty());
+  std::vector<std::uint8_t> first(flatAA.Pixels.begin(), flatAA.Pixels.begin() + 3);
+  int unlike = 0;
+  for (std::size_t i = 0; i < flatAA.Pixels.size(); i += 3)
+    unlike += !std::equal(first.begin(), first.end(), flatAA.Pixels.begin() + static_cast<std::ptrdiff_t>(i));
+  EXPECT_EQ(unlike, 0) << "a uniform area stays uniform";
+
+  // The whole set: pixels change, but only near an edge of the plain picture (a
+  // pixel of another colour within two: the grid of pixel corners lies half a pixel
+  // off the plain pixel centres, and a square reaches to the next corner).
+  const std::string whole = "center=-0.75/0.25 magn=1";
+  const TDecodedImage plain = render("plain.png", whole, 0);
+  const TDecodedImage smooth = render("smooth.png", whole, 1);
+  const std::vector<int> changed = DifferingPixels(plain, smooth);
+  EXPECT_GT(changed.size(), 100u);
+  const auto channel = [&](int x, int y, int c) {
+    return static_cast<int>(plain.Pixels[(static_cast<std::size_t>(y) * width + x) * 3 + c]);
+  };
+  int inFlatAreas = 0;
+  for (const int pixel : changed) {
+    const int x = pixel % width, y = pixel / width;
+    bool edge = false;
+    for (int dy = -2; dy <= 2; ++dy)
+      for (int dx = -2; dx <= 2; ++dx) {
+        const int nx = std::clamp(x + dx, 0, width - 1), ny = std::clamp(y + dy, 0, height - 1);
+        for (int c = 0; c < 3; ++c) edge = edge || std::abs(channel(nx, ny, c) - channel(x, y, c)) > 2;
+      }
+    inFlatAreas += !edge;
+  }
+  EXPECT_EQ(inFlatAreas, 0) << "of " << changed.size() << " changed pixels";
 }
 
 TEST_F(RenderJobTest, TilesEqualTheRegionsOfTheWholeImage) {
@@ -351,16 +428,19 @@ TEST_F(RenderJobTest, TilesEqualTheRegionsOfTheWholeImage) {
 
 TEST_F(RenderJobTest, InterruptedJobsResumeToTheSameBytes) {
   const int width = 600, height = 400;  // 54 rows per band, 8 bands
-  const std::vector<std::uint8_t> reference = Render(Settings("reference.png", width, height));
-
   struct Case {
     const char* Name;
     bool DamageFirstBand;  // the band file of band 0 is overwritten with noise
+    int AntiAliasDepth;
   };
-  for (const Case& c : {Case{"plain", false}, Case{"damaged band file", true}}) {
+  for (const Case& c : {Case{"plain", false, 0}, Case{"damaged", true, 0}, Case{"anti-aliased", false, 1}}) {
     SCOPED_TRACE(c.Name);
-    const TRenderJobSettings settings =
-        Settings(std::string(c.DamageFirstBand ? "damaged" : "plain") + ".png", width, height);
+    TRenderJobSettings settings = Settings(std::string("reference-") + c.Name + ".png", width, height);
+    settings.AntiAliasDepth = c.AntiAliasDepth;
+    settings.AntiAliasThreshold = 0.05;
+    const std::vector<std::uint8_t> reference = Render(settings);
+    settings.Destination = FOut / (std::string(c.Name) + ".png");
+    settings.Name = c.Name;
     auto job = NewJob(settings, 1);
     const int number = job->Number();
     // Interrupt as soon as some work is done, from another thread.
@@ -449,6 +529,51 @@ TEST_F(RenderJobTest, APackedJobUnpackedElsewhereFinishesToTheSameImage) {
       EXPECT_STREQ(e.what(), "Could not read backup job");
     }
     EXPECT_TRUE(FolderFiles(target.Path()).empty());
+  }
+}
+
+TEST_F(RenderJobTest, LayersMergeWithTheirModesAndMasks) {
+  // Two copies of the test layer: the top one's merge settings decide the picture.
+  // Both opaque at 100% (the default opacity of a layer read is 50).
+  std::string layer = ReadWholeFile(kMandel).substr(ReadWholeFile(kMandel).find("layer:"));
+  layer.insert(layer.find("mapping:"), "  opacity=100\r\n");
+  const auto twoLayers = [&](const std::string& topKeys) {
+    const std::size_t keys = layer.find("mapping:"), end = layer.rfind('}');
+    return "Two {\r\nfractal:\r\n  title=\"Two\" width=160 height=120 layers=2\r\n" + layer.substr(0, keys) +
+           topKeys + "\r\n" + layer.substr(keys, end - keys) + layer;
+  };
+  const int width = 96, height = 72;
+  TDecodedImage single;
+  const TRenderJobSettings plain = Settings("single.png", width, height);
+  Render(plain);
+  ASSERT_TRUE(DecodeWithPillow(plain.Destination, single));
+
+  struct Case {
+    const char* Name;
+    const char* TopKeys;
+    bool Black;  // otherwise the single layer's picture
+  };
+  const Case cases[] = {
+      {"difference", "  mergemode=difference", true},  // |a - a| everywhere
+      {"multiply at 0%", "  mergemode=multiply opacity=0", false},
+      {"mask above", "  mask=yes", false},  // an opaque mask without mask-only changes nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRenderJobSettings settings =
+        Settings(std::string("two-") + std::to_string(&c - cases) + ".png", width, height);
+    settings.ParameterText = twoLayers(c.TopKeys);
+    Render(settings);
+    TDecodedImage decoded;
+    ASSERT_TRUE(DecodeWithPillow(settings.Destination, decoded));
+    ASSERT_EQ(decoded.Pixels.size(), single.Pixels.size());
+    if (c.Black) {
+      int lit = 0;
+      for (const std::uint8_t byte : decoded.Pixels) lit += byte > 1;
+      EXPECT_EQ(lit, 0);
+    } else {
+      EXPECT_TRUE(decoded.Pixels == single.Pixels);
+    }
   }
 }
 

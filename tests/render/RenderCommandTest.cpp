@@ -292,7 +292,18 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
       {"missing parameter file", {"render", FOut / "none.zpr", "-o", FOut / "n.png"}, 1, "none.zpr"},
       {"missing entry", {"render", mandel, "Other", "-o", FOut / "n.png"}, 1, "Could not open 'Other'"},
       {"unknown format", {"render", mandel, "-o", FOut / "n.xyz"}, 2, "image format"},
-      {"anti-aliasing", {"render", mandel, "-o", FOut / "n.png", "--aa", "2"}, 2, "not available yet"},
+      {"anti-aliasing depth",
+       {"render", mandel, "-o", FOut / "n.png", "--aa", "5"},
+       2,
+       "depth of 0 (off) to 4"},
+      {"threshold without depth",
+       {"render", mandel, "-o", FOut / "n.png", "--aa-threshold", "0.2"},
+       2,
+       "need --aa"},
+      {"negative threshold",
+       {"render", mandel, "-o", FOut / "n.png", "--aa", "1", "--aa-threshold", "-1"},
+       2,
+       "0 or more"},
       {"bad portion", {"render", mandel, "-o", FOut / "n.png", "--portion", "10,0,5,10"}, 2, "left edge"},
   };
   for (const Case& c : cases) {
@@ -311,6 +322,45 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
   EXPECT_NE(run.Err.find("No image was written"), std::string::npos) << run.Err;
   EXPECT_FALSE(fs::exists(FOut / "b.png"));
   EXPECT_NE(ReadWholeFile(FOut / "b.log").find("Error loading Broken:"), std::string::npos);
+}
+
+TEST_F(RenderCommandTest, DocumentsFromFormulasAndSetItems) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    const char* Size;
+  };
+  const Case cases[] = {
+      // The parameter set's 160 x 120 changed by --set.
+      {"set width",
+       {kDataFolder + "/Mandel.zpr", "--set", "fractal.width=96", "--set", "fractal.height=40"},
+       "96x40"},
+      // A one-layer document of a formula alone, at the size given.
+      {"formula only",
+       {"--formula", kDataFolder + "/Render.zfm:BuiltInMandelbrot", "--size", "80x60"},
+       "80x60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string out = FOut / (std::string(c.Name) + ".png");
+    std::vector<std::string> args{"render", "-o", out, "-q"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const TRun run = Run(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    TDecodedImage decoded;
+    ASSERT_TRUE(DecodeWithPillow(out, decoded));
+    EXPECT_EQ(decoded.Value("size"), c.Size);
+    // Not one flat colour: the set and its outside were calculated.
+    int black = 0;
+    for (std::size_t i = 0; i + 2 < decoded.Pixels.size(); i += 3)
+      black += decoded.Pixels[i] + decoded.Pixels[i + 1] + decoded.Pixels[i + 2] == 0;
+    EXPECT_GT(black, 0);
+    EXPECT_LT(static_cast<std::size_t>(black), decoded.Pixels.size() / 3);
+  }
+  const TRun both = Run({"render", kDataFolder + "/Mandel.zpr", "--formula",
+                         kDataFolder + "/Render.zfm:BuiltInMandelbrot", "-o", FOut / "both.png"});
+  EXPECT_EQ(both.ExitCode, 2);
+  EXPECT_NE(both.Err.find("not both"), std::string::npos) << both.Err;
 }
 
 TEST_F(RenderCommandTest, AQueuedJobWithOtherSettingsNeedsRestart) {
