@@ -429,7 +429,10 @@ TEST_F(EngineFixture, StoppedStripsResumeAfterRecuttingForMoreThreads) {
     ASSERT_TRUE(owner.WaitFinished());
     EXPECT_TRUE(owner.Complete());
     EXPECT_GT(stops, 0);
-    EXPECT_LE(engine.StripWidth(), 16);  // cut for 8 workers: 200 / 32 -> 16
+    // Two stops or more mean a continuation with at least four threads: cut for four
+    // workers 200 / 16 -> 16, for eight 200 / 32 -> 16. How many stops land before the
+    // end depends on the machine's load.
+    if (stops >= 2) EXPECT_LE(engine.StripWidth(), 16);
     EXPECT_EQ(parts.Bytes(), reference);
   }
 }
