@@ -432,7 +432,9 @@ TEST_F(EngineFixture, StoppedStripsResumeAfterRecuttingForMoreThreads) {
     // Two stops or more mean a continuation with at least four threads: cut for four
     // workers 200 / 16 -> 16, for eight 200 / 32 -> 16. How many stops land before the
     // end depends on the machine's load.
-    if (stops >= 2) EXPECT_LE(engine.StripWidth(), 16);
+    if (stops >= 2) {
+      EXPECT_LE(engine.StripWidth(), 16);
+    }
     EXPECT_EQ(parts.Bytes(), reference);
   }
 }
