@@ -12,6 +12,12 @@
 // hand-out order is replayed on two ideal cores; VALUE is that schedule's length over
 // the total. The replay leaves out the splitting of the last running strip for an
 // idle thread, so the engine does at least as well as VALUE on two free cores.
+//
+// Two cores of a virtual machine are rarely two independent cores: they share caches,
+// memory bandwidth and the host's clock budget. "bound threads_2 VALUE" measures what
+// they give: two separate documents, one thread each, calculated at the same time;
+// VALUE is half that wall time over the one-thread time, the ratio a perfect division
+// of one image over both cores would reach on this machine.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -96,6 +102,30 @@ void Calculate(benchmark::State& state, int threads) {
   for (auto _ : state) {
     layer.StartCalculation();
     documentCalculation.WaitUntilIdle();
+  }
+}
+
+// Two documents of the view with one thread each, calculated side by side.
+void CalculatePair(benchmark::State& state) {
+  TBenchDocument documents[2];
+  TDocumentCalculation* calculations[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    if (!SetUpDocument(documents[i], Folder())) {
+      state.SkipWithError("the formula did not load");
+      return;
+    }
+    TCalculationSettings settings;
+    settings.Threads.SeveralThreads = true;
+    settings.Threads.MinThreads = 1;
+    settings.Threads.MaxThreads = 1;
+    settings.Threads.Priority = TCommonThread::kPriorityNormal;
+    auto calculation = std::make_unique<TDocumentCalculation>(documents[i], settings);
+    calculations[i] = calculation.get();
+    documents[i].SetCalculation(std::move(calculation));
+  }
+  for (auto _ : state) {
+    for (TBenchDocument& document : documents) document.Layers().Items(0).StartCalculation();
+    for (TDocumentCalculation* calculation : calculations) calculation->WaitUntilIdle();
   }
 }
 
@@ -215,6 +245,11 @@ int main(int argc, char** argv) {
   };
   add("threads1", 1);
   add("threads2", 2);
+  benchmark::RegisterBenchmark("pair", CalculatePair)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(2)
+      ->Repetitions(kRepetitions);
   benchmark::Initialize(&argc, argv);
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -223,6 +258,9 @@ int main(int argc, char** argv) {
   const auto two = reporter.FTimes.find("threads2");
   if (one != reporter.FTimes.end() && two != reporter.FTimes.end() && one->second > 0)
     std::printf("ratio threads_2 %.3f\n", two->second / one->second);
+  const auto pair = reporter.FTimes.find("pair");
+  if (one != reporter.FTimes.end() && pair != reporter.FTimes.end() && one->second > 0)
+    std::printf("bound threads_2 %.3f\n", pair->second / 2 / one->second);
   std::printf("simulated threads_2 %.3f\n", SimulatedTwoThreads());
   std::error_code error;
   fs::remove_all(Folder(), error);
