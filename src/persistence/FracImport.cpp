@@ -145,6 +145,75 @@ void ImportColorMap(const std::string& fileName, TGradient& gradient) {
   gradient.EndUpdate();
 }
 
+TFractintColors FractintDefaultColors() {
+  using TLevels = std::array<int, 5>;
+  static constexpr std::array<std::array<int, 3>, 16> kEga = {{{0, 0, 0},
+                                                               {0, 0, 42},
+                                                               {0, 42, 0},
+                                                               {0, 42, 42},
+                                                               {42, 0, 0},
+                                                               {42, 0, 42},
+                                                               {42, 21, 0},
+                                                               {42, 42, 42},
+                                                               {21, 21, 21},
+                                                               {21, 21, 63},
+                                                               {21, 63, 21},
+                                                               {21, 63, 63},
+                                                               {63, 21, 21},
+                                                               {63, 21, 63},
+                                                               {63, 63, 21},
+                                                               {63, 63, 63}}};
+  static constexpr std::array<int, 16> kGreys = {0, 5, 8, 11, 14, 17, 20, 24, 28, 32, 36, 40, 45, 50, 56, 63};
+  // Per ring the channel levels from lowest to highest: high, medium and low
+  // saturation at high, medium and low intensity.
+  static constexpr std::array<TLevels, 9> kRings = {{{0, 16, 31, 47, 63},
+                                                     {31, 39, 47, 55, 63},
+                                                     {45, 49, 54, 58, 63},
+                                                     {0, 7, 14, 21, 28},
+                                                     {14, 17, 21, 24, 28},
+                                                     {20, 22, 24, 26, 28},
+                                                     {0, 4, 8, 12, 16},
+                                                     {8, 10, 12, 14, 16},
+                                                     {11, 12, 13, 15, 16}}};
+  std::vector<std::array<int, 3>> colors(kEga.begin(), kEga.end());
+  for (int grey : kGreys) colors.push_back({grey, grey, grey});
+  for (const TLevels& v : kRings) {
+    // Blue to magenta to red to yellow to green to cyan and back towards blue: one
+    // channel moves through the levels while the others stay at an end.
+    for (int k = 0; k < 24; ++k) {
+      const int phase = k / 4, step = k % 4;
+      const int up = v[static_cast<std::size_t>(step)], down = v[static_cast<std::size_t>(4 - step)];
+      const int lo = v[0], hi = v[4];
+      switch (phase) {
+        case 0:
+          colors.push_back({up, lo, hi});
+          break;
+        case 1:
+          colors.push_back({hi, lo, down});
+          break;
+        case 2:
+          colors.push_back({hi, up, lo});
+          break;
+        case 3:
+          colors.push_back({down, hi, lo});
+          break;
+        case 4:
+          colors.push_back({lo, hi, up});
+          break;
+        default:
+          colors.push_back({lo, down, hi});
+          break;
+      }
+    }
+  }
+  colors.resize(256, {0, 0, 0});
+  TFractintColors result{};
+  for (std::size_t i = 0; i < result.size(); ++i)
+    for (std::size_t ch = 0; ch < 3; ++ch)
+      result[i][ch] = static_cast<std::uint8_t>(colors[i][ch] * 255 / 63);
+  return result;
+}
+
 TFractintColors ParseColorString(std::string_view text) {
   TFractintColors colors{};
   std::size_t count = 0;
@@ -809,7 +878,8 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
   }
 
   // gradient
-  if (data.Colors) ColorsToGradient(*data.Colors, layer->Gradient());
+  // Without a colour key Fractint draws with its default palette.
+  ColorsToGradient(data.Colors ? *data.Colors : FractintDefaultColors(), layer->Gradient());
 
   // The layer is complete: the document changes now.
   FFractal.BeginUpdate();

@@ -65,6 +65,11 @@ void ImportColorMap(const std::string& fileName, TGradient& gradient);
 // before the first colour or without ">", a colour cut short and any other character.
 TFractintColors ParseColorString(std::string_view text);
 
+// Fractint's colours when an entry names none: the standard VGA palette (16 EGA
+// colours, 16 greys, nine rings of 24 hues at three intensities and saturations, 8
+// black), its 6-bit values scaled by 255 / 63 as in a colour string.
+TFractintColors FractintDefaultColors();
+
 // ---------------------------------------------------------------- parameter entries
 
 // A Fractint entry that is read but not imported: a type that does not compute

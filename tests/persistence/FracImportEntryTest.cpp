@@ -264,6 +264,27 @@ TEST_F(TImportFixture, ColorMapByName) {
               expected.ColorItems().ColorNode(i).ColorValue());
 }
 
+// Fractint draws an entry without colours in its default palette, the one its
+// default.map lists (in 6-bit steps of four).
+TEST_F(TImportFixture, NoColorsGivesFractintsDefaultPalette) {
+  ImportText(Fractal, "type=mandel");
+  const TFractintColors colors = FractintDefaultColors();
+  TGradient expected;
+  ColorsToGradient(colors, expected);
+  TGradient& gradient = Layer().Gradient();
+  ASSERT_EQ(gradient.ColorItems().Count(), expected.ColorItems().Count());
+  for (int i = 0; i < gradient.ColorItems().Count(); ++i)
+    EXPECT_EQ(gradient.ColorItems().ColorNode(i).ColorValue(),
+              expected.ColorItems().ColorNode(i).ColorValue());
+  EXPECT_EQ(colors[1], (TFractintColor{0, 0, 170}));  // EGA blue: 42 * 255 / 63
+
+  ZB_SKIP_WITHOUT_CORPUS(test::FractintCorpus());
+  const TFractintColors map = ReadColorMap((test::FractintCorpus() / "default.map").string());
+  for (std::size_t k = 0; k < 256; ++k)
+    for (std::size_t ch = 0; ch < 3; ++ch)
+      EXPECT_EQ(colors[k][ch], map[k][ch] / 4 * 255 / 63) << "colour " << k << " channel " << ch;
+}
+
 // The third corner of a parallelogram, in MPFR: left top + right bottom - third.
 std::string MpfrThirdCorner(const char* a, const char* b, const char* minus) {
   mpfr_t x, y, z;
