@@ -39,7 +39,7 @@ namespace zb {
 class TParallelDeflater {
  public:
   using TSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
-  static constexpr std::size_t kDefaultBlockSize = 128 * 1024;
+  static constexpr std::size_t kDefaultBlockSize = 256 * 1024;
   static constexpr std::size_t kDictionarySize = 32 * 1024;
 
   // `level` is a zlib level (Z_DEFAULT_COMPRESSION or 0..9); `blockSize` at least 1.
