@@ -102,19 +102,19 @@ void TExportPNGImage::WriteImage(TStream& file) {
   // shorter).
   std::vector<std::uint8_t> chunk;
   chunk.reserve(kIDATSize);
-  TParallelDeflater deflater(Z_BEST_COMPRESSION, ThreadCount(),
-                             [&](const std::uint8_t* data, std::size_t size) {
-                               while (size > 0) {
-                                 const std::size_t take = std::min(size, kIDATSize - chunk.size());
-                                 chunk.insert(chunk.end(), data, data + take);
-                                 data += take;
-                                 size -= take;
-                                 if (chunk.size() == kIDATSize) {
-                                   chunks.Write("IDAT", chunk.data(), chunk.size());
-                                   chunk.clear();
-                                 }
-                               }
-                             });
+  const auto toChunks = [&](const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t take = std::min(size, kIDATSize - chunk.size());
+      chunk.insert(chunk.end(), data, data + take);
+      data += take;
+      size -= take;
+      if (chunk.size() == kIDATSize) {
+        chunks.Write("IDAT", chunk.data(), chunk.size());
+        chunk.clear();
+      }
+    }
+  };
+  TParallelDeflater deflater(Z_BEST_COMPRESSION, ThreadCount(), toChunks);
   std::size_t width = static_cast<std::size_t>(d.Width);
   std::vector<std::uint8_t> source(width * channels);
   std::vector<std::uint8_t> row(width * channels + 1, 0);  // filter byte 0, then the pixels
