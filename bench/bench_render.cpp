@@ -5,8 +5,10 @@
 // processor time over all threads.
 //
 //   bench_render [benchmark flags]
-//   bench_render --large W H FILE.png    (for measuring memory) renders one job of
-//                                         W x H to FILE.png and prints its peak
+//   bench_render --large W H FILE.png [AA_DEPTH]
+//                                         (for measuring memory) renders one job of
+//                                         W x H to FILE.png, anti-aliased to the depth
+//                                         given (off by default), and prints its peak
 //                                         resident size
 
 #include <benchmark/benchmark.h>
@@ -56,7 +58,7 @@ const fs::path& Folder() {
 
 int Threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-TRenderJobSettings Settings(int width, int height, const std::string& destination) {
+TRenderJobSettings Settings(int width, int height, const std::string& destination, int antiAliasDepth = 0) {
   TRenderJobSettings s;
   s.Name = "bench";
   s.Destination = destination;
@@ -67,12 +69,15 @@ TRenderJobSettings Settings(int width, int height, const std::string& destinatio
   s.ImageHeight = height;
   s.Portion = {0, 0, width, height};
   s.Flags = kRenderCurrentFrame | kRenderForceLinear;
+  s.AntiAliasDepth = antiAliasDepth;
+  s.AntiAliasThreshold = 0.1;
   return s;
 }
 
-void RenderJob(int width, int height, const std::string& destination) {
+void RenderJob(int width, int height, const std::string& destination, int antiAliasDepth = 0) {
   static int number = 0;
-  TRenderJob job((Folder() / "state").string(), ++number, Settings(width, height, destination));
+  TRenderJob job((Folder() / "state").string(), ++number,
+                 Settings(width, height, destination, antiAliasDepth));
   job.SetThreadCount(Threads());
   job.WriteHeader();
   if (!job.Run()) throw std::runtime_error("the render was interrupted");
@@ -164,9 +169,11 @@ long PeakResidentKilobytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--large") == 0) {
-    RenderJob(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
-    std::printf("render %sx%s peak_resident_mb %.1f\n", argv[2], argv[3], PeakResidentKilobytes() / 1024.0);
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--large") == 0) {
+    const int depth = argc == 6 ? std::atoi(argv[5]) : 0;
+    RenderJob(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], depth);
+    std::printf("render %sx%s aa %d peak_resident_mb %.1f\n", argv[2], argv[3], depth,
+                PeakResidentKilobytes() / 1024.0);
     fs::remove_all(Folder());
     return 0;
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 #include "render/FracExportAVI.h"
 #include "render/FracExportBitmap.h"
@@ -162,7 +163,9 @@ std::string ExportSequenceFileName(const std::string& fileName, int number) {
 // ---------------------------------------------------------------- TExportImage
 
 TExportImage::TExportImage(IExportRowSource& source, std::string fileName)
-    : FSource(source), FFileName(std::move(fileName)) {}
+    : FSource(source),
+      FFileName(std::move(fileName)),
+      FThreadCount(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
 
 TExportImage::~TExportImage() = default;
 

@@ -233,6 +233,10 @@ class TExportImage {
   double Progress() const { return FProgress.load(); }
   // Called on the writer's thread whenever the progress moves.
   void SetOnProgress(std::function<void(double)> onProgress) { FOnProgress = std::move(onProgress); }
+  // Threads a writer may compress on besides its own (the PNG writer's deflate), at
+  // least 1; every processor by default. The bytes written do not depend on it.
+  void SetThreadCount(int count) { FThreadCount = count < 1 ? 1 : count; }
+  int ThreadCount() const { return FThreadCount; }
 
   // Throws EExportError "The image is too large for the %s format (%s)" with the
   // format name and the limit.
@@ -259,6 +263,7 @@ class TExportImage {
   std::atomic<double> FProgress{0};
   std::function<void(double)> FOnProgress;
   int FFramesDone = 0;
+  int FThreadCount;
 };
 
 // Base of the image writers: one file per frame (see IsExportSequence), each created

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <vector>
 
 #include "render/FracExportBytes.h"
+#include "shell/GenParallelDeflate.h"
 
 namespace zb {
 
@@ -38,23 +38,6 @@ class TPNGChunkWriter {
 
  private:
   TStream& FFile;
-};
-
-// Frees the deflate state on every path.
-class TDeflater {
- public:
-  TDeflater() {
-    if (deflateInit2(&FStream, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw std::bad_alloc();
-    }
-  }
-  ~TDeflater() { deflateEnd(&FStream); }
-  TDeflater(const TDeflater&) = delete;
-  TDeflater& operator=(const TDeflater&) = delete;
-  z_stream& Stream() { return FStream; }
-
- private:
-  z_stream FStream{};
 };
 
 void AddText(TPNGChunkWriter& chunks, const char* keyword, std::string_view text) {
@@ -114,27 +97,27 @@ void TExportPNGImage::WriteImage(TStream& file) {
   AddText(chunks, "Software", ExportSoftwareText());
   AddText(chunks, "Comment", comment);
 
+  // The image data: one zlib stream at the best compression, deflated in blocks on
+  // the writer's threads and cut into IDAT chunks of kIDATSize bytes (the last one
+  // shorter).
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(kIDATSize);
+  const auto toChunks = [&](const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t take = std::min(size, kIDATSize - chunk.size());
+      chunk.insert(chunk.end(), data, data + take);
+      data += take;
+      size -= take;
+      if (chunk.size() == kIDATSize) {
+        chunks.Write("IDAT", chunk.data(), chunk.size());
+        chunk.clear();
+      }
+    }
+  };
+  TParallelDeflater deflater(Z_BEST_COMPRESSION, ThreadCount(), toChunks);
   std::size_t width = static_cast<std::size_t>(d.Width);
   std::vector<std::uint8_t> source(width * channels);
   std::vector<std::uint8_t> row(width * channels + 1, 0);  // filter byte 0, then the pixels
-  std::vector<std::uint8_t> output(kIDATSize);
-  TDeflater deflater;
-  z_stream& z = deflater.Stream();
-  z.next_out = output.data();
-  z.avail_out = static_cast<uInt>(output.size());
-  auto drain = [&](int flush) {
-    for (;;) {
-      int result = deflate(&z, flush);
-      if (result == Z_STREAM_ERROR) throw EExportError("PNG compression failed");
-      if (z.avail_out == 0 || (result == Z_STREAM_END && z.avail_out < output.size())) {
-        chunks.Write("IDAT", output.data(), output.size() - z.avail_out);
-        z.next_out = output.data();
-        z.avail_out = static_cast<uInt>(output.size());
-      }
-      if (flush == Z_FINISH ? result == Z_STREAM_END : z.avail_in == 0) return;
-    }
-  };
-
   for (int y = 0; y < d.Height; ++y) {
     Source().GetMergedRow(y, source.data(), alpha);
     std::uint8_t* out = row.data() + 1;
@@ -153,14 +136,11 @@ void TExportPNGImage::WriteImage(TStream& file) {
         out[2] = in[0];
       }
     }
-    z.next_in = row.data();
-    z.avail_in = static_cast<uInt>(row.size());
-    drain(Z_NO_FLUSH);
+    deflater.Write(row.data(), row.size());
     RowDone(y + 1, d.Height);
   }
-  z.next_in = nullptr;
-  z.avail_in = 0;
-  drain(Z_FINISH);
+  deflater.Finish();
+  if (!chunk.empty()) chunks.Write("IDAT", chunk.data(), chunk.size());
   chunks.Write("IEND", nullptr, 0);
 }
 

@@ -15,8 +15,9 @@ namespace zb {
 // chunks "Title", "Author", "Creation Time" (PNGCreationTime), "Software" and
 // "Comment" (line breaks removed); the image as one zlib stream at the best
 // compression, each row a filter byte 0 and red, green, blue (, alpha), cut into
-// IDAT chunks of at most kIDATSize bytes; "IEND". The stream is written as it is
-// produced, so memory stays at a few rows whatever the image size.
+// IDAT chunks of at most kIDATSize bytes; "IEND". The stream is deflated in blocks on
+// ThreadCount() threads (TParallelDeflater: the same bytes for any thread count) and
+// written as the blocks are done, so memory stays bounded whatever the image size.
 class TExportPNGImage : public TExportFormatImage<TExportFormat::PNG> {
  public:
   using TExportFormatImage::TExportFormatImage;

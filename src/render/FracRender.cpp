@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -306,7 +307,9 @@ void TSlottedFile::WriteSlot(std::uint32_t slot, const std::vector<std::uint8_t>
     PutUInt32(&head[0], FTag);
     PutUInt32(&head[4], FVersion);
     PutUInt32(&head[8], FSlots);
-    if (::ftruncate(file.Get(), 0) != 0) throw EFileError(writeError, FFileName);
+    // (A file created just now is empty already; truncating it anyway would make the
+    // file system flush it to disk when it is closed.)
+    if (end > 0 && ::ftruncate(file.Get(), 0) != 0) throw EFileError(writeError, FFileName);
     writeAll(head.data(), head.size(), 0);
     end = tableEnd;
   } else {
@@ -862,19 +865,20 @@ void TRenderJob::UpdateProgress(int frame, int band, double layerFraction) {
       static_cast<std::int64_t>(static_cast<double>(FTotal.load()) * (frame - FRun.FirstFrame + e) / frames));
 }
 
-void TRenderJob::WriteBandRecord(int band, int frame, int kind, const std::vector<std::uint8_t>& finalData) {
+void TRenderJob::WriteBandRecord(int band, int frame, int kind, double time,
+                                 const std::vector<std::uint8_t>& finalData) {
   std::vector<std::uint8_t> record(kRecordHead + finalData.size());
   PutUInt32(&record[0], static_cast<std::uint32_t>(record.size()));
   PutUInt32(&record[4], 0);
   PutUInt32(&record[8], static_cast<std::uint32_t>(kind));
-  std::memcpy(&record[12], &FCalcTime, 8);
+  std::memcpy(&record[12], &time, 8);
   std::copy(finalData.begin(), finalData.end(), record.begin() + kRecordHead);
   TSlottedFile file(RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(band)),
                     kBandTag, kBandVersion, static_cast<std::uint32_t>(FRun.LastFrame - FRun.FirstFrame + 1));
   file.WriteSlot(static_cast<std::uint32_t>(frame - FRun.FirstFrame), record);
 }
 
-std::vector<std::uint8_t> TRenderJob::FinalBandData(int top, int rows) {
+std::vector<std::vector<std::uint8_t>> TRenderJob::FinalBandPixels(int top, int rows) {
   const int width = FRun.RenderWidth;
   const TDitherTable& table = DitherTable();
   const bool four = Stores4Bytes();
@@ -896,7 +900,7 @@ std::vector<std::uint8_t> TRenderJob::FinalBandData(int top, int rows) {
       if (four) merged[at++] = Dither(table, c.Alpha, ix, iy);
     }
   }
-  streams.push_back(Deflate(merged));
+  streams.push_back(std::move(merged));
   for (const int index : FSaveLayers) {
     const TLayer& layer = Fractal().Layers().Items(index);
     const TLayerImage& image = LayerImage(index);
@@ -913,15 +917,26 @@ std::vector<std::uint8_t> TRenderJob::FinalBandData(int top, int rows) {
         pixels[at++] = layer.Transparent() ? Dither(table, c.Alpha, ix, iy) : 255;
       }
     }
-    streams.push_back(Deflate(pixels));
+    streams.push_back(std::move(pixels));
   }
+  return streams;
+}
+
+namespace {
+
+// Final band data: the table of stream offsets, then each stream deflated at the
+// default level.
+std::vector<std::uint8_t> EncodeFinal(const std::vector<std::vector<std::uint8_t>>& streams) {
   std::vector<std::uint8_t> data(4 * streams.size());
   for (std::size_t i = 0; i < streams.size(); ++i) {
     PutUInt32(&data[4 * i], static_cast<std::uint32_t>(data.size()));
-    data.insert(data.end(), streams[i].begin(), streams[i].end());
+    const std::vector<std::uint8_t> packed = Deflate(streams[i]);
+    data.insert(data.end(), packed.begin(), packed.end());
   }
   return data;
 }
+
+}  // namespace
 
 bool TRenderJob::CalculateFrame(int frame, int firstBand) {
   TRenderFractal& fractal = Fractal();
@@ -930,6 +945,22 @@ bool TRenderJob::CalculateFrame(int frame, int firstBand) {
   PrepareFrame();
   const auto started = std::chrono::steady_clock::now();
   const double startTime = FCalcTime;
+  // A band's pixels are merged and dithered as soon as it is calculated; deflating
+  // them and writing the band file then goes on while the next band calculates (on
+  // the calling thread when the job has one thread). Band files stay written in band
+  // order: each write is waited for before the next one starts, and before this
+  // returns or throws.
+  std::future<void> writing;
+  int writingBand = 0;
+  const auto finishWriting = [&] {
+    if (!writing.valid()) return;
+    try {
+      writing.get();
+    } catch (const std::exception& e) {
+      throw ERenderError(
+          FormatText("Error saving block %d of %d (%s).", writingBand + 1, FRun.BandCount, e.what()));
+    }
+  };
   for (int band = firstBand; band < FRun.BandCount; ++band) {
     const int top = band * FRun.RowsPerBand;
     const int rows = std::min(FRun.RowsPerBand, FRun.RenderHeight - top);
@@ -938,8 +969,9 @@ bool TRenderJob::CalculateFrame(int frame, int firstBand) {
     for (int layer = 0; layer < layers; ++layer) {
       UpdateProgress(frame, band, static_cast<double>(layer) / layers);
       if (!CalculateLayerBand(layer)) {
+        finishWriting();
         try {
-          WriteBandRecord(band, frame, kKindCalculating, {});
+          WriteBandRecord(band, frame, kKindCalculating, FCalcTime, {});
         } catch (const std::exception&) {
           // The band is calculated again either way.
         }
@@ -948,15 +980,41 @@ bool TRenderJob::CalculateFrame(int frame, int firstBand) {
     }
     FCalcTime =
         startTime + std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 86400;
-    try {
-      WriteBandRecord(band, frame, kKindFinal, FinalBandData(top, rows));
-    } catch (const std::exception& e) {
-      throw ERenderError(FormatText("Error saving block %d of %d (%s).", band + 1, FRun.BandCount, e.what()));
+    const auto pixels = std::make_shared<TBandPixels>(FinalBandPixels(top, rows));
+    finishWriting();
+    KeepForSaving(frame, band, pixels);
+    const auto write = [this, band, frame, time = FCalcTime, pixels] {
+      WriteBandRecord(band, frame, kKindFinal, time, EncodeFinal(*pixels));
+    };
+    writingBand = band;
+    if (ThreadCount() > 1) {
+      writing = std::async(std::launch::async, write);
+    } else {
+      writing = std::async(std::launch::deferred, write);
+      finishWriting();
     }
     UpdateProgress(frame, band, 1);
-    if (Interrupted()) return false;
+    if (Interrupted()) {
+      finishWriting();
+      return false;
+    }
   }
+  finishWriting();
   return true;
+}
+
+void TRenderJob::KeepForSaving(int frame, int band, const std::shared_ptr<TBandPixels>& pixels) {
+  const auto key = std::make_pair(frame, band);
+  if (const auto old = FSaveCache.find(key); old != FSaveCache.end()) {
+    for (const std::vector<std::uint8_t>& stream : *old->second) FSaveCacheBytes -= stream.size();
+    FSaveCache.erase(old);
+  }
+  if (FRun.WholeImagePass) return;
+  std::size_t bytes = 0;
+  for (const std::vector<std::uint8_t>& stream : *pixels) bytes += stream.size();
+  if (FSaveCacheBytes + bytes > kSaveCacheBytes) return;
+  FSaveCache.emplace(key, pixels);
+  FSaveCacheBytes += bytes;
 }
 
 void TRenderJob::Examine() {
@@ -1037,6 +1095,7 @@ bool TRenderJob::Save(int setIndex) {
   if (!format) throw ERenderError("Error saving image (unknown format).");
   const std::string destination = DestinationFor(setIndex);
   std::unique_ptr<TExportImage> writer = CreateExportImage(*format, *this, destination);
+  writer->SetThreadCount(ThreadCount());
   TRenderFractal& fractal = Fractal();
   TExportDescription& d = writer->Description();
   d.Width = FRun.RenderWidth;
@@ -1077,6 +1136,15 @@ void TRenderJob::BeginFile(int frame, const std::string& fileName) {
 
 void TRenderJob::LoadBand(int band) {
   if (band == FLoadedBand && FSaveFrame == FLoadedFrame) return;
+  if (const auto kept = FSaveCache.find(std::make_pair(FSaveFrame, band)); kept != FSaveCache.end()) {
+    // Every band write has finished: nothing else holds these pixels any more.
+    FBandStreams = std::move(*kept->second);
+    for (const std::vector<std::uint8_t>& stream : FBandStreams) FSaveCacheBytes -= stream.size();
+    FSaveCache.erase(kept);
+    FLoadedBand = band;
+    FLoadedFrame = FSaveFrame;
+    return;
+  }
   const int frames = FRun.LastFrame - FRun.FirstFrame + 1;
   const std::string name =
       RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(band));
@@ -1204,6 +1272,8 @@ bool TRenderJob::Run() {
   };
 
   FFilesWritten.clear();
+  FSaveCache.clear();
+  FSaveCacheBytes = 0;
   const std::vector<std::string> sets = ParameterSets();
   for (int index = FRun.ParameterIndex; index < static_cast<int>(sets.size()); ++index) {
     if (sets[static_cast<std::size_t>(index)].find(':') != std::string::npos) continue;
@@ -1272,6 +1342,8 @@ bool TRenderJob::Run() {
     }
     // The next parameter set starts afresh.
     FResume = TResumeKind::Start;
+    FSaveCache.clear();
+    FSaveCacheBytes = 0;
     for (int b = 0; b < FRun.BandCount; ++b) {
       std::error_code error;
       fs::remove(RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(b)), error);

@@ -24,13 +24,18 @@
 //
 // Threads: Run works on the calling thread and starts short-lived calculation
 // threads per band (the engine's thread pool is not used: a band is a fixed set of
-// strips run to completion and joined, which keeps the bytes thread-independent); Interrupt and Progress may
-// be called from any thread (the interrupt flag and the progress counters are atomic). Errors are
-// ERenderError with the job's message texts; the job logs them first.
+// strips run to completion and joined, which keeps the bytes thread-independent), and
+// with more than one thread a writer thread that deflates and writes each band's file
+// while the next band calculates (one band at a time, so the files still appear in
+// band order); the writers it hands the image to compress on as many threads.
+// Interrupt and Progress may be called from any thread (the interrupt flag and the
+// progress counters are atomic). Errors are ERenderError with the job's message
+// texts; the job logs them first.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -336,8 +341,11 @@ class TRenderJob : public TRenderEngine, public IExportRowSource {
   bool LoadParameterSet(int index);
   void Prepare();
   bool CalculateFrame(int frame, int firstBand);
-  void WriteBandRecord(int band, int frame, int kind, const std::vector<std::uint8_t>& finalData);
-  std::vector<std::uint8_t> FinalBandData(int top, int rows);
+  // Writes a band record; safe on another thread while the next band calculates.
+  void WriteBandRecord(int band, int frame, int kind, double time,
+                       const std::vector<std::uint8_t>& finalData);
+  // The merged band (and each saved layer) as dithered rows, before deflating.
+  std::vector<std::vector<std::uint8_t>> FinalBandPixels(int top, int rows);
   std::vector<std::size_t> FinalSizes() const;
   bool Save(int setIndex);
   void LoadBand(int band);
@@ -365,6 +373,15 @@ class TRenderJob : public TRenderEngine, public IExportRowSource {
   int FLoadedBand = -1;
   int FLoadedFrame = 0;
   std::vector<std::vector<std::uint8_t>> FBandStreams;
+  // Final band pixels of this run kept for the writer, which would otherwise inflate
+  // them again from the band files: at most kSaveCacheBytes, used once, and never
+  // with a whole-image pass (whose merge writes the band records again). Only the
+  // job's own thread touches the map; a band's write may read the pixels meanwhile.
+  static constexpr std::size_t kSaveCacheBytes = 64u << 20;
+  using TBandPixels = std::vector<std::vector<std::uint8_t>>;
+  void KeepForSaving(int frame, int band, const std::shared_ptr<TBandPixels>& pixels);
+  std::map<std::pair<int, int>, std::shared_ptr<TBandPixels>> FSaveCache;  // by frame and band
+  std::size_t FSaveCacheBytes = 0;
 };
 
 // ---------------------------------------------------------------- the queue

@@ -318,7 +318,8 @@ TEST_F(RenderJobTest, ThreadCountsGiveTheSameBytes) {
   const Case cases[] = {{"linear", 0, 0}, {"guessing", kRenderForceLinear, 0}, {"anti-aliased", 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    TRenderJobSettings settings = Settings("one.png", 240, 180);
+    // 400 x 240: the PNG's image data spans two deflate blocks.
+    TRenderJobSettings settings = Settings("one.png", 400, 240);
     settings.Flags &= ~c.ClearFlags;
     settings.AntiAliasDepth = c.AntiAliasDepth;
     settings.AntiAliasThreshold = 0.05;
