@@ -359,11 +359,16 @@ TEST_F(MethodsResumeFixture, StopsAtRandomPixelsResumeToTheUninterruptedImage) {
           };
           std::unique_ptr<TCompute> compute = CreateStopping(method, Sources(), strip, stopHere);
           int executes = 0;
+          // Some fresh computes are asked to stop before they start: the pixels
+          // calculated again for the threshold are cut short, and the position the
+          // pass stops at must be replayed again.
+          bool stopFirst = round % 4 == 3;
           while (compute->State() != TComputeState::Complete && executes < 10) {
             if (executes > 0 && round % 2 == 1) {
               std::unique_ptr<TCompute> fresh = CreateStopping(method, Sources(), strip, stopHere);
               RestoreCompute(*fresh, ResumeComputeOf(*compute));
               compute = std::move(fresh);
+              if (std::exchange(stopFirst, false)) compute->Stop();
             }
             compute->Execute();
             ++executes;

@@ -392,6 +392,14 @@ TEST_P(ResumeLayerTest, StoppedSavedLoadedAndResumedEqualsUninterrupted) {
     }
     std::unique_ptr<TCompute> compute = CreateCompute(c.Method, second.Sources(), state.Computes[0].Rect);
     RestoreCompute(*compute, state.Computes[0]);
+    if (pixels % 2 == 0) {
+      // A stop that is already asked for cuts short the pixels calculated again
+      // for the threshold, then the first one of the pass: the next start must
+      // find the threshold again.
+      compute->Stop();
+      compute->Execute();
+      ASSERT_EQ(compute->State(), TComputeState::Stopped);
+    }
     compute->Execute();
     ASSERT_EQ(compute->State(), TComputeState::Complete);
     ASSERT_EQ(second.Bytes(), expected);
