@@ -8,11 +8,21 @@
 //   layer/builtin_smooth  linear, built-in formula with the Smooth outside coloring
 //   layer/compiled_smooth linear, Mandelbrot written in the formula language
 //                         (data/Standard.zfm) with the Smooth outside coloring
+// and a deep zoom: 160 x 120 at magnification 1e50 around c = i (a point whose
+// orbit ends in a repelling cycle, so the view has structure at any depth; most
+// pixels escape after 136 to 160 iterations, the centre one never), maximum
+// iterations 2000, built-in Mandelbrot, periodicity off, in the arbitrary
+// precision the layer chooses by itself:
+//   layer/deep            the linear drawing method
+//   layer/deep_mpfr       a per-pixel MPFR loop with as many bits as our numbers'
+//                         mantissas hold: c from the center and the pixel offset
+//                         times the pixel spacing, then the built-in's iteration
 // Prints "ratio layer_linear" (linear / cpp), "ratio layer_guessing" (guessing /
-// linear) and "ratio layer_compiled" (compiled_smooth / builtin_smooth), each from
-// the fastest of the repetitions.
+// linear), "ratio layer_compiled" (compiled_smooth / builtin_smooth) and "ratio
+// layer_deep" (deep / deep_mpfr), each from the fastest of the repetitions.
 
 #include <benchmark/benchmark.h>
+#include <mpfr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bignum/HugeBase.h"
 #include "compiler/CompLexical.h"
 #include "engine/FracImage.h"
 #include "engine/FracMethods.h"
@@ -41,22 +52,33 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kMaxIter = 1000;
 
+struct TView {
+  int Width, Height;
+  const char* CenterRe;
+  const char* CenterIm;
+  const char* Magnification;
+  int MaxIter;
+};
+constexpr TView kShallow{kWidth, kHeight, "-0.75", "0", "1", kMaxIter};
+constexpr TView kDeep{160, 120, "0", "1", "1e50", 2000};
+
 // A layer's parts wired as the layer wires them.
 class TLayerSetUp {
  public:
   // `formula`: "builtin" or an entry of data/Standard.zfm; `outside`: "" for the
   // default coloring or an entry of data/Standard.zcl.
-  TLayerSetUp(const std::string& formula, const std::string& outside) : FInterpolator(FGradient) {
-    FMapping.SetFullSize(kWidth, kHeight);
+  TLayerSetUp(const std::string& formula, const std::string& outside, const TView& view = kShallow)
+      : FView(view), FInterpolator(FGradient) {
+    FMapping.SetFullSize(view.Width, view.Height);
     TLocation location;
-    location.CenterReal = "-0.75";
-    location.CenterImaginary = "0";
-    location.Magnification = "1";
+    location.CenterReal = view.CenterRe;
+    location.CenterImaginary = view.CenterIm;
+    location.Magnification = view.Magnification;
     FMapping.SetLocation(location);
     FTable.assign(FGradient.ColorTable().begin(), FGradient.ColorTable().end());
     FImage.SetColorTable(FTable);
     FImage.SetInterpolator(&FInterpolator);
-    FImage.SetSize(kWidth, kHeight);
+    FImage.SetSize(view.Width, view.Height);
     const std::string data = ZB_DATA_DIR;
     if (formula == "builtin") {
       FBuiltIn = fs::temp_directory_path() / ("zb-bench-layer-" + std::to_string(::getpid()) + ".zfm");
@@ -66,7 +88,7 @@ class TLayerSetUp {
       Select(FFormula, data + "/Standard.zfm", formula);
     }
     if (!outside.empty()) Select(FOutside, data + "/Standard.zcl", outside);
-    FFormula.MaxIterations().SetValue(kMaxIter);
+    FFormula.MaxIterations().SetValue(view.MaxIter);
     FFormula.Periodicity().SetValue(0);
     UpdatePrecision(FMapping, FFormula, FInside, FOutside, 0, kArbitraryAutomatic);
     PrepareCalculationCode(FFormula, FInside, FOutside);
@@ -80,12 +102,15 @@ class TLayerSetUp {
   void Run(int method) {
     std::unique_ptr<TCompute> compute =
         CreateCompute(method, {&FMapping, &FFormula, &FInside, &FOutside, &FImage, &FInterpolator},
-                      {0, 0, kWidth, kHeight});
+                      {0, 0, FView.Width, FView.Height});
     compute->Execute();
     FCalculated = compute->Statistics().Calculated;
+    FInsidePixels = compute->Statistics().Inside;
   }
   std::int64_t Calculated() const { return FCalculated; }
+  std::int64_t Inside() const { return FInsidePixels; }
   const TMapping& Mapping() const { return FMapping; }
+  const TFormula& Formula() const { return FFormula; }
 
  private:
   static void Select(TAbstractFormula& slot, const std::string& file, const std::string& entry) {
@@ -97,6 +122,7 @@ class TLayerSetUp {
     }
   }
 
+  TView FView;
   fs::path FBuiltIn;
   TGradient FGradient;
   TGradientInterpolator FInterpolator;
@@ -107,12 +133,84 @@ class TLayerSetUp {
   TOutsideColoring FOutside;
   TLayerImage FImage;
   std::int64_t FCalculated = 0;
+  std::int64_t FInsidePixels = 0;
 };
 
 void Layer(benchmark::State& state, int method, const char* formula, const char* outside) {
   TLayerSetUp layer(formula, outside);
   for (auto _ : state) layer.Run(method);
   state.counters["calculated"] = static_cast<double>(layer.Calculated());
+}
+
+// The bits of our numbers' mantissas at the deep view's digits.
+mpfr_prec_t DeepBits(const TLayerSetUp& layer) {
+  return static_cast<mpfr_prec_t>(32 * HugeWordCount(layer.Formula().Digits()));
+}
+
+void Deep(benchmark::State& state) {
+  TLayerSetUp layer("builtin", "", kDeep);
+  if (layer.Formula().Precision() != TPrecision::Arbitrary) {
+    state.SkipWithError("the deep view did not choose arbitrary precision");
+    return;
+  }
+  for (auto _ : state) layer.Run(kDrawingLinear);
+  state.counters["digits"] = layer.Formula().Digits();
+  state.counters["bits"] = static_cast<double>(DeepBits(layer));
+  state.counters["inside"] = static_cast<double>(layer.Inside());
+}
+
+// The mapping without rotation, stretch or skew (c = center + ((x - hw) p, (hh - y)
+// p)) and the built-in's iteration, every number with the mantissa bits of ours.
+void DeepMpfr(benchmark::State& state) {
+  TLayerSetUp layer("builtin", "", kDeep);
+  const mpfr_prec_t bits = DeepBits(layer);
+  mpfr_t centerRe, centerIm, spacing, x, y, cx, cy, xx, yy, xy, d;
+  for (mpfr_ptr v : {centerRe, centerIm, spacing, x, y, cx, cy, xx, yy, xy, d}) mpfr_init2(v, bits);
+  mpfr_set_str(centerRe, kDeep.CenterRe, 10, MPFR_RNDN);
+  mpfr_set_str(centerIm, kDeep.CenterIm, 10, MPFR_RNDN);
+  mpfr_set_str(spacing, kDeep.Magnification, 10, MPFR_RNDN);
+  mpfr_mul_ui(spacing, spacing, kDeep.Width, MPFR_RNDN);  // 4:3: the width spans 4/M
+  mpfr_ui_div(spacing, 4, spacing, MPFR_RNDN);
+  std::vector<std::uint16_t> image(static_cast<std::size_t>(kDeep.Width) * kDeep.Height);
+  std::int64_t inside = 0;
+  for (auto _ : state) {
+    inside = 0;
+    std::uint16_t* out = image.data();
+    for (int row = 0; row < kDeep.Height; ++row) {
+      for (int column = 0; column < kDeep.Width; ++column) {
+        mpfr_mul_si(cx, spacing, column - kDeep.Width / 2, MPFR_RNDN);
+        mpfr_add(cx, cx, centerRe, MPFR_RNDN);
+        mpfr_mul_si(cy, spacing, kDeep.Height / 2 - row, MPFR_RNDN);
+        mpfr_add(cy, cy, centerIm, MPFR_RNDN);
+        mpfr_set(x, cx, MPFR_RNDN);
+        mpfr_set(y, cy, MPFR_RNDN);
+        mpfr_sqr(xx, x, MPFR_RNDN);
+        mpfr_sqr(yy, y, MPFR_RNDN);
+        int n = kDeep.MaxIter - 1;
+        for (; n != 0; --n) {
+          mpfr_mul(xy, x, y, MPFR_RNDN);
+          mpfr_mul_2ui(xy, xy, 1, MPFR_RNDN);
+          mpfr_sub(x, xx, yy, MPFR_RNDN);
+          mpfr_add(x, x, cx, MPFR_RNDN);
+          mpfr_add(y, xy, cy, MPFR_RNDN);
+          mpfr_sqr(xx, x, MPFR_RNDN);
+          mpfr_sqr(yy, y, MPFR_RNDN);
+          mpfr_add(d, xx, yy, MPFR_RNDN);
+          if (mpfr_cmp_ui(d, 4) > 0) {
+            --n;
+            break;
+          }
+        }
+        inside += n == 0;
+        *out++ = static_cast<std::uint16_t>(kDeep.MaxIter - n);
+      }
+    }
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["bits"] = static_cast<double>(bits);
+  state.counters["inside"] = static_cast<double>(inside);
+  for (mpfr_ptr v : {centerRe, centerIm, spacing, x, y, cx, cy, xx, yy, xy, d}) mpfr_clear(v);
 }
 
 // The mapping's double arithmetic (TDoubleMapper) and the built-in's iteration: the
@@ -193,6 +291,8 @@ int main(int argc, char** argv) {
   add("layer/guessing", [](benchmark::State& s) { Layer(s, kDrawingGuessing, "builtin", ""); });
   add("layer/builtin_smooth", [](benchmark::State& s) { Layer(s, kDrawingLinear, "builtin", "Smooth"); });
   add("layer/compiled_smooth", [](benchmark::State& s) { Layer(s, kDrawingLinear, "Mandelbrot", "Smooth"); });
+  add("layer/deep", Deep);
+  add("layer/deep_mpfr", DeepMpfr);
   benchmark::Initialize(&argc, argv);
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -206,5 +306,6 @@ int main(int argc, char** argv) {
   ratio("layer_linear", "layer/linear", "layer/cpp");
   ratio("layer_guessing", "layer/guessing", "layer/linear");
   ratio("layer_compiled", "layer/compiled_smooth", "layer/builtin_smooth");
+  ratio("layer_deep", "layer/deep", "layer/deep_mpfr");
   return 0;
 }

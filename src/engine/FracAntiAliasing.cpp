@@ -134,7 +134,13 @@ TComputeAntiAliasing::TComputeAntiAliasing(const TComputeSources& sources, const
 
 TComputeAntiAliasing::~TComputeAntiAliasing() = default;
 
-bool TComputeAntiAliasing::Pass() { return FSettings.Enabled ? AntiAliasingPass() : MethodPass(); }
+bool TComputeAntiAliasing::Pass() {
+  if (!FSettings.Enabled) return MethodPass();
+  // The pass calculates points, not pixels of a method: nothing to replay, its
+  // periodicity threshold restarts where it continues.
+  if (Replaying()) return true;
+  return AntiAliasingPass();
+}
 
 const TFloatColor& TComputeAntiAliasing::Sample(int a, int b) {
   TPassState& s = *FPass;

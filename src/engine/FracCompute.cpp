@@ -112,7 +112,11 @@ void TCompute::Stop() {
   if (FRecord) FRecord->Common().Stop.store(1);
 }
 
-bool TCompute::StopRequested() const { return FStopRequest.load(std::memory_order_relaxed); }
+bool TCompute::StopRequested() const { return !FReplaying && FStopRequest.load(std::memory_order_relaxed); }
+
+void TCompute::Paint(int x, int y, int x2, int y2) {
+  if (!FReplaying) FSources.Image->Fill(x, y, x2, y2);
+}
 
 void TCompute::SavePosition(int x, int y, int level) {
   FSavedX = x;
@@ -145,6 +149,7 @@ void TCompute::RestoreState(TComputeState state, int level, int x, int y) {
   if (state == TComputeState::Running) state = TComputeState::Stopped;
   FState = state;
   FResume = state == TComputeState::Stopped;
+  FResumeStartKnown = false;
   if (FResume) SavePosition(x, y, level);
 }
 
@@ -152,11 +157,19 @@ void TCompute::Execute() {
   FState = TComputeState::Running;
   try {
     SetUp();
+    FCarryKnown = true;
+    if (FResume) RestoreCarriedThreshold();
     const bool complete = Pass();
+    if (!complete) {
+      FResumeStart = FPointStart;
+      FResumeStartKnown = FPointStartKnown;
+    }
     TearDown();
     FResume = !complete;
     FState = complete ? TComputeState::Complete : TComputeState::Stopped;
   } catch (...) {
+    FReplaying = false;
+    FResumeStartKnown = false;
     TearDown();
     FState = FResume ? TComputeState::Stopped : TComputeState::NotStarted;
     FStopRequest.store(false);
@@ -311,6 +324,36 @@ void TCompute::TearDown() noexcept {
   FEntry = nullptr;
 }
 
+void TCompute::RestoreCarriedThreshold() {
+  if (FPeriodicityMode == 0) return;
+  if (FResumeStartKnown) {
+    FPeriodicityStart = FResumeStart;
+    return;
+  }
+  // Walk the pass up to the saved position, noting the pixels it calculates.
+  FReplayTarget = ResumeTarget();
+  FReplayed.clear();
+  FReplaying = true;
+  FResume = false;
+  try {
+    Pass();
+  } catch (...) {
+    FReplaying = false;
+    FResume = true;
+    throw;
+  }
+  FResume = true;
+  FReplaying = false;
+  const bool notCounting = FNotCounting;
+  FNotCounting = true;
+  for (const auto& [x, y] : FReplayed) CalculatePoint(x, y);
+  FNotCounting = notCounting;
+  FReplayed.clear();
+  // A stop that cut one of them short leaves the threshold unknown: the position
+  // the pass stops at next is then replayed again.
+  FCarryKnown = !FStopRequest.load();
+}
+
 void TCompute::PreparePixel(int x, int y, int subdivision) {
   void* record = FRecord->Data();
   TCommonFractalVars& c = FRecord->Common();
@@ -437,6 +480,11 @@ void TCompute::FlushStatistics() {
 }
 
 void TCompute::CalculateAndStore(int x, int y, int subdivision) {
+  if (FReplaying) {
+    if (FReplayed.size() == static_cast<std::size_t>(kCarryReplayDepth)) FReplayed.erase(FReplayed.begin());
+    FReplayed.emplace_back(x, y);
+    return;
+  }
   const int n = std::max(subdivision, 1);
   int px = x, py = y;
   if (n != 1) {

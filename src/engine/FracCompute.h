@@ -24,6 +24,18 @@
 // seed, so a stopped and resumed calculation gives the same image as one that ran
 // through.
 //
+// The periodicity start threshold carried from pixel to pixel is restored when a
+// stopped pass continues, so that the image is the one of a pass that ran through:
+// a compute remembers the threshold its resume position started with (the methods
+// announce each position a pass can continue from with ResumePoint). A compute put
+// into a saved state by RestoreState (a resume stream, a strip cut from another)
+// does not know it: it replays the method's pass from the beginning up to the
+// saved position without calculating (CalculateAndStore only notes the pixel,
+// Paint does nothing), which finds the pixels the pass calculated last before that
+// position, and calculates the last kCarryReplayDepth of them again, unstored and
+// uncounted, from a fresh threshold. That gives the carried value unless one of
+// those pixels was found periodic by the test only under its original threshold.
+//
 // Statistics: every pixel is counted in the compute's TComputeStatistics; given the
 // layer's statistics, the compute flushes into them after a pixel when more than
 // 100 ms passed and in the tear-down of every pass, stopped or not.
@@ -40,6 +52,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "codegen/CompAssembler.h"
@@ -143,7 +156,8 @@ class TCompute {
   // Puts a compute that is not running into a state with a saved position (a strip
   // cut from a stopped one, or read from a resume stream): Stopped resumes at (x, y)
   // on the pass level, NotStarted and Complete ignore the position; Running is
-  // read as Stopped.
+  // read as Stopped. The periodicity threshold at the position is then found by a
+  // replay of the pass (see the file comment).
   void RestoreState(TComputeState state, int level, int x, int y);
   TComputeState State() const { return FState; }
   const TComputeRect& Rect() const { return FRect; }
@@ -171,7 +185,34 @@ class TCompute {
   TPointResult CalculatePoint(int x, int y, int subdivision = 1);
   void CalculateAndStore(int x, int y, int subdivision = 1);
 
+  // Pixels calculated again to restore the carried periodicity threshold.
+  static constexpr int kCarryReplayDepth = 4;
+
  protected:
+  // Where a method's pass continues from a saved position, in the arguments the
+  // pass gives ResumePoint there.
+  struct TResumeTarget {
+    int X = 0, Y = 0, Level = 0;
+  };
+  // A position the pass can continue from, reached before its pixel (linear, first
+  // pass) or block (refinement passes), with the level the pass saves there:
+  // remembers the periodicity threshold that starts there. While the pass is
+  // replayed, true at the resume target: the pass then returns at once.
+  bool ResumePoint(int x, int y, int level) {
+    if (FReplaying) return x == FReplayTarget.X && y == FReplayTarget.Y && level == FReplayTarget.Level;
+    FPointStart = FPeriodicityStart;
+    FPointStartKnown = FCarryKnown;
+    return false;
+  }
+  // The method's resume target for the saved position (the base: the position as
+  // saved).
+  virtual TResumeTarget ResumeTarget() const { return {FSavedX, FSavedY, FSavedLevel}; }
+  // During a replay the pass only walks: CalculateAndStore notes the pixel, Paint
+  // does nothing, no stop is seen and nothing may be counted.
+  bool Replaying() const { return FReplaying; }
+  // Fills the rectangle from (x, y) to (x2 - 1, y2 - 1) with the value of (x, y)
+  // (not while replaying).
+  void Paint(int x, int y, int x2, int y2);
   // The method's pass (inside the set-up); returns true when it completed.
   virtual bool Pass() = 0;
   // Called as the pipeline starts the pixel (x, y) of CalculateAndStore, on the
@@ -207,6 +248,8 @@ class TCompute {
   void TearDown() noexcept;
   void AllocateBlock(TAbstractFormula& owner, std::int32_t slot);
 
+  // Sets the carried periodicity threshold for a pass that continues.
+  void RestoreCarriedThreshold();
   void PreparePixel(int x, int y, int subdivision);
   void RunFormula();
   void RunWithoutCode();
@@ -220,6 +263,18 @@ class TCompute {
   int FSavedX = 0, FSavedY = 0, FSavedLevel = 0;
   int FFirstLevel = 3;
   bool FNotCounting = false;
+  // The carried threshold: at the last resume point, at the saved position (known
+  // when the pass that stopped there ran from a known one), and whether the one
+  // being carried is right (not after a replay that a stop cut short).
+  std::uint32_t FPointStart = 0;
+  bool FPointStartKnown = false;
+  std::uint32_t FResumeStart = 0;
+  bool FResumeStartKnown = false;
+  bool FCarryKnown = true;
+  // The replay: its target and the last pixels it met, oldest first.
+  bool FReplaying = false;
+  TResumeTarget FReplayTarget;
+  std::vector<std::pair<int, int>> FReplayed;
   TComputeStatistics FStatistics;
   mutable std::mutex FBandLock;
   TComputeRect FBand;

@@ -20,11 +20,12 @@ int GridPosition(int saved, int origin, int step) {
 
 bool TComputeLinear::MethodPass() {
   const TComputeRect r = Area();
-  int y = Resuming() ? std::max(SavedY(), r.Top) : r.Top;
-  int x = Resuming() ? std::clamp(SavedX(), r.Left, std::max(r.Right - 1, r.Left)) : r.Left;
+  const TResumeTarget start = Resuming() ? ResumeTarget() : TResumeTarget{r.Left, r.Top, 0};
+  int y = start.Y, x = start.X;
   for (; y < r.Bottom; ++y, x = r.Left) {
     MarkBand(y, y + 1);
     for (; x < r.Right; ++x) {
+      if (ResumePoint(x, y, 0)) return false;
       CalculateAndStore(x, y);
       if (StopRequested()) {
         SavePosition(x, y, 0);
@@ -35,7 +36,25 @@ bool TComputeLinear::MethodPass() {
   return true;
 }
 
+TCompute::TResumeTarget TComputeLinear::ResumeTarget() const {
+  const TComputeRect r = Area();
+  return {std::clamp(SavedX(), r.Left, std::max(r.Right - 1, r.Left)), std::max(SavedY(), r.Top), 0};
+}
+
 // ---------------------------------------------------------------- TComputeMultiPass
+
+// The first pass continues when the saved level is the first level (or above),
+// otherwise the refinement pass one level above the saved one, at the grid position
+// at or before the saved one.
+TCompute::TResumeTarget TComputeMultiPass::ResumeTarget() const {
+  const TComputeRect area = Area();
+  const int first = FirstLevel();
+  const bool refining = SavedLevel() < first;
+  const int pass = refining ? std::max(SavedLevel(), 0) + 1 : first;
+  const int step = 1 << pass;
+  return {GridPosition(SavedX(), area.Left, step), GridPosition(SavedY(), area.Top, step),
+          refining ? pass - 1 : first};
+}
 
 bool TComputeMultiPass::MethodPass() {
   const TComputeRect area = Area();
@@ -43,7 +62,7 @@ bool TComputeMultiPass::MethodPass() {
   bool resume = Resuming();
   int level = first;
   if (resume && SavedLevel() < first) {
-    level = std::max(SavedLevel(), 0) + 1;
+    level = ResumeTarget().Level + 1;
   } else {
     if (!FirstPass(area, resume)) return false;
     resume = false;
@@ -58,14 +77,15 @@ bool TComputeMultiPass::MethodPass() {
 bool TComputeMultiPass::FirstPass(const TComputeRect& area, bool resume) {
   const int level = FirstLevel();
   const int step = 1 << level;
-  int y = resume ? GridPosition(SavedY(), area.Top, step) : area.Top;
-  int x = resume ? GridPosition(SavedX(), area.Left, step) : area.Left;
+  const TResumeTarget start = resume ? ResumeTarget() : TResumeTarget{area.Left, area.Top, level};
+  int y = start.Y, x = start.X;
   for (; y < area.Bottom; y += step, x = area.Left) {
     const int bottom = std::min(y + step, area.Bottom);
     MarkBand(y, bottom);
     for (; x < area.Right; x += step) {
+      if (ResumePoint(x, y, level)) return false;
       CalculateAndStore(x, y);
-      Image().Fill(x, y, std::min(x + step, area.Right), bottom);
+      Paint(x, y, std::min(x + step, area.Right), bottom);
       if (StopRequested()) {
         SavePosition(x, y, level);
         return false;
@@ -77,11 +97,12 @@ bool TComputeMultiPass::FirstPass(const TComputeRect& area, bool resume) {
 
 bool TComputeMultiPass::RefinementPass(const TComputeRect& area, int level, bool resume) {
   const int step = 1 << level;
-  int y = resume ? GridPosition(SavedY(), area.Top, step) : area.Top;
-  int x = resume ? GridPosition(SavedX(), area.Left, step) : area.Left;
+  const TResumeTarget start = resume ? ResumeTarget() : TResumeTarget{area.Left, area.Top, level - 1};
+  int y = start.Y, x = start.X;
   for (; y < area.Bottom; y += step, x = area.Left) {
     MarkBand(y, std::min(y + step, area.Bottom));
     for (; x < area.Right; x += step) {
+      if (ResumePoint(x, y, level - 1)) return false;
       if (!RefineBlock(area, x, y, step)) {
         SavePosition(x, y, level - 1);
         return false;
@@ -95,18 +116,17 @@ bool TComputeMultiPass::RefineBlock(const TComputeRect& area, int x, int y, int 
   const int half = step / 2, cx = x + half, cy = y + half;
   const int right = std::min(x + step, area.Right), bottom = std::min(y + step, area.Bottom);
   const bool paint = step > 2;
-  TLayerImage& image = Image();
   if (cx < area.Right) {
     if (cy < area.Bottom) {
       CalculateAndStore(cx, cy);
-      if (paint) image.Fill(cx, cy, right, bottom);
+      if (paint) Paint(cx, cy, right, bottom);
     }
     CalculateAndStore(cx, y);
-    if (paint) image.Fill(cx, y, right, std::min(cy, area.Bottom));
+    if (paint) Paint(cx, y, right, std::min(cy, area.Bottom));
   }
   if (cy < area.Bottom) {
     CalculateAndStore(x, cy);
-    if (paint) image.Fill(x, cy, std::min(cx, area.Right), bottom);
+    if (paint) Paint(x, cy, std::min(cx, area.Right), bottom);
   }
   return !StopRequested();
 }
@@ -116,7 +136,9 @@ bool TComputeMultiPass::RefineBlock(const TComputeRect& area, int x, int y, int 
 // The three new pixels start with the value of (x, y), painted over the whole block
 // by the previous pass. Each is calculated (and painted over its quarter at once:
 // no compared pixel lies in another one's quarter) until all that remain agree with
-// their compared neighbours.
+// their compared neighbours. A pixel still to be calculated is compared as (x, y):
+// the value it holds in the pass, and the one a replay (which finds the pixels of
+// earlier blocks calculated already) must see to take the same decisions.
 bool TComputeGuessing::RefineBlock(const TComputeRect& area, int x, int y, int step) {
   const int half = step / 2, cx = x + half, cy = y + half, x2 = x + step, y2 = y + step;
   const int above = std::max(y - half, area.Top);
@@ -126,15 +148,22 @@ bool TComputeGuessing::RefineBlock(const TComputeRect& area, int x, int y, int s
   // With both far corners inside, every compared pixel lies inside the area.
   const bool inner = x2 < area.Right && y2 < area.Bottom;
   TLayerImage& image = Image();
-  const auto same = [&image](int ax, int ay, int bx, int by) { return image.SameValue(ax, ay, bx, by); };
-  const auto calculate = [&](int px, int py, int toX, int toY) {
-    CalculateAndStore(px, py);
-    if (step > 2) image.Fill(px, py, toX, toY);
-  };
-
   bool center = cx < area.Right && cy < area.Bottom;
   bool top = cx < area.Right;
   bool left = cy < area.Bottom;
+  const auto pending = [&](int px, int py) {
+    return (center && px == cx && py == cy) || (top && px == cx && py == y) || (left && px == x && py == cy);
+  };
+  const auto same = [&](int ax, int ay, int bx, int by) {
+    if (pending(ax, ay)) ax = x, ay = y;
+    if (pending(bx, by)) bx = x, by = y;
+    return image.SameValue(ax, ay, bx, by);
+  };
+  const auto calculate = [&](int px, int py, int toX, int toY) {
+    CalculateAndStore(px, py);
+    if (step > 2) Paint(px, py, toX, toY);
+  };
+
   while (!StopRequested()) {
     if (center && (!inner || !same(cx, cy, x2, y2) || !same(cx, cy, x2, y) || !same(cx, cy, x, y2) ||
                    !same(cx, cy, cx, y) || !same(cx, cy, x, cy))) {
@@ -161,7 +190,7 @@ bool TComputeGuessing::RefineBlock(const TComputeRect& area, int x, int y, int s
     image.Fill(x, y, right, bottom);
     return false;
   }
-  Counts().CountDone(int(center) + int(top) + int(left));
+  if (!Replaying()) Counts().CountDone(int(center) + int(top) + int(left));
   return true;
 }
 

@@ -17,9 +17,11 @@
 //
 // Stopping: the first pass stops after a pixel and calculates that pixel again on
 // resume; a refinement pass stops after a block (saved position: the block's top-left
-// pixel, level = pass level - 1) and redoes the whole block. A guessing block that is
-// stopped is first painted back to the value it held when it began, so a pixel cut
-// short by the stop can never be taken as a guessed value later.
+// pixel, level = pass level - 1) and redoes the whole block. Each pixel of the first
+// pass and each block of a refinement pass is a resume point (TCompute::ResumePoint).
+// A guessing block that is stopped is first painted back to the value it held when
+// it began, so a pixel cut short by the stop can never be taken as a guessed value
+// later.
 //
 // Guessing compares pixels of the strip only: the row above a block is clamped to
 // the strip's top, and a pixel left of the strip counts as equal, as one outside the
@@ -48,6 +50,7 @@ class TComputeLinear : public TComputeAntiAliasing {
 
  protected:
   bool MethodPass() override;
+  TResumeTarget ResumeTarget() const override;
 };
 
 class TComputeMultiPass : public TComputeAntiAliasing {
@@ -56,6 +59,7 @@ class TComputeMultiPass : public TComputeAntiAliasing {
 
  protected:
   bool MethodPass() override;
+  TResumeTarget ResumeTarget() const override;
   // One block of a refinement pass with step `step` at top-left (x, y) of the area;
   // false when the pass must stop (the block is then redone on resume).
   virtual bool RefineBlock(const TComputeRect& area, int x, int y, int step);

@@ -2,7 +2,8 @@
 // linear image, guessing gives it where no thin feature hides between the compared
 // pixels and misses only such a feature; what guessing calculates and counts; the
 // first grid from the image height; stops at chosen pixels (cut short by the stop,
-// as a real stop can) resume to the uninterrupted image for every method.
+// as a real stop can) resume to the uninterrupted image for every method, with
+// periodicity checking off and on, in the compute that stopped or a fresh one.
 #include "engine/FracMethods.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/FracImage.h"
+#include "engine/FracResume.h"
 #include "model/FracColoring.h"
 #include "model/FracFormula.h"
 #include "model/FracGradient.h"
@@ -328,34 +330,54 @@ class MethodsResumeFixture : public MethodsFixture {
   }
 };
 
+// With periodicity checking on, the threshold carried from pixel to pixel must be
+// back as it was at each stop: remembered by the compute that stopped, or found
+// again by a fresh compute put into the saved state (odd rounds continue each time
+// in a fresh one, as a layer loading a resume stream does).
 TEST_F(MethodsResumeFixture, StopsAtRandomPixelsResumeToTheUninterruptedImage) {
   const TComputeRect strips[] = {{0, 0, 40, 30}, {11, 4, 26, 29}};
   std::mt19937 random(20261213);
-  for (int method : {kDrawingGuessing, kDrawingMultiPass, kDrawingLinear}) {
-    for (const TComputeRect& strip : strips) {
-      SCOPED_TRACE(MethodName(method));
-      SCOPED_TRACE(strip.Left);
-      const std::vector<std::uint8_t> expected = Calculate(method, {strip});
-      const std::int64_t pixels = PixelCount(method, strip);
-      for (int round = 0; round < 40; ++round) {
-        // Up to three stops, each somewhere in what is left of the work.
-        std::vector<std::int64_t> stops;
-        std::uniform_int_distribution<std::int64_t> at(0, pixels - 1);
-        for (int i = 0, n = 1 + round % 3; i < n; ++i) stops.push_back(at(random));
-        SCOPED_TRACE(::testing::Message() << "stop " << stops[0]);
-        FImage.Clear();
-        std::unique_ptr<TCompute> compute =
-            CreateStopping(method, Sources(), strip, [&stops](std::int64_t pixel, int, int) {
-              return std::find(stops.begin(), stops.end(), pixel) != stops.end();
-            });
-        int executes = 0;
-        while (compute->State() != TComputeState::Complete && executes < 10) {
-          compute->Execute();
-          ++executes;
+  for (int periodicity : {0, 3}) {
+    FFormula.Periodicity().SetValue(periodicity);
+    for (int method : {kDrawingGuessing, kDrawingMultiPass, kDrawingLinear}) {
+      for (const TComputeRect& strip : strips) {
+        SCOPED_TRACE(MethodName(method));
+        SCOPED_TRACE(strip.Left);
+        SCOPED_TRACE(periodicity);
+        const std::vector<std::uint8_t> expected = Calculate(method, {strip});
+        const std::int64_t pixels = PixelCount(method, strip);
+        for (int round = 0; round < 40; ++round) {
+          // Up to three stops, each somewhere in what is left of the work.
+          std::vector<std::int64_t> stops;
+          std::uniform_int_distribution<std::int64_t> at(0, pixels - 1);
+          for (int i = 0, n = 1 + round % 3; i < n; ++i) stops.push_back(at(random));
+          SCOPED_TRACE(::testing::Message() << "stop " << stops[0] << " round " << round);
+          FImage.Clear();
+          std::int64_t started = 0;  // over every compute of the round
+          const TStopHere stopHere = [&stops, &started](std::int64_t, int, int) {
+            return std::find(stops.begin(), stops.end(), started++) != stops.end();
+          };
+          std::unique_ptr<TCompute> compute = CreateStopping(method, Sources(), strip, stopHere);
+          int executes = 0;
+          // Some fresh computes are asked to stop before they start: the pixels
+          // calculated again for the threshold are cut short, and the position the
+          // pass stops at must be replayed again.
+          bool stopFirst = round % 4 == 3;
+          while (compute->State() != TComputeState::Complete && executes < 10) {
+            if (executes > 0 && round % 2 == 1) {
+              std::unique_ptr<TCompute> fresh = CreateStopping(method, Sources(), strip, stopHere);
+              RestoreCompute(*fresh, ResumeComputeOf(*compute));
+              compute = std::move(fresh);
+              if (std::exchange(stopFirst, false)) compute->Stop();
+            }
+            compute->Execute();
+            ++executes;
+            ASSERT_EQ(compute->PeriodicityMode(), periodicity);
+          }
+          ASSERT_EQ(compute->State(), TComputeState::Complete);
+          EXPECT_GT(executes, 1);
+          ASSERT_EQ(Bytes(), expected);
         }
-        ASSERT_EQ(compute->State(), TComputeState::Complete);
-        EXPECT_GT(executes, 1);
-        ASSERT_EQ(Bytes(), expected);
       }
     }
   }

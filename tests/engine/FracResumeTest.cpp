@@ -1,14 +1,16 @@
 // The resume stream: its bytes against a stream built by hand from the layout,
 // the round trip in every storage mode (with the anti-aliasing buffer), the older
-// versions, every kind of damage (the image must stay as it was), and a linear
-// calculation stopped at random pixels, carried through the stream into a fresh
-// layer and resumed there, which must give the uninterrupted image byte for byte.
+// versions, every kind of damage (the image must stay as it was), and a
+// calculation by every method, with periodicity checking off and on, stopped at
+// random pixels, carried through the stream into a fresh layer and resumed there,
+// which must give the uninterrupted image byte for byte.
 #include "engine/FracResume.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -302,82 +304,119 @@ TEST(ResumeStream, EveryTruncationRaisesAndLeavesTheImage) {
 // ---------------------------------------------------------------- resuming a layer
 
 struct TResumeCase {
-  const char* Name;
   TStorageMode Mode;
+  int Method;
+  int Periodicity;  // the formula's mode: 0 off, 3 rough (the largest tolerance)
 };
 
+std::string CaseName(const TResumeCase& c) {
+  const char* modes[] = {"Indexed", "Direct", "Floating"};
+  const char* methods[] = {"Guessing", "MultiPass", "Linear"};
+  return std::string(modes[static_cast<int>(c.Mode)]) + methods[c.Method] +
+         (c.Periodicity != 0 ? "Periodicity" : "");
+}
+
+// A calculation stopped at a random point, its state and image carried through a
+// resume stream into a fresh layer and continued there by a fresh compute, which
+// knows nothing of the stopped one: with periodicity checking on, the threshold
+// carried from pixel to pixel must come back as it was at the stop.
 class ResumeLayerTest : public ::testing::TestWithParam<TResumeCase> {
  protected:
   static constexpr int kWidth = 24, kHeight = 16;
-  static void SetUpLayer(TTestLayer& layer, TStorageMode mode) {
+  static void SetUpLayer(TTestLayer& layer, const TResumeCase& c) {
     layer.SetLocation("-0.75", "0.1", "1.5");
-    layer.Image.SetMode(mode);
+    layer.Image.SetMode(c.Mode);
     layer.SelectFormula("builtin:\n  type = 1\n", 200);
+    layer.Formula.Periodicity().SetValue(c.Periodicity);
     layer.Prepare();
   }
 };
 
 TEST_P(ResumeLayerTest, StoppedSavedLoadedAndResumedEqualsUninterrupted) {
+  const TResumeCase& c = GetParam();
+  const bool linear = c.Method == kDrawingLinear;
   TTestLayer whole(kWidth, kHeight);
-  SetUpLayer(whole, GetParam().Mode);
-  whole.CalculateLinear(whole.Whole());
+  SetUpLayer(whole, c);
+  {
+    std::unique_ptr<TCompute> compute = CreateCompute(c.Method, whole.Sources(), whole.Whole());
+    compute->Execute();
+    ASSERT_EQ(compute->State(), TComputeState::Complete);
+    ASSERT_EQ(compute->PeriodicityMode(), c.Periodicity);
+  }
   const std::vector<std::uint8_t> expected = whole.Bytes();
 
-  std::mt19937 random(1234);
-  for (int round = 0; round < 3; ++round) {
-    const int pixels = std::uniform_int_distribution<int>(1, kWidth * kHeight - 1)(random);
+  // Every stop position: a pixel whose result depends on the threshold it starts
+  // with is rare, and a stop just before it is what shows a threshold not restored.
+  TTestLayer first(kWidth, kHeight), second(kWidth, kHeight);
+  SetUpLayer(first, c);
+  SetUpLayer(second, c);
+  for (int pixels = 1; pixels < kWidth * kHeight; ++pixels) {
     SCOPED_TRACE(pixels);
-    std::vector<std::uint8_t> bytes;
-    {
-      TTestLayer first(kWidth, kHeight);
-      SetUpLayer(first, GetParam().Mode);
-      first.Statistics.Reset(kWidth * kHeight, 200);
-      // The compute reads the clock once in its set-up and once after every
-      // pixel: a stop asked for at the reading after pixel `pixels` ends the pass
-      // there, as a stop from another thread would.
-      TComputeSources sources = first.Sources();
-      TCompute* running = nullptr;
-      int readings = 0;
-      sources.Clock = [&] {
-        if (++readings == pixels + 1) running->Stop();
-        return std::uint32_t{0};
-      };
-      TComputeLinear compute(sources, first.Whole());
-      running = &compute;
-      compute.Execute();
-      ASSERT_EQ(compute.State(), TComputeState::Stopped);
-      ASSERT_EQ(compute.SavedY() * kWidth + compute.SavedX(), pixels - 1);
-      TResumeState state;
-      state.LayerState = kLayerStopped;
-      state.Statistics = first.Statistics.Values();
-      state.StripWidth = kWidth;
-      state.Computes = {ResumeComputeOf(compute)};
-      TMemoryStream stream;
-      SaveResumeState(stream, state, first.Image);
-      bytes = stream.Data();
+    first.Image.Clear();
+    first.Statistics.Reset(kWidth * kHeight, 200);
+    // The compute reads the clock once in its set-up and once after every pixel:
+    // a stop asked for at the reading after pixel `pixels` ends the pass after
+    // that pixel (linear) or its block, as a stop from another thread would.
+    TComputeSources sources = first.Sources();
+    TCompute* running = nullptr;
+    int readings = 0;
+    sources.Clock = [&] {
+      if (++readings == pixels + 1) running->Stop();
+      return std::uint32_t{0};
+    };
+    std::unique_ptr<TCompute> stopped = CreateCompute(c.Method, sources, first.Whole());
+    running = stopped.get();
+    stopped->Execute();
+    if (stopped->State() == TComputeState::Complete) break;  // guessing needs fewer pixels
+    ASSERT_EQ(stopped->State(), TComputeState::Stopped);
+    if (linear) {
+      ASSERT_EQ(stopped->SavedY() * kWidth + stopped->SavedX(), pixels - 1);
     }
-    TTestLayer second(kWidth, kHeight);
-    SetUpLayer(second, GetParam().Mode);
-    TMemoryStream stream(bytes);
+    TResumeState saved;
+    saved.LayerState = kLayerStopped;
+    saved.Statistics = first.Statistics.Values();
+    saved.StripWidth = kWidth;
+    saved.Computes = {ResumeComputeOf(*stopped)};
+    TMemoryStream out;
+    SaveResumeState(out, saved, first.Image);
+
+    // Into the other layer, by a compute that knows nothing of the stopped one.
+    second.Image.Clear();
+    TMemoryStream stream(out.Data());
     const TResumeState state = LoadResumeState(stream, second.Image);
     ASSERT_TRUE(state.ContinuationRequested());
     ASSERT_EQ(state.Computes.size(), 1u);
     second.Statistics.Restore(state.Statistics);
-    EXPECT_EQ(second.Statistics.Values().Done, pixels);
-    TComputeLinear compute(second.Sources(), state.Computes[0].Rect);
-    RestoreCompute(compute, state.Computes[0]);
-    compute.Execute();
-    ASSERT_EQ(compute.State(), TComputeState::Complete);
-    EXPECT_EQ(second.Bytes(), expected);
+    if (linear) {
+      EXPECT_EQ(second.Statistics.Values().Done, pixels);
+    }
+    std::unique_ptr<TCompute> compute = CreateCompute(c.Method, second.Sources(), state.Computes[0].Rect);
+    RestoreCompute(*compute, state.Computes[0]);
+    if (pixels % 2 == 0) {
+      // A stop that is already asked for cuts short the pixels calculated again
+      // for the threshold, then the first one of the pass: the next start must
+      // find the threshold again.
+      compute->Stop();
+      compute->Execute();
+      ASSERT_EQ(compute->State(), TComputeState::Stopped);
+    }
+    compute->Execute();
+    ASSERT_EQ(compute->State(), TComputeState::Complete);
+    ASSERT_EQ(second.Bytes(), expected);
     EXPECT_DOUBLE_EQ(second.Statistics.Progress(), 1.0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ResumeLayerTest,
-                         ::testing::Values(TResumeCase{"Indexed", TStorageMode::Indexed},
-                                           TResumeCase{"Direct", TStorageMode::Direct},
-                                           TResumeCase{"Floating", TStorageMode::Floating}),
-                         [](const auto& param) { return std::string(param.param.Name); });
+std::vector<TResumeCase> ResumeCases() {
+  std::vector<TResumeCase> cases;
+  for (TStorageMode mode : {TStorageMode::Indexed, TStorageMode::Direct, TStorageMode::Floating})
+    for (int method : {kDrawingGuessing, kDrawingMultiPass, kDrawingLinear})
+      for (int periodicity : {0, 3}) cases.push_back({mode, method, periodicity});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResumeLayerTest, ::testing::ValuesIn(ResumeCases()),
+                         [](const auto& param) { return CaseName(param.param); });
 
 }  // namespace
 }  // namespace zb::test
