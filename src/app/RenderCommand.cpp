@@ -66,8 +66,8 @@ struct TRenderOptions {
   bool NoLog = false;
   bool Quiet = false;
   bool Restart = false;
-  // Accepted only to say that they are not available yet.
-  std::string AntiAlias, AntiAliasThreshold, MotionBlur, Data;
+  std::string Data;                                       // iteration data file (.exr)
+  std::string AntiAlias, AntiAliasThreshold, MotionBlur;  // motion blur: not available yet
   bool AntiAlias3x3 = false;
 };
 
@@ -338,7 +338,6 @@ int RunRender(const TRenderOptions& o) {
   if (o.AntiAlias.empty() && (!o.AntiAliasThreshold.empty() || o.AntiAlias3x3))
     Usage("--aa-threshold and --aa-3x3 need --aa DEPTH");
   if (!o.MotionBlur.empty()) Usage("motion blur is not available yet");
-  if (!o.Data.empty()) Usage("--data (iteration data) is not available yet");
   if (o.CurrentFrame + o.AllFrames + !o.Frames.empty() > 1)
     Usage("choose one of --frames, --current-frame and --all-frames");
 
@@ -371,6 +370,13 @@ int RunRender(const TRenderOptions& o) {
   std::error_code error;
   s.Destination = AbsolutePath(o.Output);
   s.Batch = batch;
+  if (!o.Data.empty()) {
+    if (batch) Usage("--data writes the iteration data of one parameter set: name its entry");
+    const std::string extension = fs::path(o.Data).extension().string();
+    if (extension.size() != 4 || !NamesEqual(extension, ".exr"))
+      Usage(FormatText("The iteration data file '%s' must have the extension .exr", o.Data.c_str()));
+    s.DataDestination = AbsolutePath(o.Data);
+  }
 
   std::optional<TExportFormat> format = TExportFormat::PNG;
   if (!batch) {
@@ -444,6 +450,7 @@ int RunRender(const TRenderOptions& o) {
       t.Portion = {s.Portion.Left + tile.Portion.Left, s.Portion.Top + tile.Portion.Top,
                    s.Portion.Left + tile.Portion.Right, s.Portion.Top + tile.Portion.Bottom};
       t.Destination = TileFileName(s.Destination, tile.Suffix);
+      if (!s.DataDestination.empty()) t.DataDestination = TileFileName(s.DataDestination, tile.Suffix);
       jobs.push_back(std::move(t));
     }
   } else {
@@ -457,13 +464,17 @@ int RunRender(const TRenderOptions& o) {
     Failed(FormatText("The directory '%s' could not be created.", s.Destination.c_str()));
   const std::string folder = batch ? s.Destination : fs::path(s.Destination).parent_path().string();
   if (::access(folder.c_str(), W_OK) != 0) Failed(FormatText("Could not create '%s'", s.Destination.c_str()));
+  if (!s.DataDestination.empty() && ::access(fs::path(s.DataDestination).parent_path().c_str(), W_OK) != 0)
+    Failed(FormatText("Could not create '%s'", s.DataDestination.c_str()));
   const std::string stateFolder = StateFolder();
   if (!ForceFolders(stateFolder))
     Failed(FormatText("The directory '%s' could not be created.", stateFolder.c_str()));
 
   const double bytes = RenderStoresAlpha(s) ? 4 : 3;
   const int frames = s.RangeLast - s.RangeFirst + 1;
-  const double estimate = static_cast<double>(width) * height * bytes * 0.6 / 1048576 *
+  // Iteration data adds floating colours and, per layer, a count and an index.
+  const double dataBytes = s.DataDestination.empty() ? 0 : 24;
+  const double estimate = static_cast<double>(width) * height * (bytes + dataBytes) * 0.6 / 1048576 *
                           static_cast<double>(setCount) * ((s.Flags & kRenderCurrentFrame) ? 1 : frames);
   double destinationFree = FreeMegabytes(folder), systemFree = FreeMegabytes(stateFolder);
   struct stat a {
@@ -499,9 +510,9 @@ int RunRender(const TRenderOptions& o) {
                      "start it over",
                      settings.Destination.c_str()));
     if (!job) {
-      if (!batch && fs::exists(settings.Destination, error) && !o.Overwrite)
-        Failed(FormatText("'%s' already exists; add --overwrite (-y) to replace it",
-                          settings.Destination.c_str()));
+      for (const std::string* file : {&settings.Destination, &settings.DataDestination})
+        if (!batch && !file->empty() && fs::exists(*file, error) && !o.Overwrite)
+          Failed(FormatText("'%s' already exists; add --overwrite (-y) to replace it", file->c_str()));
       job = std::make_unique<TRenderJob>(stateFolder, queue.NewJobNumber(stateFolder), settings);
       try {
         job->WriteHeader();
@@ -644,7 +655,9 @@ void RegisterRenderCommands(CLI::App& app, TCommandContext& context) {
                      "Colour difference above which a pixel is subdivided (default 0.1)");
   render->add_flag("--aa-3x3", o->AntiAlias3x3, "Subdivide 3 x 3 instead of 2 x 2");
   render->add_option("--motion-blur", o->MotionBlur, "Motion blur amount (not available yet)");
-  render->add_option("--data", o->Data, "Iteration data file .exr (not available yet)");
+  render->add_option(
+      "--data", o->Data,
+      "Also write the iteration data (OpenEXR: N, T per layer and the colour) to this .exr file");
   render->callback([&context, o] { RunCommand(context, [o] { return RunRender(*o); }); });
 
   auto j = std::make_shared<TJobsOptions>();

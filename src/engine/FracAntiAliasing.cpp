@@ -257,6 +257,7 @@ bool TComputeAntiAliasing::AntiAliasingPass() {
   s.SquareColors.assign(squareCount, TFloatColor{});
   s.SquareValid.assign(squareCount, 0);
 
+  const bool keepData = image.HasIterationData();
   // A saved position outside the squares (the strip was cut anew) starts afresh.
   bool resume = Resuming() && SavedX() >= left && SavedX() < right && SavedY() >= top && SavedY() < bottom;
   int bandLeft = resume ? left + (SavedX() - left) / s.BandWidth * s.BandWidth : left;
@@ -271,6 +272,12 @@ bool TComputeAntiAliasing::AntiAliasingPass() {
       for (; x < bandRight; ++x) {
         SetUpSquare(x, y, bandLeft);
         image.AntiAliasAt(x, y) = SquareColor(x * s.P, y * s.P, s.P);
+        if (keepData) {
+          // The square's iteration data is that of its centre, the point a render
+          // without anti-aliasing calculates for this pixel.
+          const TPointResult centre = CalculateAside((2 * x + 1) * s.P, (2 * y + 1) * s.P, 2 * s.P);
+          image.StoreIterations(x, y, centre.Iterations, centre.Value);
+        }
         CountDone();
         SaveBottomEdge(x, bandLeft);
         SquareDone(x, y);

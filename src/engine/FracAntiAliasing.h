@@ -23,6 +23,10 @@
 //   takes its left edge from the previous square's right edge and its top edge from
 //   the bottom edge of the square above, kept per column of a vertical band of
 //   B = min(524288 / (16 P), strip width) columns.
+//   With iteration data in the image, each square also calculates its centre
+//   ((2x + 1) P, (2y + 1) P at subdivision 2P, not counted as a sample) and stores
+//   that point's iteration count and index at the square's top-left grid pixel,
+//   which the collapse keeps: an anti-aliased pixel's data is that of its centre.
 //   A stop after a square saves its position; the square is redone on resume, in
 //   its band, and later rows of the band start at the band's left edge. Only the
 //   squares count as pixels done; the samples count nothing.

@@ -204,6 +204,7 @@ void TCompute::SetUp() {
   FInsideTransfer = inside.Transfer().Value();
   FOutsideTransfer = outside.Transfer().Value();
   FFirstLevel = std::clamp(FSources.Image->Height() / 300 + 3, 2, 4);
+  FIterationData = FSources.Image->HasIterationData();
   if (FSources.Statistics) FStatistics.BeginPass(!FSources.Statistics->NotCounting(), Now());
 
   if (FPrecision == TPrecision::Arbitrary) FProcessor = std::make_unique<THugeProcessor>(FDigits);
@@ -462,16 +463,27 @@ TPointResult TCompute::CalculatePoint(int x, int y, int subdivision) {
         inside ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::max(FMaxIterations - iterations - 10, 0));
   const bool solid = c.Solid || (inside ? FInsideTransfer : FOutsideTransfer) == 0;
   const TColoringMapper* mapper = inside ? FInsideMapper.get() : FOutsideMapper.get();
+  if (FIterationData) {
+    result.Iterations = static_cast<std::uint32_t>(inside ? FMaxIterations : std::max(iterations, 0));
+    result.Value = IndexValue();
+  }
   if (solid) {
     result.Slot = inside ? kInsideSolidEntry : kOutsideSolidEntry;
   } else if (mapper != nullptr) {
     result.Kind = TPointResult::TKind::Gradient;
-    result.Position = static_cast<float>(mapper->MapIndex(IndexValue()));
+    result.Position = static_cast<float>(mapper->MapIndex(FIterationData ? result.Value : IndexValue()));
   } else {
     result.Kind = TPointResult::TKind::Color;
     result.Color = {c.Color[0], c.Color[1], c.Color[2], c.Color[3]};
   }
   FlushStatistics();
+  return result;
+}
+
+TPointResult TCompute::CalculateAside(int x, int y, int subdivision) {
+  const std::uint32_t carried = FPeriodicityStart;
+  const TPointResult result = CalculatePoint(x, y, subdivision);
+  FPeriodicityStart = carried;
   return result;
 }
 
@@ -505,6 +517,7 @@ void TCompute::CalculateAndStore(int x, int y, int subdivision) {
       image.StoreColor(px, py, result.Color);
       break;
   }
+  if (FIterationData) image.StoreIterations(px, py, result.Iterations, result.Value);
 }
 
 }  // namespace zb

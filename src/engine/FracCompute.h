@@ -128,13 +128,18 @@ struct TComputeSources {
 enum class TComputeState : std::uint8_t { NotStarted = 0, Running = 1, Stopped = 2, Complete = 3 };
 
 // What one calculated point gives: a colour-table slot (solid colours), a gradient
-// position, or a direct coloring's colour.
+// position, or a direct coloring's colour; with the image's iteration data also the
+// iteration count (the maximum for an inside pixel, 0 when a transformation ended
+// the pixel) and the coloring's index before the transfer function and gradient
+// (0 when a transformation ended the pixel). Without iteration data both stay 0.
 struct TPointResult {
   enum class TKind : std::uint8_t { Slot, Gradient, Color };
   TKind Kind = TKind::Slot;
   int Slot = 0;
   float Position = 0;
   TFloatColor Color;
+  std::uint32_t Iterations = 0;
+  float Value = 0;
 };
 
 class TCompute {
@@ -181,9 +186,14 @@ class TCompute {
   // The per-pixel pipeline for (x, y) in units of 1/subdivision pixel of the
   // calculated region (the integer pixel is the floor of (x, y) / subdivision).
   // CalculatePoint returns the result; CalculateAndStore writes it into the image
-  // at the integer pixel. Only between the set-up and the tear-down (inside Execute).
+  // at the integer pixel (with its iteration data when the image keeps some). Only
+  // between the set-up and the tear-down (inside Execute).
   TPointResult CalculatePoint(int x, int y, int subdivision = 1);
   void CalculateAndStore(int x, int y, int subdivision = 1);
+  // CalculatePoint for a point off the method's order: the state carried from pixel
+  // to pixel (the periodicity start) is left as it was, so the method's own pixels
+  // come out the same with or without such points.
+  TPointResult CalculateAside(int x, int y, int subdivision);
 
   // Pixels calculated again to restore the carried periodicity threshold.
   static constexpr int kCarryReplayDepth = 4;
@@ -290,6 +300,7 @@ class TCompute {
   std::uint32_t FPeriodicityStart = 0;
   bool FBuiltIn = false;
   bool FHasCode = false;
+  bool FIterationData = false;  // the image keeps iteration data
   std::unique_ptr<THugeProcessor> FProcessor;
   std::vector<std::unique_ptr<THugeFloatMath>> FNumbers;
   // Created and freed by the calculating thread; Stop reaches into it from others.

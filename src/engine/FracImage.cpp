@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "model/FracGradient.h"
@@ -83,6 +84,14 @@ void TLayerImage::Allocate() {
   FDirect.shrink_to_fit();
   FFloating.shrink_to_fit();
   FAntiAlias.shrink_to_fit();
+  FCounts.clear();
+  FValues.clear();
+  FCounts.shrink_to_fit();
+  FValues.shrink_to_fit();
+  if (FIterationData) {
+    FCounts.assign(count, 0);
+    FValues.assign(count, 0.0f);
+  }
   switch (FMode) {
     case TStorageMode::Indexed:
       FIndexed.assign(count, 0);
@@ -98,6 +107,8 @@ void TLayerImage::Allocate() {
 }
 
 void TLayerImage::Clear() {
+  std::fill(FCounts.begin(), FCounts.end(), 0u);
+  std::fill(FValues.begin(), FValues.end(), 0.0f);
   switch (FMode) {
     case TStorageMode::Indexed:
       std::fill(FIndexed.begin(), FIndexed.end(), static_cast<std::uint16_t>(kBackgroundEntry));
@@ -206,6 +217,7 @@ void TLayerImage::Colors32(int x, int y, int count, std::uint32_t* out) const {
 
 bool TLayerImage::SameValue(int x1, int y1, int x2, int y2) const {
   const std::size_t a = Offset(x1, y1), b = Offset(x2, y2);
+  if (FIterationData && (FCounts[a] != FCounts[b] || FValues[a] != FValues[b])) return false;
   switch (FMode) {
     case TStorageMode::Indexed:
       return FIndexed[a] == FIndexed[b];
@@ -221,6 +233,12 @@ void TLayerImage::Fill(int x, int y, int x2, int y2) {
   const std::size_t from = Offset(x, y);
   for (int row = y; row < y2; ++row) {
     const std::size_t first = Offset(x, row), last = Offset(x2, row);
+    if (FIterationData) {
+      std::fill(FCounts.begin() + static_cast<std::ptrdiff_t>(first),
+                FCounts.begin() + static_cast<std::ptrdiff_t>(last), FCounts[from]);
+      std::fill(FValues.begin() + static_cast<std::ptrdiff_t>(first),
+                FValues.begin() + static_cast<std::ptrdiff_t>(last), FValues[from]);
+    }
     switch (FMode) {
       case TStorageMode::Indexed:
         std::fill(FIndexed.begin() + static_cast<std::ptrdiff_t>(first),
@@ -237,6 +255,20 @@ void TLayerImage::Fill(int x, int y, int x2, int y2) {
         break;
       }
     }
+  }
+}
+
+void TLayerImage::CopyPixels(int toX, int toY, int fromX, int fromY, int count) {
+  if (count <= 0) return;
+  const std::size_t to = Offset(toX, toY), from = Offset(fromX, fromY), n = static_cast<std::size_t>(count);
+  const std::size_t bytes = BytesPerPixel();
+  std::memmove(RowBytes(toY).data() + static_cast<std::size_t>(toX) * bytes,
+               RowBytes(fromY).data() + static_cast<std::size_t>(fromX) * bytes, n * bytes);
+  if (FIterationData) {
+    std::copy_n(FCounts.begin() + static_cast<std::ptrdiff_t>(from), n,
+                FCounts.begin() + static_cast<std::ptrdiff_t>(to));
+    std::copy_n(FValues.begin() + static_cast<std::ptrdiff_t>(from), n,
+                FValues.begin() + static_cast<std::ptrdiff_t>(to));
   }
 }
 
@@ -262,6 +294,20 @@ std::span<const std::uint8_t> TLayerImage::RowBytes(int y) const {
   return {bytes.data(), bytes.size()};
 }
 
+void TLayerImage::SetIterationData(bool present) {
+  TScopedLock lock(FLock);
+  if (present == FIterationData) return;
+  FIterationData = present;
+  const std::size_t count =
+      present ? static_cast<std::size_t>(FWidth) * static_cast<std::size_t>(FHeight) : 0;
+  FCounts.assign(count, 0);
+  FValues.assign(count, 0.0f);
+  if (!present) {
+    FCounts.shrink_to_fit();
+    FValues.shrink_to_fit();
+  }
+}
+
 void TLayerImage::SetAntiAliasBuffer(bool present) {
   TScopedLock lock(FLock);
   FAntiAlias.clear();
@@ -277,6 +323,18 @@ bool TLayerImage::CollapseAntiAliasBuffer() {
   if (FAntiAlias.empty()) return false;
   FFloating = std::move(FAntiAlias);
   FAntiAlias = {};
+  if (FIterationData) {
+    // Row by row towards the front: a row never lands on one not yet moved.
+    const std::size_t oldWidth = static_cast<std::size_t>(FWidth), newWidth = oldWidth - 1;
+    for (std::size_t row = 0; row + 1 < static_cast<std::size_t>(FHeight); ++row) {
+      std::copy_n(FCounts.begin() + static_cast<std::ptrdiff_t>(row * oldWidth), newWidth,
+                  FCounts.begin() + static_cast<std::ptrdiff_t>(row * newWidth));
+      std::copy_n(FValues.begin() + static_cast<std::ptrdiff_t>(row * oldWidth), newWidth,
+                  FValues.begin() + static_cast<std::ptrdiff_t>(row * newWidth));
+    }
+    FCounts.resize(newWidth * static_cast<std::size_t>(FHeight - 1));
+    FValues.resize(newWidth * static_cast<std::size_t>(FHeight - 1));
+  }
   --FWidth;
   --FHeight;
   return true;

@@ -20,6 +20,14 @@
 // Reading back as 32 bits: indexed table[index], direct the colour, floating the
 // floats converted to bytes as StoreColor does.
 //
+// Iteration data (SetIterationData, off by default so that a normal calculation
+// pays nothing for it): two more planes beside the colours, per pixel the iteration
+// count N (inside pixels hold the maximum, 0 where no formula ran) and the
+// coloring's index T before the transfer function and the gradient. The calculation
+// stores them with each result (StoreIterations); Fill, CopyPixels and the
+// anti-aliasing collapse carry both planes along, and SameValue compares them too, so that guessing
+// never guesses a pixel whose data would differ. Background pixels hold 0 and 0.
+//
 // Sizing and mode changes (SetSize, SetMode) reallocate the buffer and fill every
 // pixel with the background slot 51202; they take the image's lock and must not
 // run while a calculation writes. Pixel access is lock-free: calculation threads
@@ -85,6 +93,13 @@ class TLayerImage {
   void StoreSlot(int x, int y, int slot);
   void StoreGradient(int x, int y, float position);
   void StoreColor(int x, int y, const TFloatColor& color);
+  // The iteration data of (x, y); only with iteration data.
+  void StoreIterations(int x, int y, std::uint32_t count, float value) {
+    FCounts[Offset(x, y)] = count;
+    FValues[Offset(x, y)] = value;
+  }
+  std::uint32_t CountAt(int x, int y) const { return FCounts[Offset(x, y)]; }
+  float ValueAt(int x, int y) const { return FValues[Offset(x, y)]; }
   std::uint32_t Color32(int x, int y) const;
   // Color32 of `count` pixels of row y from column x (all inside the image).
   void Colors32(int x, int y, int count, std::uint32_t* out) const;
@@ -103,9 +118,17 @@ class TLayerImage {
   bool SameValue(int x1, int y1, int x2, int y2) const;
   // Copies the stored value of (x, y) into every pixel of [x, x2) x [y, y2).
   void Fill(int x, int y, int x2, int y2);
+  // Copies the stored values of `count` pixels from (fromX, fromY) on to (toX, toY)
+  // on (both runs inside the image; in one row they must not overlap).
+  void CopyPixels(int toX, int toY, int fromX, int fromY, int count);
   // The stored bytes of one row (width * BytesPerPixel bytes).
   std::span<std::uint8_t> RowBytes(int y);
   std::span<const std::uint8_t> RowBytes(int y) const;
+
+  // Adds (true) or drops the iteration planes, filled with 0; they follow every size
+  // change from then on. Takes the image's lock.
+  void SetIterationData(bool present);
+  bool HasIterationData() const { return FIterationData; }
 
   // The anti-aliasing buffer of (width - 1) x (height - 1) floating pixels, in
   // floating mode only; dropped by every size or mode change.
@@ -120,8 +143,10 @@ class TLayerImage {
                       static_cast<std::size_t>(x)];
   }
   // Replaces the grid by the anti-aliased image: the image becomes (width - 1) x
-  // (height - 1) floating pixels holding the buffer, which is gone. Without a
-  // buffer nothing changes and the result is false. Takes the image's lock.
+  // (height - 1) floating pixels holding the buffer, which is gone; the iteration
+  // planes keep their first width - 1 columns and height - 1 rows (the anti-aliasing
+  // pass stores each square's data at its top-left grid pixel). Without a buffer
+  // nothing changes and the result is false. Takes the image's lock.
   bool CollapseAntiAliasBuffer();
 
   TCriticalSection& Lock() { return FLock; }
@@ -141,6 +166,9 @@ class TLayerImage {
   std::vector<std::uint32_t> FDirect;
   std::vector<TFloatColor> FFloating;
   std::vector<TFloatColor> FAntiAlias;
+  bool FIterationData = false;
+  std::vector<std::uint32_t> FCounts;
+  std::vector<float> FValues;
   std::span<const std::uint32_t> FTable;
   const TGradientInterpolator* FInterpolator = nullptr;
 };

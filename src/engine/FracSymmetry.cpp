@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "animation/AnimClasses.h"
 #include "bignum/HugeBase.h"
@@ -193,12 +192,10 @@ std::int64_t RectArea(const std::vector<TComputeRect>& rects) {
 TComputeRect MirrorSymmetry(TLayerImage& image, const TSymmetryPlan& plan) {
   TComputeRect written;
   const int width = image.Width(), height = image.Height();
-  const std::size_t bytes = image.BytesPerPixel();
   const TComputeRect& part = plan.Part;
   const auto copyPixel = [&](int toX, int toY, int fromX, int fromY) {
     if (fromX < 0 || fromX >= width || fromY < 0 || fromY >= height) return;
-    std::memcpy(image.RowBytes(toY).data() + static_cast<std::size_t>(toX) * bytes,
-                image.RowBytes(fromY).data() + static_cast<std::size_t>(fromX) * bytes, bytes);
+    image.CopyPixels(toX, toY, fromX, fromY, 1);
   };
   const auto insideRows = [&](int r) { return r >= part.Top && r < part.Bottom; };
   const int a = plan.AxisRow, e = plan.AxisColumn;
@@ -208,10 +205,7 @@ TComputeRect MirrorSymmetry(TLayerImage& image, const TSymmetryPlan& plan) {
     for (int r = 0; r < height; ++r) {
       const int from = 2 * a - r;
       if (insideRows(r) || from < 0 || from >= height || left >= right) continue;
-      const auto source = image.RowBytes(from);
-      std::memcpy(image.RowBytes(r).data() + static_cast<std::size_t>(left) * bytes,
-                  source.data() + static_cast<std::size_t>(left) * bytes,
-                  static_cast<std::size_t>(right - left) * bytes);
+      image.CopyPixels(left, r, left, from, right - left);
       Include(written, left, r, right, r + 1);
     }
   }

@@ -101,7 +101,7 @@ TSymmetryPlan PlanLayerSymmetry(const TMapping& mapping, const TFormula& formula
 std::int64_t RectArea(const std::vector<TComputeRect>& rects);
 
 // Fills every pixel the plan did not calculate from its mirror image (raw stored
-// values, any storage mode); answers the bounding rectangle of what it wrote
+// values, any storage mode, with the iteration data); answers the bounding rectangle of what it wrote
 // (empty when nothing). The image must have the size the plan was made for.
 TComputeRect MirrorSymmetry(TLayerImage& image, const TSymmetryPlan& plan);
 

@@ -15,11 +15,7 @@
 // Threads: a writer runs on one thread. Abort and Progress may be called from any
 // other thread while Run is going on.
 //
-// Still to come with the document model: `TFractalExporter`, which fills the
-// description from an open document (title, size, non-mask layer count, frames per
-// second, gamma, resolution, credits, comments), shows "Exporting %s image" with the
-// format name as progress text and serves rows from the document's layer images by
-// implementing IExportRowSource. Nothing here depends on it.
+// Exporting a document calculated in memory: TFractalExporter (FracExportDocument).
 
 #include <array>
 #include <atomic>

@@ -115,7 +115,7 @@ constexpr std::uint32_t Tag(const char (&text)[5]) {
 }
 
 constexpr std::uint32_t kHeaderTag = Tag("ZBRJ");
-constexpr std::uint32_t kHeaderVersion = 5;
+constexpr std::uint32_t kHeaderVersion = 6;
 constexpr std::uint32_t kBandTag = Tag("ZBRB");
 constexpr std::uint32_t kBandVersion = 2;
 constexpr const char* kInvalidHeaderText = "Invalid render job header";
@@ -169,13 +169,18 @@ void SaveRenderHeader(TStream& stream, const TRenderJobSettings& s, const TRende
   for (const std::string* text : {&s.Name, &s.Destination, &s.ParameterText, &s.Source})
     stream.WriteBuffer(text->data(), text->size());
   s.Export.SaveToStream(stream);
+  stream.WriteInt32(length(s.DataDestination));
+  stream.WriteBuffer(s.DataDestination.data(), s.DataDestination.size());
 }
 
 void LoadRenderHeader(TStream& stream, TRenderJobSettings& settings, TRenderRunState& state) {
   TRenderJobSettings s;
   TRenderRunState r;
-  if (stream.ReadUInt32() != kHeaderTag || stream.ReadUInt32() != kHeaderVersion)
-    throw ERenderError(kInvalidHeaderText);
+  if (stream.ReadUInt32() != kHeaderTag) throw ERenderError(kInvalidHeaderText);
+  // Version 5 is the same header without the iteration data destination: jobs queued
+  // before iteration data existed still resume.
+  const std::uint32_t version = stream.ReadUInt32();
+  if (version != kHeaderVersion && version != 5) throw ERenderError(kInvalidHeaderText);
   r.ParameterIndex = stream.ReadInt32();
   r.RenderWidth = stream.ReadInt32();
   r.RenderHeight = stream.ReadInt32();
@@ -210,6 +215,7 @@ void LoadRenderHeader(TStream& stream, TRenderJobSettings& settings, TRenderRunS
   s.ParameterText = ReadText(stream, textLength);
   s.Source = ReadText(stream, sourceLength);
   s.Export.LoadFromStream(stream);
+  if (version >= 6) s.DataDestination = ReadText(stream, stream.ReadInt32());
   const bool sane = r.RenderWidth >= 0 && r.RenderWidth <= kMaxSide && r.RenderHeight >= 0 &&
                     r.RenderHeight <= kMaxSide && r.BandCount >= 0 && r.BandCount <= kMaxSide &&
                     r.RowsPerBand >= 0 && r.FirstFrame >= 1 && r.LastFrame >= r.FirstFrame - 1 &&
@@ -383,6 +389,7 @@ void TRenderEngine::PrepareFrame() {
     state.Table.assign(table.begin(), table.end());
     state.Interpolator = std::make_unique<TGradientInterpolator>(layer.Gradient());
     state.Image->SetMode(TStorageMode::Floating);
+    state.Image->SetIterationData(FIterationData);
     state.Image->SetColorTable(state.Table);
     state.Image->SetInterpolator(state.Interpolator.get());
     UpdatePrecision(layer.Mapping(), layer.Formula(), layer.InsideColoring(), layer.OutsideColoring(),
@@ -848,6 +855,7 @@ void TRenderJob::Prepare() {
   FRun.WholeImageShare = 0;
   const std::int64_t frames = FRun.LastFrame - FRun.FirstFrame + 1;
   FTotal.store(frames * (width + 1) * static_cast<std::int64_t>(height + 1));
+  PrepareData();
 }
 
 void TRenderJob::UpdateProgress(int frame, int band, double layerFraction) {
@@ -918,6 +926,11 @@ std::vector<std::vector<std::uint8_t>> TRenderJob::FinalBandPixels(int top, int 
       }
     }
     streams.push_back(std::move(pixels));
+  }
+  if (WritesData()) {
+    std::vector<std::vector<std::uint8_t>> raw;
+    AddDataStreams(rows, raw);
+    for (std::vector<std::uint8_t>& bytes : raw) streams.push_back(std::move(bytes));
   }
   return streams;
 }
@@ -1071,6 +1084,7 @@ std::vector<std::size_t> TRenderJob::FinalSizes() const {
       static_cast<std::size_t>(FRun.RenderWidth) * static_cast<std::size_t>(FRun.RowsPerBand);
   std::vector<std::size_t> sizes{pixels * (Stores4Bytes() ? 4 : 3)};
   for (std::size_t i = 0; i < FSaveLayers.size(); ++i) sizes.push_back(pixels * 4);
+  if (WritesData()) AddDataSizes(pixels, sizes);
   return sizes;
 }
 
@@ -1085,19 +1099,26 @@ std::string TRenderJob::DestinationFor(int setIndex) const {
       .string();
 }
 
-namespace {
-// Thrown by the row callbacks when the job is interrupted while saving.
-struct TSaveInterrupted {};
-}  // namespace
-
 bool TRenderJob::Save(int setIndex) {
   const std::optional<TExportFormat> format = ExportFormatOfIndex(FSettings.Format);
   if (!format) throw ERenderError("Error saving image (unknown format).");
   const std::string destination = DestinationFor(setIndex);
   std::unique_ptr<TExportImage> writer = CreateExportImage(*format, *this, destination);
   writer->SetThreadCount(ThreadCount());
+  Describe(writer->Description());
+  FLoadedBand = -1;
+  try {
+    if (!writer->Run()) return false;
+  } catch (const TSaveInterrupted&) {
+    return false;
+  } catch (const std::exception& e) {
+    throw ERenderError(FormatText("Error saving image (%s).", e.what()));
+  }
+  return true;
+}
+
+void TRenderJob::Describe(TExportDescription& d) {
   TRenderFractal& fractal = Fractal();
-  TExportDescription& d = writer->Description();
   d.Width = FRun.RenderWidth;
   d.Height = FRun.RenderHeight;
   d.LayerCount = std::max<int>(1, static_cast<int>(FSaveLayers.size()));
@@ -1113,15 +1134,6 @@ bool TRenderJob::Save(int setIndex) {
   }
   d.Comments = fractal.Comments();
   d.Settings = FSettings.Export;
-  FLoadedBand = -1;
-  try {
-    if (!writer->Run()) return false;
-  } catch (const TSaveInterrupted&) {
-    return false;
-  } catch (const std::exception& e) {
-    throw ERenderError(FormatText("Error saving image (%s).", e.what()));
-  }
-  return true;
 }
 
 void TRenderJob::BeginFile(int frame, const std::string& fileName) {
@@ -1327,7 +1339,7 @@ bool TRenderJob::Run() {
     FDone.store(FTotal.load());
     bool saved = false;
     try {
-      saved = Save(index);
+      saved = Save(index) && (!WritesData() || SaveData(index));
     } catch (const ERenderError& e) {
       FState.store(TRenderState::Idle);
       FResume = TResumeKind::Save;

@@ -47,6 +47,7 @@
 #include "engine/FracImage.h"
 #include "model/FracMain.h"
 #include "render/FracExport.h"
+#include "render/FracExportEXR.h"
 #include "shell/CommonLocks.h"
 #include "shell/CommonLog.h"
 #include "shell/ThreadAnnotations.h"
@@ -130,6 +131,9 @@ struct TRenderJobSettings {
   bool Batch = false;
   unsigned Flags = kRenderWriteLog | kRenderCurrentFrame;
   TExportSettings Export;
+  // The iteration data file (OpenEXR) written beside the image, empty for none;
+  // frames are numbered as the image's are.
+  std::string DataDestination;
 
   bool operator==(const TRenderJobSettings&) const = default;
 };
@@ -219,6 +223,10 @@ class TRenderEngine : public TOwnedObject {
   // band.
   void SetAntiAliasing(const TAntiAliasingSettings& settings) { FAntiAliasing = settings; }
   const TAntiAliasingSettings& AntiAliasing() const { return FAntiAliasing; }
+  // Iteration data (count and index planes) in every layer's band image; off by
+  // default. Set before PrepareFrame.
+  void SetIterationData(bool on) { FIterationData = on; }
+  bool IterationData() const { return FIterationData; }
 
   // Prepares every layer for a frame: colours, precision, compiled code and the
   // merge settings (merge modes, opacity, masks, transparency).
@@ -256,6 +264,7 @@ class TRenderEngine : public TOwnedObject {
   std::vector<TLayerState> FLayers;
   std::unique_ptr<TRenderMergeEngine> FMerge;
   TAntiAliasingSettings FAntiAliasing;
+  bool FIterationData = false;
   int FStripWidth = 0, FStripHeight = 0;
   int FThreadCount = 1;
   std::atomic<bool> FInterrupt{false};
@@ -274,7 +283,7 @@ struct TRenderCallbacks {
   std::function<void(const std::string& line)> OnLog;  // every log line
 };
 
-class TRenderJob : public TRenderEngine, public IExportRowSource {
+class TRenderJob : public TRenderEngine, public IIterationRowSource {
  public:
   // A new job with a number of its own (see TRenderQueue::NewJobNumber).
   TRenderJob(std::string folder, int number, TRenderJobSettings settings);
@@ -329,8 +338,15 @@ class TRenderJob : public TRenderEngine, public IExportRowSource {
   void GetMergedRow(int y, std::uint8_t* buffer, bool alpha) override;
   TExportLayerInfo GetLayerInfo(int layer) override;
   void GetLayerRow(int layer, int y, std::uint8_t* buffer) override;
+  // IIterationRowSource (FracRenderData.cpp): the floating merged colours and the
+  // iteration data of the non-mask layers, from the band files of a job with a data
+  // destination.
+  void GetColorRow(int y, float* redGreenBlueAlpha) override;
+  void GetIterationRow(int layer, int y, std::uint32_t* counts, float* values) override;
 
  private:
+  // Thrown by the row callbacks when the job is interrupted while saving.
+  struct TSaveInterrupted {};
   struct TResumePoint {
     int Frame = 1;
     int Band = 0;
@@ -348,6 +364,22 @@ class TRenderJob : public TRenderEngine, public IExportRowSource {
   std::vector<std::vector<std::uint8_t>> FinalBandPixels(int top, int rows);
   std::vector<std::size_t> FinalSizes() const;
   bool Save(int setIndex);
+  // The description of the images of the current parameter set.
+  void Describe(TExportDescription& description);
+  // Iteration data (FracRenderData.cpp). Band records of a job with a data
+  // destination carry, after the image streams, the band's merged floating colours
+  // (red, green, blue, alpha floats; alpha 1 unless the picture stores transparency,
+  // so that the data's colours are the picture's) and per non-mask layer from the
+  // top its counts and its indexes (32 bits each per pixel).
+  bool WritesData() const { return !FSettings.DataDestination.empty(); }
+  // After the parameter set is read: the data layers and the engine's planes.
+  void PrepareData();
+  // The raw data streams of the current band's first `rows` rows, and the sizes of
+  // a full band's, appended.
+  void AddDataStreams(int rows, std::vector<std::vector<std::uint8_t>>& raw);
+  void AddDataSizes(std::size_t pixels, std::vector<std::size_t>& sizes) const;
+  // Writes the data file of the finished frames; false when interrupted.
+  bool SaveData(int setIndex);
   void LoadBand(int band);
   void UpdateProgress(int frame, int band, double bandFraction);
   std::string DestinationFor(int setIndex) const;
@@ -366,6 +398,7 @@ class TRenderJob : public TRenderEngine, public IExportRowSource {
   TRenderCallbacks FCallbacks;
   std::vector<std::string> FFilesWritten;
   std::vector<int> FSaveLayers;  // document layer index of each written non-mask layer
+  std::vector<int> FDataLayers;  // document layer index of each non-mask layer with data
   std::atomic<std::int64_t> FDone{0};
   std::atomic<std::int64_t> FTotal{0};
   // The band being served to the writer.

@@ -117,6 +117,55 @@ TEST_P(ImageFixture, FillAndSameCompareRawValues) {
   EXPECT_TRUE(FImage.SameValue(1, 0, 3, 1));
 }
 
+TEST_P(ImageFixture, IterationDataTravelsWithEveryStoredValue) {
+  EXPECT_FALSE(FImage.HasIterationData());
+  FImage.SetIterationData(true);
+  ASSERT_TRUE(FImage.HasIterationData());
+  EXPECT_EQ(FImage.CountAt(4, 2), 0u);
+  EXPECT_EQ(FImage.ValueAt(4, 2), 0.0f);
+  // Equal colours with different data are different values, so guessing must
+  // calculate between them.
+  FImage.StoreSlot(1, 0, kInsideSolidEntry);
+  FImage.StoreSlot(3, 2, kInsideSolidEntry);
+  FImage.StoreIterations(1, 0, 7, 0.5f);
+  FImage.StoreIterations(3, 2, 9, 0.5f);
+  EXPECT_FALSE(FImage.SameValue(1, 0, 3, 2));
+  FImage.StoreIterations(3, 2, 7, 0.25f);
+  EXPECT_FALSE(FImage.SameValue(1, 0, 3, 2));
+  FImage.StoreIterations(3, 2, 7, 0.5f);
+  EXPECT_TRUE(FImage.SameValue(1, 0, 3, 2));
+
+  FImage.StoreSlot(4, 0, kOutsideSolidEntry);
+  FImage.StoreIterations(4, 0, 11, -1.0f);
+  FImage.Fill(1, 0, 3, 2);  // 2 x 2 from (1, 0)
+  FImage.CopyPixels(3, 1, 3, 0, 2);
+  struct TExpected {
+    int X, Y;
+    std::uint32_t Count;
+    float Value;
+  };
+  const TExpected expected[] = {{0, 0, 0, 0},   {1, 0, 7, 0.5f}, {2, 1, 7, 0.5f},
+                                {3, 0, 0, 0},   {3, 1, 0, 0},    {4, 1, 11, -1.0f},
+                                {4, 0, 11, -1}, {3, 2, 7, 0.5f}, {0, 2, 0, 0}};
+  for (const TExpected& e : expected) {
+    SCOPED_TRACE(std::to_string(e.X) + "," + std::to_string(e.Y));
+    EXPECT_EQ(FImage.CountAt(e.X, e.Y), e.Count);
+    EXPECT_EQ(FImage.ValueAt(e.X, e.Y), e.Value);
+  }
+  EXPECT_EQ(FImage.Color32(4, 1), 0x80445566u);  // the colour moved with it
+
+  FImage.SetSize(2, 2);
+  EXPECT_TRUE(FImage.HasIterationData());
+  EXPECT_EQ(FImage.CountAt(1, 1), 0u);
+  FImage.StoreIterations(1, 1, 3, 3);
+  FImage.Clear();
+  EXPECT_EQ(FImage.CountAt(1, 1), 0u);
+  EXPECT_EQ(FImage.ValueAt(1, 1), 0.0f);
+  FImage.SetIterationData(false);
+  EXPECT_FALSE(FImage.HasIterationData());
+  EXPECT_TRUE(FImage.SameValue(0, 0, 1, 1));
+}
+
 TEST_P(ImageFixture, ResizeRefillsWithTheBackground) {
   FImage.StoreSlot(0, 0, kInsideSolidEntry);
   FImage.SetSize(2, 2);
@@ -178,6 +227,26 @@ TEST(LayerImage, AntiAliasBufferReplacesTheGrid) {
     for (int x = 0; x < 3; ++x) {
       EXPECT_EQ(image.FloatAt(x, y), (TFloatColor{float(x) / 4, float(y) / 4, 0.5f, 1}));
       EXPECT_EQ(image.RowBytes(y).size(), 3u * 16u);
+    }
+}
+
+TEST(LayerImage, CollapseKeepsEachSquaresIterationData) {
+  // The anti-aliasing pass stores a square's data at its top-left grid pixel; the
+  // last grid column and row hold no square and go.
+  TLayerImage image;
+  image.SetMode(TStorageMode::Floating);
+  image.SetIterationData(true);
+  image.SetSize(5, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 5; ++x)
+      image.StoreIterations(x, y, static_cast<std::uint32_t>(10 * y + x), float(x - y));
+  image.SetAntiAliasBuffer(true);
+  ASSERT_TRUE(image.CollapseAntiAliasBuffer());
+  ASSERT_EQ(image.Width(), 4);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(image.CountAt(x, y), static_cast<std::uint32_t>(10 * y + x)) << x << "," << y;
+      EXPECT_EQ(image.ValueAt(x, y), float(x - y)) << x << "," << y;
     }
 }
 

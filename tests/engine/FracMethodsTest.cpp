@@ -213,6 +213,51 @@ TEST_F(MethodsFixture, GuessingGivesTheLinearImageWithoutThinFeatures) {
   }
 }
 
+TEST_F(MethodsFixture, IterationDataOfEveryMethodEqualsTheLinearOne) {
+  // Iteration data changes nothing of the picture, and every method gives the linear
+  // method's counts and indexes (guessing compares the data as well; the view has no
+  // thin features, see above).
+  SelectMandelbrot(8);
+  TLocation location = FMapping.Location();
+  location.Magnification = "0.6";
+  FMapping.SetLocation(location);
+  const auto planes = [this] {
+    std::vector<std::uint32_t> counts;
+    std::vector<float> values;
+    for (int y = 0; y < FImage.Height(); ++y)
+      for (int x = 0; x < FImage.Width(); ++x) {
+        counts.push_back(FImage.CountAt(x, y));
+        values.push_back(FImage.ValueAt(x, y));
+      }
+    return std::make_pair(counts, values);
+  };
+  for (TStorageMode mode : {TStorageMode::Indexed, TStorageMode::Floating}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    FImage.SetMode(mode);
+    FImage.SetIterationData(false);
+    Prepare();
+    const std::vector<std::uint8_t> picture = Calculate(kDrawingLinear, Whole());
+    FImage.SetIterationData(true);
+    EXPECT_EQ(Calculate(kDrawingLinear, Whole()), picture);
+    const auto linear = planes();
+    // Inside pixels hold the maximum, the others fewer; every pixel ran the formula.
+    int inside = 0;
+    for (const std::uint32_t count : linear.first) {
+      EXPECT_GE(count, 1u);
+      EXPECT_LE(count, 8u);
+      inside += count == 8u;
+    }
+    EXPECT_GT(inside, 0);
+    EXPECT_LT(inside, 45 * 37);
+    for (const int method : {kDrawingMultiPass, kDrawingGuessing})
+      for (const TDivision& division : kDivisions) {
+        SCOPED_TRACE(std::to_string(method) + " " + division.Name);
+        EXPECT_EQ(Calculate(method, division.Strips), picture);
+        EXPECT_TRUE(planes() == linear);
+      }
+  }
+}
+
 TEST_F(MethodsFixture, GuessingMissesOnlyAThinLineBetweenTheComparedPixels) {
   SetSize(40, 30);
   struct TCase {

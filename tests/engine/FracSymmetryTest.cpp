@@ -242,9 +242,17 @@ TEST_P(MirrorTest, SymmetricCalculationEqualsTheFullOne) {
   else
     layer.SelectFormula(c.Formula, 60);
   layer.Formula.SetSymmetry(c.Symmetry);
+  layer.Image.SetIterationData(true);
   layer.Prepare();
   layer.CalculateLinear(layer.Whole());
   const std::vector<std::uint8_t> expected = layer.Bytes();
+  std::vector<std::uint32_t> counts;
+  std::vector<float> values;
+  for (int y = 0; y < c.Height; ++y)
+    for (int x = 0; x < c.Width; ++x) {
+      counts.push_back(layer.Image.CountAt(x, y));
+      values.push_back(layer.Image.ValueAt(x, y));
+    }
 
   layer.Image.Clear();
   const TSymmetryPlan plan =
@@ -256,6 +264,17 @@ TEST_P(MirrorTest, SymmetricCalculationEqualsTheFullOne) {
   const TComputeRect written = FinishSymmetryPhase(layer.Image, plan, phase, true);
   EXPECT_EQ(phase, kSymmetryPhaseFinal);
   EXPECT_EQ(layer.Bytes(), expected);
+  // The iteration data is mirrored with the colours.
+  int countMismatches = 0, valueMismatches = 0;
+  for (int y = 0; y < c.Height; ++y)
+    for (int x = 0; x < c.Width; ++x) {
+      const std::size_t at =
+          static_cast<std::size_t>(y) * static_cast<std::size_t>(c.Width) + static_cast<std::size_t>(x);
+      countMismatches += layer.Image.CountAt(x, y) != counts[at];
+      valueMismatches += layer.Image.ValueAt(x, y) != values[at];
+    }
+  EXPECT_EQ(countMismatches, 0);
+  EXPECT_EQ(valueMismatches, 0);
 
   // The rectangle to redisplay holds every pixel that was not calculated.
   for (int y = 0; y < c.Height; ++y)

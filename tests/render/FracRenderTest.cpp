@@ -111,6 +111,7 @@ TRenderJobSettings SampleSettings() {
   s.Flags = kRenderWriteLog | kRenderForceLinear;
   s.Export.Quality = 80;
   s.Export.SaveTransparency = true;
+  s.DataDestination = "/tmp/deep.exr";
   return s;
 }
 
@@ -122,7 +123,7 @@ TEST(RenderHeader, RoundTripAtTheFixedOffsets) {
   const std::vector<std::uint8_t>& bytes = stream.Data();
   ASSERT_GE(bytes.size(), 140u);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ZBRJ");
-  EXPECT_EQ(Le32(bytes, 4), 5u);
+  EXPECT_EQ(Le32(bytes, 4), 6u);
   EXPECT_EQ(Le32(bytes, 12), 333u);       // render width
   EXPECT_EQ(Le32(bytes, 64), 4u);         // length of the name
   EXPECT_EQ(Le32(bytes, 72), 5u);         // format
@@ -130,6 +131,9 @@ TEST(RenderHeader, RoundTripAtTheFixedOffsets) {
   EXPECT_EQ(Le32(bytes, 120), 1000u);     // image width
   EXPECT_EQ(Le32(bytes, 124 + 8), 666u);  // portion right
   EXPECT_EQ(std::string(bytes.begin() + 140, bytes.begin() + 144), "deep");
+  // The iteration data file last, after the export settings.
+  EXPECT_EQ(Le32(bytes, bytes.size() - 17), 13u);
+  EXPECT_EQ(std::string(bytes.end() - 13, bytes.end()), "/tmp/deep.exr");
 
   stream.Seek(0, TSeekOrigin::Begin);
   TRenderJobSettings read;
@@ -148,6 +152,16 @@ TEST(RenderHeader, RoundTripAtTheFixedOffsets) {
   TMemoryStream truncated(std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 3));
   EXPECT_THROW(LoadRenderHeader(truncated, read, readState), std::runtime_error);
   EXPECT_EQ(read, settings);  // unchanged by the failed reads
+
+  // A job queued before iteration data existed (version 5, no data file) resumes.
+  std::vector<std::uint8_t> older(bytes.begin(), bytes.end() - 17);
+  older[4] = 5;
+  TMemoryStream oldStream(older);
+  LoadRenderHeader(oldStream, read, readState);
+  TRenderJobSettings expected = settings;
+  expected.DataDestination.clear();
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(readState, state);
 }
 
 TEST(RenderJobFiles, SlottedFileWritesReadsAndRefuses) {

@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ExportTestSupport.h"
+#include "ExrTestSupport.h"
 #include "shell/CommonStreams.h"
 
 extern char** environ;
@@ -279,6 +283,7 @@ TEST_F(RenderCommandTest, BatchesRenderEveryParameterSetIntoAFolder) {
 TEST_F(RenderCommandTest, PoliciesAndErrors) {
   const std::string mandel = kDataFolder + "/Mandel.zpr";
   const std::string out = FOut / "m.png";
+  const std::string twoSets = FOut / "two.zpr";
   ASSERT_EQ(Run({"render", mandel, "-o", out, "--size", "64x48", "-q"}).ExitCode, 0);
   struct Case {
     const char* Name;
@@ -305,13 +310,25 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
        2,
        "0 or more"},
       {"bad portion", {"render", mandel, "-o", FOut / "n.png", "--portion", "10,0,5,10"}, 2, "left edge"},
+      {"data not OpenEXR", {"render", mandel, "-o", FOut / "n.png", "--data", FOut / "n.tif"}, 2, ".exr"},
+      {"existing data file",
+       {"render", mandel, "-o", FOut / "n.png", "--data", FOut / "old.exr"},
+       1,
+       "old.exr' already exists"},
+      {"data of a batch",
+       {"render", twoSets, "-o", FOut.Path(), "--data", FOut / "n.exr"},
+       2,
+       "name its entry"},
   };
+  WriteWholeFile(FOut / "old.exr", "not replaced");
+  WriteWholeFile(twoSets, "One {\r\n}\r\nTwo {\r\n}\r\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const TRun run = Run(c.Args);
     EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
     EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
   }
+  EXPECT_EQ(ReadWholeFile(FOut / "old.exr"), "not replaced");
   EXPECT_EQ(Run({"render", mandel, "-o", out, "--size", "64x48", "-y", "-q"}).ExitCode, 0);
 
   // A parameter set that does not read: the job logs it and writes nothing.
@@ -387,6 +404,147 @@ TEST_F(RenderCommandTest, AQueuedJobWithOtherSettingsNeedsRestart) {
   // jobs lists nothing now; remove refuses a number that is not there.
   run = Run({"jobs", "remove", "1"});
   EXPECT_EQ(run.ExitCode, 2);
+}
+
+}  // namespace
+}  // namespace zb
+
+// ---------------------------------------------------------------- iteration data
+
+namespace zb {
+namespace {
+
+// The iteration count the eval command gives for a pixel that the locate command
+// maps, in the view of Mandel.zpr magnified 20 times at 1100 x 80 pixels.
+std::uint32_t EvalIterations(int x, int y) {
+  const TProcessResult located =
+      RunProcess({ZB_PROGRAM_PATH, "locate", "--size", "1100x80", "--center", "-0.75/0.25", "--magn", "20",
+                  "--pixel", std::to_string(x) + "," + std::to_string(y)});
+  EXPECT_EQ(located.ExitCode, 0) << located.Err;
+  // "pixel X Y RE IM"
+  std::istringstream line(located.Out);
+  std::string word, re, im;
+  int px = 0, py = 0;
+  line >> word >> px >> py >> re >> im;
+  EXPECT_EQ(word, "pixel") << located.Out;
+  // The built-in Mandelbrot with the bailout the engine gives a formula that
+  // declares none.
+  const TProcessResult evaluated = RunProcess({ZB_PROGRAM_PATH, "eval", "--builtin", "mandelbrot", "--at",
+                                               re + "," + im, "--maxiter", "250", "--param", "bailout=4"});
+  EXPECT_EQ(evaluated.ExitCode, 0) << evaluated.Err;
+  std::istringstream out(evaluated.Out);
+  std::uint32_t iterations = 0;
+  out >> word >> iterations;
+  EXPECT_EQ(word, "iterations") << evaluated.Out;
+  return iterations;
+}
+
+TEST_F(RenderCommandTest, IterationDataBesideTheImageInBands) {
+  // 1100 pixels wide: 29 rows per band, so the 80 rows come from three band files.
+  const std::string png = FOut / "wide.png", exr = FOut / "wide.exr";
+  const TRun run = Run({"render", kDataFolder + "/Mandel.zpr", "-o", png, "--size", "1100x80", "--set",
+                        "mapping.magn=20", "--data", exr, "--linear"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("Wrote " + exr), std::string::npos) << run.Err;
+  EXPECT_EQ(BandFiles(), 0);
+
+  if (HaveProgram("exrheader")) {
+    const TProcessResult header = RunProcess({"exrheader", exr});
+    ASSERT_EQ(header.ExitCode, 0) << header.Err;
+    for (const char* line :
+         {"N, 32-bit unsigned integer", "T, 32-bit floating-point", "R, 16-bit floating-point",
+          "A, 16-bit floating-point", "compression (type compression): zip",
+          "dataWindow (type box2i): (0 0) - (1099 79)"})
+      EXPECT_NE(header.Out.find(line), std::string::npos) << line << "\n" << header.Out;
+  }
+
+  const TExrPixels data = ReadExr(exr);
+  ASSERT_EQ(data.Width, 1100);
+  ASSERT_EQ(data.Height, 80);
+  TDecodedImage picture;
+  ASSERT_TRUE(DecodeWithPillow(png, picture));
+  // The colours are the picture's before the dither (within a step of it and the
+  // half float's rounding); the set (the maximum count) is black.
+  int far = 0, inside = 0, insideNotBlack = 0;
+  for (int y = 0; y < 80; ++y)
+    for (int x = 0; x < 1100; ++x) {
+      const std::size_t i = data.At(x, y);
+      const std::uint8_t* rgb = &picture.Pixels[i * 3];
+      const float channels[3] = {data.Red[i], data.Green[i], data.Blue[i]};
+      for (int c = 0; c < 3; ++c) far += std::fabs(channels[c] * 255 - rgb[c]) > 1.5f;
+      far += data.Alpha[i] != 1.0f;
+      if (data.Counts[i] == 250) {
+        ++inside;
+        insideNotBlack += rgb[0] + rgb[1] + rgb[2] != 0;
+      }
+      EXPECT_LE(data.Counts[i], 250u);
+    }
+  EXPECT_EQ(far, 0);
+  EXPECT_GT(inside, 1000);
+  EXPECT_EQ(insideNotBlack, 0);
+
+  // The counts of pixels from every band as the eval command counts their points.
+  const int pixels[][2] = {{0, 0},    {1000, 5},  {640, 28}, {550, 29},
+                           {333, 40}, {1099, 79}, {900, 70}, {20, 60}};
+  std::set<std::uint32_t> counts;
+  for (const auto& p : pixels) {
+    SCOPED_TRACE(std::to_string(p[0]) + "," + std::to_string(p[1]));
+    const std::uint32_t count = data.Counts[data.At(p[0], p[1])];
+    EXPECT_EQ(count, EvalIterations(p[0], p[1]));
+    counts.insert(count);
+  }
+  EXPECT_GE(counts.size(), 3u);  // pixels of different iteration bands
+}
+
+TEST_F(RenderCommandTest, AntiAliasedIterationDataIsThatOfEachPixelsCentre) {
+  // Anti-aliased, 61 x 45 pixels are the squares of a 62 x 46 grid; a pixel's centre
+  // is the point (2x + 1, 2y + 1) of a 124 x 92 image of the same view.
+  const std::string mandel = kDataFolder + "/Mandel.zpr";
+  ASSERT_EQ(Run({"render", mandel, "-o", FOut / "aa.png", "--size", "61x45", "--aa", "2", "--data",
+                 FOut / "aa.exr", "-q"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(Run({"render", mandel, "-o", FOut / "fine.png", "--size", "124x92", "--linear", "--data",
+                 FOut / "fine.exr", "-q"})
+                .ExitCode,
+            0);
+  const TExrPixels aa = ReadExr(FOut / "aa.exr"), fine = ReadExr(FOut / "fine.exr");
+  ASSERT_EQ(aa.Width, 61);
+  ASSERT_EQ(aa.Height, 45);
+  int equal = 0, inside = 0;
+  for (int y = 0; y < 45; ++y)
+    for (int x = 0; x < 61; ++x) {
+      const std::size_t i = aa.At(x, y), j = fine.At(2 * x + 1, 2 * y + 1);
+      equal += aa.Counts[i] == fine.Counts[j] && aa.Values[i] == fine.Values[j];
+      inside += aa.Counts[i] == 250;
+    }
+  // The two compute the same points in different arithmetic (a sub-pixel position
+  // against a whole one): a rounding may tip a point on the edge of an iteration band.
+  EXPECT_GE(equal, 61 * 45 * 99 / 100);  // the top-left grid corner matches only 84%
+  EXPECT_GT(inside, 0);
+}
+
+TEST_F(RenderCommandTest, KilledRenderResumesToTheSameIterationData) {
+  std::vector<std::string> args = SlowRender("reference.png");
+  args.insert(args.end(), {"--data", FOut / "reference.exr"});
+  ASSERT_EQ(Run(args).ExitCode, 0);
+  const TExrPixels reference = ReadExr(FOut / "reference.exr");
+  args = SlowRender("killed.png");
+  args.insert(args.end(), {"--data", FOut / "killed.exr"});
+  {
+    TProcess process(args, FHome / "stderr.txt");
+    while (process.Running() && BandFiles() < 6) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    process.Kill(SIGKILL);
+    if (process.Wait().Signal != SIGKILL) GTEST_SKIP() << "the render finished before it could be killed";
+  }
+  EXPECT_FALSE(fs::exists(FOut / "killed.exr"));
+  const TRun again = Run(args);
+  ASSERT_EQ(again.ExitCode, 0) << again.Err;
+  const TExrPixels resumed = ReadExr(FOut / "killed.exr");
+  EXPECT_TRUE(resumed.Counts == reference.Counts);
+  EXPECT_TRUE(resumed.Values == reference.Values);
+  EXPECT_TRUE(resumed.Red == reference.Red && resumed.Alpha == reference.Alpha);
+  EXPECT_EQ(ReadBytes(FOut / "killed.png"), ReadBytes(FOut / "reference.png"));
 }
 
 }  // namespace
