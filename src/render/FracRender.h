@@ -17,9 +17,23 @@
 //                   LoadAttempts rule.
 //
 // Job files, all little-endian, named "%.4x-%s.zdr" (job number, file code) in the
-// System folder: FFFFF the header, 00000 + band the band files. A band file has one
-// slot per frame; each slot holds a frame record whose first field (its size) is
-// written last, so a record cut off by a crash reads as missing and that band is
+// System folder: FFFFF the header, 00000 + band the band files, 40000 + band the
+// layer cache files, 80000 + layer the whole-layer files, C0000 + band the pass
+// files. A band file has one slot per frame; each slot holds a frame record whose
+// first field (its size) is written last, so a record cut off by a crash reads as
+// missing and that band is calculated again. The other slotted files likewise point
+// a slot at its data only once the data is complete.
+//
+// Banded and whole-image layers. A layer whose mapping, formula and colorings all
+// allow a region to be calculated apart from the rest of the image (none of them
+// says "render = false") is calculated band by band; any other layer needs the
+// whole image. When a document has such a layer, or when motion blur applies (an
+// amount above 0 on an animated document), each frame ends with the whole-image
+// pass: every layer at full render size in turn (a whole-image layer calculated, a
+// banded one put together from its layer cache files), blurred when motion blur
+// applies, and written band by band into the pass files; then each band is merged
+// from the pass files into its band file. A still layer (no change from one frame
+// to the next) is taken from its layer cache or whole-layer file instead of being
 // calculated again.
 //
 // Threads: Run works on the calling thread and starts short-lived calculation
@@ -33,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,6 +57,7 @@
 #include "engine/FracImage.h"
 #include "model/FracMain.h"
 #include "render/FracExport.h"
+#include "render/FracMotionBlur.h"
 #include "shell/CommonLocks.h"
 #include "shell/CommonLog.h"
 #include "shell/ThreadAnnotations.h"
@@ -157,6 +173,8 @@ void LoadRenderHeader(TStream& stream, TRenderJobSettings& settings, TRenderRunS
 inline constexpr std::uint32_t kHeaderFileCode = 0xFFFFF;
 inline constexpr std::uint32_t kBandFileCode = 0x00000;
 inline constexpr std::uint32_t kLayerCacheFileCode = 0x40000;
+inline constexpr std::uint32_t kWholeLayerFileCode = 0x80000;
+inline constexpr std::uint32_t kPassFileCode = 0xC0000;
 // folder + "/" + "%.4x-%.5X.zdr".
 std::string RenderJobFileName(const std::string& folder, int number, std::uint32_t code);
 
@@ -188,10 +206,27 @@ class TSlottedFile {
 
 // ---------------------------------------------------------------- the document
 
-// The document of a render job. Several threads calculate its layers.
+// Whether a layer can be calculated band by band: its formula, both colorings and
+// every transformation of its mapping allow a region apart from the rest of the
+// image (their compiled entries do not say "render = false").
+bool LayerRendersInBands(TLayer& layer);
+
+// The document of a render job. Several threads calculate its layers. It records
+// which layers report a change (any change of a layer's values, a frame change
+// among them), so that the job can tell still layers from animated ones.
 class TRenderFractal : public TCustomFractal {
+ public:
+  void LayerChanged(TLayerEngine& layer, unsigned flags, std::string_view caption) override;
+  // Forgets the changes recorded so far.
+  void ClearLayerChanges() { FChanged.clear(); }
+  // Whether layer `index` reported a change since ClearLayerChanges.
+  bool LayerReportedChange(int index);
+
  protected:
   bool SeveralThreads() const override { return true; }
+
+ private:
+  std::vector<const TLayerEngine*> FChanged;
 };
 
 // ---------------------------------------------------------------- the engine
@@ -221,15 +256,22 @@ class TRenderEngine : public TOwnedObject {
   // Sizes every layer's band image to the band (rows [top, top + rows) of the
   // render, which starts at the portion's corner).
   void SetBand(int portionLeft, int top, int width, int rows);
-  // Calculates the current band of one layer into its floating image with the
+  // Sizes one layer's image to the area of `width` x `rows` pixels at (left, top)
+  // of the image (one column and row more for the grid of anti-aliasing) and
+  // points its mapping there: a band, or the whole render in the whole-image pass.
+  void SetLayerArea(int layer, int left, int top, int width, int rows);
+  // Calculates the current area of one layer into its floating image with the
   // layer's drawing method, in fixed strips shared by the threads (the same bytes
   // for any thread count), then the anti-aliasing pass when it is on; false when
-  // interrupted (the band is then incomplete and calculated again).
+  // interrupted (the area is then incomplete and calculated again). Reports its
+  // progress through LayerProgress.
   virtual bool CalculateLayerBand(int layer);
   // The merged floating colours of row y of the band (width entries): every merge
   // mode, masks and transparency, no background (alpha kept where layers leave it).
   virtual void MergeRow(int y, TFloatColor* row);
   const TLayerImage& LayerImage(int layer) const;
+  // The image to fill with stored data (layer cache, pass and whole-layer files).
+  TLayerImage& MutableLayerImage(int layer);
 
   // Asks the running calculation to stop; any thread.
   void Interrupt();
@@ -237,21 +279,25 @@ class TRenderEngine : public TOwnedObject {
   void ClearInterrupt() { FInterrupt.store(false); }
   // Pixels calculated in the current band so far (any thread).
   std::int64_t BandPixelsDone() const { return FBandDone.load(); }
+  const std::atomic<bool>& InterruptFlag() const { return FInterrupt; }
 
  protected:
   // A new, empty document (before a parameter set is read into it).
   void ResetFractal();
+  // The share of CalculateLayerBand's work done so far (0..1), called on the
+  // calculation threads after each strip; overrides must be thread-safe.
+  virtual void LayerProgress(double fraction) { (void)fraction; }
 
  private:
-  // Runs one compute per fixed strip of the band on the threads; false when one
-  // did not complete.
-  bool RunStrips(const std::function<std::unique_ptr<TCompute>(const TComputeRect& strip)>& create);
+  // Runs one compute per fixed strip of a width x height area on the threads; false
+  // when one did not complete. `passes` and `pass` place it in the layer's progress.
+  bool RunStrips(int width, int height, int passes, int pass,
+                 const std::function<std::unique_ptr<TCompute>(const TComputeRect& strip)>& create);
   struct TLayerState;
   std::unique_ptr<TRenderFractal> FFractal;
   std::vector<TLayerState> FLayers;
   std::unique_ptr<TRenderMergeEngine> FMerge;
   TAntiAliasingSettings FAntiAliasing;
-  int FStripWidth = 0, FStripHeight = 0;
   int FThreadCount = 1;
   std::atomic<bool> FInterrupt{false};
   std::atomic<std::int64_t> FBandDone{0};
@@ -325,23 +371,63 @@ class TRenderJob : public TRenderEngine, public IExportRowSource {
   TExportLayerInfo GetLayerInfo(int layer) override;
   void GetLayerRow(int layer, int y, std::uint8_t* buffer) override;
 
+ protected:
+  void LayerProgress(double fraction) override;
+
  private:
   struct TResumePoint {
     int Frame = 1;
     int Band = 0;
+    int PassLayer = -1;  // the layer the whole-image pass resumes at; -1: calculate bands
   };
   void Log(const std::string& line);
   void Examine();
   std::vector<std::string> ParameterSets() const;
   bool LoadParameterSet(int index);
   void Prepare();
-  bool CalculateFrame(int frame, int firstBand);
+  // Calculates a frame from `firstBand`, or with passLayer >= 0 only the whole-image
+  // pass from that layer; false when interrupted.
+  bool CalculateFrame(int frame, int firstBand, int passLayer);
+  // At frame start (the controller is left at `frame`): which layers stay the same
+  // from the previous frame and to the next one, and the corner motion of every
+  // layer when motion blur applies.
+  void ProbeFrame(int frame);
+  bool WholeImagePass(int frame, int firstLayer, const std::function<void()>& updateTime);
+  // A banded layer of the whole-image pass from its layer cache files; false when
+  // one does not read (the layer is then calculated at full size).
+  bool ReassembleLayer(int layer);
+  void BlurLayer(int frame, int layer);
+  void SaveLayerCache(int band, int layer);
+  bool LoadLayerCache(int band, int layer, int rows);
+  void SaveWholeLayer(int layer);
+  bool LoadWholeLayer(int layer);
+  void WritePassData(int band, int layer);
+  // Reads a layer's pass data of a band into `target` (exactly its size), or into
+  // the layer's image sized width x rows; nullopt when it is missing or does not
+  // inflate, else the calculation time stored with it.
+  std::optional<double> ReadPassStream(int band, int layer, int layers, std::span<std::uint8_t> target) const;
+  std::optional<double> ReadPassData(int band, int layer, int rows);
+  // The number of layers, from the first, whose pass data every band holds; sets the
+  // calculation time to that data's. `layers` receives the layer count (from the
+  // pass files before the parameter set is read; 0 when there are none).
+  int ExaminePassFiles(int& layers);
+  void RemovePassFiles();
+  // Every file of the current parameter set but the header.
+  void RemoveDataFiles();
+  int RowsOfBand(int band) const;
+  // Progress: the frame's done share e runs from `from` to `to` while the current
+  // step does its work (see LayerProgress).
+  void SetProgressStep(int frame, double from, double to);
+  double BandShare(int band, double layerMean) const;
+  double PassShare(double p, double q) const;
+  double PassLayerMean(int layer, double blur, double wholeMean) const;
   void WriteBandRecord(int band, int frame, int kind, const std::vector<std::uint8_t>& finalData);
   std::vector<std::uint8_t> FinalBandData(int top, int rows);
   std::vector<std::size_t> FinalSizes() const;
   bool Save(int setIndex);
   void LoadBand(int band);
   void UpdateProgress(int frame, int band, double bandFraction);
+  std::int64_t WorkAt(int frame, double e) const;
   std::string DestinationFor(int setIndex) const;
   bool Stores4Bytes() const;
 
@@ -358,6 +444,14 @@ class TRenderJob : public TRenderEngine, public IExportRowSource {
   TRenderCallbacks FCallbacks;
   std::vector<std::string> FFilesWritten;
   std::vector<int> FSaveLayers;  // document layer index of each written non-mask layer
+  // Per layer of the parameter set: calculated band by band (else in the whole-image
+  // pass); the same as in the previous frame; the same in the next frame; how its
+  // corners move (only when motion blur applies).
+  std::vector<bool> FBanded, FStillFromPrevious, FStillToNext;
+  std::vector<TCornerMotion> FMotion;
+  int FBandedCount = 0, FWholeCount = 0;
+  bool FMotionBlur = false;  // an amount above 0 on an animated document
+  std::atomic<std::int64_t> FStepFrom{0}, FStepTo{0};
   std::atomic<std::int64_t> FDone{0};
   std::atomic<std::int64_t> FTotal{0};
   // The band being served to the writer.

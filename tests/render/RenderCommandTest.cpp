@@ -99,13 +99,13 @@ class RenderCommandTest : public ::testing::Test {
         FData("XDG_DATA_HOME", FHome / "data") {}
 
   TRun Run(const std::vector<std::string>& args) { return TProcess(args, FHome / "stderr.txt").Wait(); }
-  // Band files of queued jobs.
-  int BandFiles() {
+  // Band files of queued jobs (or, with kind 'C', pass files).
+  int BandFiles(char kind = '0') {
     int count = 0;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(FHome / "state/zenorbiscape", error)) {
       const std::string name = entry.path().filename().string();
-      if (name.size() == 14 && name.compare(5, 1, "0") == 0) ++count;
+      if (name.size() == 14 && name[5] == kind) ++count;
     }
     return count;
   }
@@ -173,6 +173,52 @@ TEST_F(RenderCommandTest, KilledRendersResumeToTheSameBytes) {
   }
   EXPECT_GT(resumed, 0) << "every render finished before it could be killed";
   EXPECT_EQ(BandFiles(), 0);
+}
+
+TEST_F(RenderCommandTest, KilledInTheWholeImagePassResumesToTheSameBytes) {
+  // Two whole-image layers in 8 bands: the bands hold nothing of their own, then
+  // the pass calculates the first layer at full size, writes it to the pass files,
+  // calculates the second, and merges the bands from the pass files.
+  const auto render = [&](const std::string& out) {
+    return std::vector<std::string>{
+        "render", kDataFolder + "/Whole.zpr", "-o", FOut / out, "--size", "600x400", "--threads", "1"};
+  };
+  ASSERT_EQ(Run(render("reference.png")).ExitCode, 0);
+  const std::vector<std::uint8_t> reference = ReadBytes(FOut / "reference.png");
+  struct Point {
+    const char* Name;
+    int BandFiles, PassFiles;
+    const char* Logged;  // a line of the log to wait for
+  };
+  const Point points[] = {{"calculating the first layer", 8, 0, ""},
+                          {"calculating the second layer", 8, 8, ""},
+                          {"saving", 8, 8, "Saving to"}};
+  int resumed = 0;
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.Name);
+    const std::string name = std::string("killed-") + std::to_string(&point - points) + ".png";
+    const std::string log = (FOut / name).substr(0, (FOut / name).size() - 4) + ".log";
+    {
+      TProcess process(render(name), FHome / "stderr.txt");
+      const auto reached = [&] {
+        if (BandFiles() < point.BandFiles || BandFiles('C') < point.PassFiles) return false;
+        std::error_code error;
+        return *point.Logged == 0 ||
+               (fs::exists(log, error) && ReadWholeFile(log).find(point.Logged) != std::string::npos);
+      };
+      while (process.Running() && !reached()) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      process.Kill(SIGKILL);
+      if (process.Wait().Signal != SIGKILL) continue;  // it finished first
+    }
+    const TRun again = Run(render(name));
+    ASSERT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_NE(again.Err.find("Resuming the queued job"), std::string::npos) << again.Err;
+    EXPECT_EQ(ReadBytes(FOut / name), reference);
+    ++resumed;
+  }
+  EXPECT_GT(resumed, 0) << "every render finished before it could be killed";
+  EXPECT_EQ(BandFiles(), 0);
+  EXPECT_EQ(BandFiles('C'), 0);
 }
 
 TEST_F(RenderCommandTest, SignalsInterruptAndTheSameCommandResumes) {
@@ -305,6 +351,14 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
        2,
        "0 or more"},
       {"bad portion", {"render", mandel, "-o", FOut / "n.png", "--portion", "10,0,5,10"}, 2, "left edge"},
+      {"motion blur amount",
+       {"render", mandel, "-o", FOut / "n.png", "--motion-blur", "fast"},
+       2,
+       "--motion-blur"},
+      {"negative motion blur",
+       {"render", mandel, "-o", FOut / "n.png", "--motion-blur", "-5%"},
+       2,
+       "percentage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
