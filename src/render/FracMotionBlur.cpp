@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "animation/AnimClasses.h"
@@ -90,32 +91,41 @@ int SampleCount(double length, double limit) {
   return static_cast<int>(std::lround(std::min(limit, 1.5 * length)));
 }
 
-// Sums of weighted colours (see the file comment for the two rules).
-struct TAccumulator {
-  bool Opaque;
-  double R = 0, G = 0, B = 0, A = 0, Weight = 0;
+// Four floats in one register: red, green, blue, alpha.
+typedef float TColorVector __attribute__((vector_size(16)));
 
-  void Add(const TFloatColor& c, double w) {
-    if (Opaque) {
-      R += c.Red * w;
-      G += c.Green * w;
-      B += c.Blue * w;
+inline TColorVector Load(const TFloatColor& color) {
+  TColorVector v;
+  std::memcpy(&v, &color, sizeof v);
+  return v;
+}
+
+// Sums of weighted colours (see the file comment for the two rules).
+template <bool Opaque>
+struct TAccumulator {
+  TColorVector Sum{0, 0, 0, 0};  // colour sums and the alpha sum
+  float Weight = 0;
+
+  void Add(const TFloatColor& color, float w) {
+    const TColorVector c = Load(color);
+    if constexpr (Opaque) {
+      Sum += c * w;
     } else {
-      const double aw = static_cast<double>(c.Alpha) * w;
-      R += c.Red * aw;
-      G += c.Green * aw;
-      B += c.Blue * aw;
+      const float aw = color.Alpha * w;
+      Sum += c * TColorVector{aw, aw, aw, w};
     }
-    A += c.Alpha * w;
     Weight += w;
   }
   TFloatColor Result() const {
-    if (Opaque)
-      return {static_cast<float>(R / Weight), static_cast<float>(G / Weight), static_cast<float>(B / Weight),
-              static_cast<float>(A / Weight)};
-    const double divisor = A != 0 ? A : 1;
-    return {static_cast<float>(R / divisor), static_cast<float>(G / divisor), static_cast<float>(B / divisor),
-            static_cast<float>(A / Weight)};
+    TFloatColor result;
+    if constexpr (Opaque) {
+      const TColorVector mean = Sum / Weight;
+      result = {mean[0], mean[1], mean[2], mean[3]};
+    } else {
+      const float divisor = Sum[3] != 0 ? Sum[3] : 1;
+      result = {Sum[0] / divisor, Sum[1] / divisor, Sum[2] / divisor, Sum[3] / Weight};
+    }
+    return result;
   }
 };
 
@@ -127,6 +137,14 @@ int TMotionBlurEngine::SamplesPerSide(int x, int y) const {
 }
 
 void TMotionBlurEngine::Blur() {
+  if (FOpaque)
+    BlurAll<true>();
+  else
+    BlurAll<false>();
+}
+
+template <bool Opaque>
+void TMotionBlurEngine::BlurAll() {
   const int width = FWidth, height = FHeight;
   if (width <= 0 || height <= 0) return;
   // Rows are contiguous: row y starts y * width pixels after row 0.
@@ -145,23 +163,35 @@ void TMotionBlurEngine::Blur() {
       const int n = SampleCount(length, FLimit);
       if (n == 0) continue;
       const double ux = v.X / length, uy = v.Y / length;
+      // w(i) = exp(-i^2 / (2 sigma^2)) = q^(i^2) with sigma = L / 2, taken step by
+      // step: w(i) = w(i - 1) q^(2i - 1).
       const double sigma = length / 2;
-      const double spread = 2 * sigma * sigma;
-      TAccumulator sum{FOpaque};
+      const double q = std::exp(-1 / (2 * sigma * sigma));
+      double w = 1, step = q;
+      TAccumulator<Opaque> sum;
       sum.Add(at(x, y), 1);
       for (int i = 1; i <= n; ++i) {
-        const double w = std::exp(-static_cast<double>(i) * i / spread);
+        w *= step;
+        step *= q * q;
+        const float weight = static_cast<float>(w);
         for (const int side : {1, -1}) {
           const double px = x + side * i * ux, py = y + side * i * uy;
           if (!(px >= 0 && px <= maxX && py >= 0 && py <= maxY)) continue;
           const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
-          const double fx = px - x0, fy = py - y0;
+          const float fx = static_cast<float>(px - x0), fy = static_cast<float>(py - y0);
           const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
-          const double w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
-          if (w00 > 0) sum.Add(at(x0, y0), w * w00);
-          if (w10 > 0) sum.Add(at(x1, y0), w * w10);
-          if (w01 > 0) sum.Add(at(x0, y1), w * w01);
-          if (w11 > 0) sum.Add(at(x1, y1), w * w11);
+          if (fy == 0) {  // on a row: two neighbours (or one)
+            sum.Add(at(x0, y0), weight * (1 - fx));
+            if (fx > 0) sum.Add(at(x1, y0), weight * fx);
+          } else if (fx == 0) {  // on a column
+            sum.Add(at(x0, y0), weight * (1 - fy));
+            sum.Add(at(x0, y1), weight * fy);
+          } else {
+            sum.Add(at(x0, y0), weight * (1 - fx) * (1 - fy));
+            sum.Add(at(x1, y0), weight * fx * (1 - fy));
+            sum.Add(at(x0, y1), weight * (1 - fx) * fy);
+            sum.Add(at(x1, y1), weight * fx * fy);
+          }
         }
       }
       at(x, y) = sum.Result();

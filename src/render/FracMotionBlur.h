@@ -100,6 +100,9 @@ class TMotionBlurEngine {
   void Blur();
 
  private:
+  template <bool Opaque>
+  void BlurAll();
+
   TLayerImage& FImage;
   bool FOpaque;
   double FAmount;

@@ -359,6 +359,10 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
        {"render", mandel, "-o", FOut / "n.png", "--motion-blur", "-5%"},
        2,
        "percentage"},
+      {"motion blur beyond the memory",
+       {"render", mandel, "-o", FOut / "n.png", "--size", "100000x100000", "--motion-blur", "0.5"},
+       1,
+       "run out of memory when performing motion blur"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
