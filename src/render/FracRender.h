@@ -36,6 +36,13 @@
 // to the next) is taken from its layer cache or whole-layer file instead of being
 // calculated again.
 //
+// Order of the writes: a band's layer cache is written before its final record, so
+// a final record of frame F means that the cache holds frame F. A job whose bands
+// all end in final records of the same frame resumes that frame's whole-image pass
+// at the first layer some pass file lacks. The last frame keeps its pass files
+// until the image is saved: a job stopped while saving merges the bands again
+// instead of repeating the pass.
+//
 // Threads: Run works on the calling thread and starts short-lived calculation
 // threads per band (the engine's thread pool is not used: a band is a fixed set of
 // strips run to completion and joined, which keeps the bytes thread-independent); Interrupt and Progress may

@@ -801,6 +801,7 @@ TEST_F(WholeImageJobTest, InterruptedWholeImagePassesResumeToTheSameBytes) {
       {"second layer", kWhole, false, 0, 0.6},
       {"motion blur", kLayered, true, 1.0, 0.5},
   };
+  int interrupted = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TRenderJobSettings s = From(c.File, std::string("reference-") + c.Name + ".png", 400, 300, c.AllFrames);
@@ -823,7 +824,7 @@ TEST_F(WholeImageJobTest, InterruptedWholeImagePassesResumeToTheSameBytes) {
     });
     const bool finished = job->Run();
     interrupter.join();
-    if (finished) GTEST_SKIP() << "the job finished before the interrupt reached it";
+    if (finished) continue;  // the job finished before the interrupt reached it
     job.reset();
     std::unique_ptr<TRenderJob> resumed = TRenderJob::Open(FState.Path(), number);
     EXPECT_EQ(resumed->ResumeKind(), TResumeKind::Calculate);
@@ -832,7 +833,9 @@ TEST_F(WholeImageJobTest, InterruptedWholeImagePassesResumeToTheSameBytes) {
     const TFiles again = c.AllFrames ? Frames(s, 1, 5) : TFiles{ReadBytes(s.Destination)};
     EXPECT_EQ(again, reference);
     EXPECT_TRUE(StateFiles().empty());
+    ++interrupted;
   }
+  if (interrupted == 0) GTEST_SKIP() << "every job finished before the interrupt reached it";
 }
 
 TEST_F(WholeImageJobTest, InterruptedInThePassTheJobKeepsItsPassFiles) {
