@@ -66,8 +66,8 @@ struct TRenderOptions {
   bool NoLog = false;
   bool Quiet = false;
   bool Restart = false;
-  std::string Data;                                       // iteration data file (.exr)
-  std::string AntiAlias, AntiAliasThreshold, MotionBlur;  // motion blur: not available yet
+  std::string Data;  // iteration data file (.exr)
+  std::string AntiAlias, AntiAliasThreshold, MotionBlur;
   bool AntiAlias3x3 = false;
 };
 
@@ -337,7 +337,6 @@ void ReadParameterSets(const TRenderOptions& o, TRenderJobSettings& s, std::stri
 int RunRender(const TRenderOptions& o) {
   if (o.AntiAlias.empty() && (!o.AntiAliasThreshold.empty() || o.AntiAlias3x3))
     Usage("--aa-threshold and --aa-3x3 need --aa DEPTH");
-  if (!o.MotionBlur.empty()) Usage("motion blur is not available yet");
   if (o.CurrentFrame + o.AllFrames + !o.Frames.empty() > 1)
     Usage("choose one of --frames, --current-frame and --all-frames");
 
@@ -424,6 +423,16 @@ int RunRender(const TRenderOptions& o) {
          !std::isfinite(s.AntiAliasThreshold)))
       Usage("--aa-threshold takes a number of 0 or more");
   }
+  if (!o.MotionBlur.empty()) {
+    // A fraction of the motion per frame ("0.5"), or a percentage ("50%").
+    std::string amount = o.MotionBlur;
+    const bool percent = amount.ends_with('%');
+    if (percent) amount.pop_back();
+    if (!ParseFloat(amount, s.MotionBlur) || !std::isfinite(s.MotionBlur) || s.MotionBlur < 0 ||
+        s.MotionBlur > (percent ? 1000 : 10))
+      Usage("--motion-blur takes an amount from 0 (off) to 10, or a percentage such as 50%");
+    if (percent) s.MotionBlur /= 100;
+  }
   if (o.AllFrames) s.Flags |= kRenderAllFrames;
   if (!o.Frames.empty()) {
     if (!ParsePair(o.Frames, '-', s.RangeFirst, s.RangeLast) || s.RangeFirst < 1 ||
@@ -470,6 +479,20 @@ int RunRender(const TRenderOptions& o) {
   if (!ForceFolders(stateFolder))
     Failed(FormatText("The directory '%s' could not be created.", stateFolder.c_str()));
 
+  if (s.MotionBlur > 0) {
+    if (!o.Tiles.empty())
+      std::fprintf(stderr,
+                   "Warning: motion blur will not be calculated accurately when the image is split into "
+                   "tiles.\n");
+    // The blur holds every layer at full size in floating colour.
+    const double needed = static_cast<double>(s.Portion.Width()) * s.Portion.Height() / 32768;
+    const double physical = static_cast<double>(::sysconf(_SC_PHYS_PAGES)) *
+                            static_cast<double>(::sysconf(_SC_PAGE_SIZE)) / 1048576;
+    if (physical > 0 && needed > physical - std::min(64.0, physical / 4) && !o.Overwrite)
+      Failed(
+          "Zenorbiscape might run out of memory when performing motion blur at this size. Add --overwrite to "
+          "render anyway.");
+  }
   const double bytes = RenderStoresAlpha(s) ? 4 : 3;
   const int frames = s.RangeLast - s.RangeFirst + 1;
   // Iteration data adds floating colours and, per layer, a count and an index.
@@ -646,7 +669,7 @@ void RegisterRenderCommands(CLI::App& app, TCommandContext& context) {
   render->add_option("--threads", o->Threads, "Calculation threads (default: every processor)")
       ->check(CLI::Range(1, 1024));
   render->add_flag("-y,--overwrite", o->Overwrite,
-                   "Replace an existing image; render even when disk space is short");
+                   "Replace an existing image; render even when disk space or memory looks short");
   render->add_flag("--no-log", o->NoLog, "Write no log file beside the image");
   render->add_flag("-q,--quiet", o->Quiet, "No progress on standard error");
   render->add_flag("--restart", o->Restart, "Start a queued job for the same image over");
@@ -654,7 +677,10 @@ void RegisterRenderCommands(CLI::App& app, TCommandContext& context) {
   render->add_option("--aa-threshold", o->AntiAliasThreshold,
                      "Colour difference above which a pixel is subdivided (default 0.1)");
   render->add_flag("--aa-3x3", o->AntiAlias3x3, "Subdivide 3 x 3 instead of 2 x 2");
-  render->add_option("--motion-blur", o->MotionBlur, "Motion blur amount (not available yet)");
+  render->add_option(
+      "--motion-blur", o->MotionBlur,
+      "Motion blur of animations: the share of the motion per frame to blur along, such as 0.5 "
+      "or 50% (0: off)");
   render->add_option(
       "--data", o->Data,
       "Also write the iteration data (OpenEXR: N, T per layer and the colour) to this .exr file");

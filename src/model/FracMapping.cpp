@@ -803,6 +803,28 @@ std::unique_ptr<THugeComplex> TMapping::PixelToComplex(long double row, long dou
   return result;
 }
 
+void TMapping::ComplexToPixel(const THugeComplex& point, long double& column, long double& row) const {
+  const int digits = std::max(FWorkDigits, point.Digits());
+  const TLocationNumbers n(Location(), digits);
+  THugeFloatMath spacing(digits), u(digits), v(digits);
+  n.Spacing(spacing, FFullWidth, FFullHeight);
+  u.Assign(point.Real());  // u = (re - center.re) / p, v = (im - center.im) / p
+  u.Sub(n.CenterRe);
+  u.Div(spacing);
+  v.Assign(point.Imaginary());
+  v.Sub(n.CenterIm);
+  v.Div(spacing);
+  // re - center.re = (dx cos - dy sin) p and im - center.im = (dy cos + dx sin) p
+  // turned round, then dy = hh - y and dx = (dy t + (x - hw)) / s.
+  const long double cosine = n.Cos.ToExtended(), sine = n.Sin.ToExtended();
+  const long double du = u.ToExtended(), dv = v.ToExtended();
+  const long double dx = du * cosine + dv * sine;
+  const long double dy = dv * cosine - du * sine;
+  const long double stretch = 1 / n.InverseStretch.ToExtended();
+  column = dx * stretch - dy * n.Tan.ToExtended() + static_cast<long double>(FFullWidth / 2);
+  row = static_cast<long double>(FFullHeight / 2) - dy;
+}
+
 TTransformCode* TMapping::ActiveTransform() const {
   return FActiveTransform >= 0 && FActiveTransform < FTransforms.Count()
              ? &FTransforms.Items(FActiveTransform)

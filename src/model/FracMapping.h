@@ -326,6 +326,11 @@ class TMapping : public TAnimationContainer {
 
   // The coordinate of a pixel position in arbitrary precision with WorkDigits().
   std::unique_ptr<THugeComplex> PixelToComplex(long double row, long double column) const;
+  // The inverse: the pixel position (column, row; fractions allowed) of a complex
+  // coordinate. The offset from the center is taken in arbitrary precision and
+  // divided by the pixel spacing there, so deep locations keep their pixels; the
+  // rest is worked out in extended precision.
+  void ComplexToPixel(const THugeComplex& point, long double& column, long double& row) const;
 
   // ---- transformations
   TTransformList& Transforms() { return FTransforms; }

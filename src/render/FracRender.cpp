@@ -118,6 +118,11 @@ constexpr std::uint32_t kHeaderTag = Tag("ZBRJ");
 constexpr std::uint32_t kHeaderVersion = 6;
 constexpr std::uint32_t kBandTag = Tag("ZBRB");
 constexpr std::uint32_t kBandVersion = 2;
+constexpr std::uint32_t kLayerCacheTag = Tag("ZBRL");
+constexpr std::uint32_t kLayerCacheVersion = 1;
+// Whole-layer files and pass files.
+constexpr std::uint32_t kPassTag = Tag("ZBRP");
+constexpr std::uint32_t kPassVersion = 2;
 constexpr const char* kInvalidHeaderText = "Invalid render job header";
 
 // Bounds that keep a damaged header from asking for absurd allocations.
@@ -267,6 +272,17 @@ std::uint64_t GetUInt64(const std::uint8_t* at) {
   return value;
 }
 
+// The slot count of a slotted file with the given tag and version; 0 when the file
+// is missing or of another kind.
+int SlotCount(const std::string& fileName, std::uint32_t tag, std::uint32_t version) {
+  TFileHandle file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  std::uint8_t head[12];
+  if (file.Get() < 0 || ::pread(file.Get(), head, 12, 0) != 12 || GetUInt32(&head[0]) != tag ||
+      GetUInt32(&head[4]) != version || GetUInt32(&head[8]) > static_cast<std::uint32_t>(kMaxSide))
+    return 0;
+  return static_cast<int>(GetUInt32(&head[8]));
+}
+
 }  // namespace
 
 TSlottedFile::TSlottedFile(std::string fileName, std::uint32_t tag, std::uint32_t version,
@@ -373,6 +389,10 @@ const TLayerImage& TRenderEngine::LayerImage(int layer) const {
   return *FLayers[static_cast<std::size_t>(layer)].Image;
 }
 
+TLayerImage& TRenderEngine::MutableLayerImage(int layer) {
+  return *FLayers[static_cast<std::size_t>(layer)].Image;
+}
+
 void TRenderEngine::ResetFractal() {
   FLayers.clear();
   FFractal = std::make_unique<TRenderFractal>();
@@ -404,16 +424,15 @@ void TRenderEngine::PrepareFrame() {
 }
 
 void TRenderEngine::SetBand(int portionLeft, int top, int width, int rows) {
-  TLayerList& layers = FFractal->Layers();
-  const int grid = FAntiAliasing.Enabled ? 1 : 0;
-  for (int i = 0; i < layers.Count(); ++i) {
-    layers.Items(i).Mapping().SetRegionOffset(portionLeft, top);
-    FLayers[static_cast<std::size_t>(i)].Image->SetSize(width + grid, rows + grid);
-  }
-  FStripWidth = width + grid;
-  FStripHeight = rows + grid;
+  for (int i = 0; i < FFractal->Layers().Count(); ++i) SetLayerArea(i, portionLeft, top, width, rows);
   FMerge->SetSize(width, rows);
   FBandDone.store(0);
+}
+
+void TRenderEngine::SetLayerArea(int layer, int left, int top, int width, int rows) {
+  const int grid = FAntiAliasing.Enabled ? 1 : 0;
+  FFractal->Layers().Items(layer).Mapping().SetRegionOffset(left, top);
+  FLayers[static_cast<std::size_t>(layer)].Image->SetSize(width + grid, rows + grid);
 }
 
 bool TRenderEngine::CalculateLayerBand(int layerIndex) {
@@ -430,13 +449,14 @@ bool TRenderEngine::CalculateLayerBand(int layerIndex) {
   const bool antiAliased = FAntiAliasing.Enabled;
   const int method = layer.DrawingMethod();
   const bool transparent = layer.Transparent();
-  if (!RunStrips([&](const TComputeRect& strip) {
+  const int width = image.Width(), height = image.Height(), passes = antiAliased ? 2 : 1;
+  if (!RunStrips(width, height, passes, 0, [&](const TComputeRect& strip) {
         return CreateCompute(method, sources, strip, TAntiAliasingSettings{}, transparent);
       }))
     return false;
   if (antiAliased) {
     image.SetAntiAliasBuffer(true);
-    if (!RunStrips([&](const TComputeRect& strip) {
+    if (!RunStrips(width, height, passes, 1, [&](const TComputeRect& strip) {
           return CreateCompute(method, sources, strip, FAntiAliasing, transparent);
         }))
       return false;
@@ -447,12 +467,12 @@ bool TRenderEngine::CalculateLayerBand(int layerIndex) {
 }
 
 bool TRenderEngine::RunStrips(
+    int width, int height, int passes, int pass,
     const std::function<std::unique_ptr<TCompute>(const TComputeRect& strip)>& create) {
   // The band's strips do not depend on the thread count: a compute carries state
   // from pixel to pixel (the periodicity threshold) and guessing looks only inside
   // its strip, so the same strips give the same pixels however many threads share
   // them.
-  const int width = FStripWidth, height = FStripHeight;
   const int strips = std::max(1, std::min(kBandStrips, width));
   std::vector<std::unique_ptr<TCompute>> computes;
   for (int i = 0; i < strips; ++i) {
@@ -474,10 +494,13 @@ bool TRenderEngine::RunStrips(
   }
   std::vector<std::exception_ptr> errors(computes.size());
   std::atomic<std::size_t> next{0};
+  std::atomic<int> finished{0};
+  const double share = 1.0 / (static_cast<double>(passes) * strips);
   const auto run = [&] {
     for (std::size_t i = next.fetch_add(1); i < computes.size(); i = next.fetch_add(1)) {
       try {
         computes[i]->Execute();
+        LayerProgress((pass * strips + finished.fetch_add(1) + 1) * share);
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -614,6 +637,16 @@ void TRenderJob::WriteHeader() {
   }
 }
 
+void TRenderJob::RemoveDataFiles() {
+  std::error_code error;
+  for (int b = 0; b < FRun.BandCount; ++b)
+    for (const std::uint32_t code : {kBandFileCode, kLayerCacheFileCode, kPassFileCode})
+      fs::remove(RenderJobFileName(FFolder, FNumber, code + static_cast<std::uint32_t>(b)), error);
+  for (std::size_t layer = 0; layer < FBanded.size(); ++layer)
+    fs::remove(RenderJobFileName(FFolder, FNumber, kWholeLayerFileCode + static_cast<std::uint32_t>(layer)),
+               error);
+}
+
 void TRenderJob::RemoveFiles() {
   std::error_code error;
   fs::remove(HeaderFileName(), error);
@@ -739,14 +772,24 @@ std::optional<std::vector<std::vector<std::uint8_t>>> DecodeFinal(const std::vec
   return streams;
 }
 
-std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& bytes) {
-  uLongf length = ::compressBound(static_cast<uLong>(bytes.size()));
+std::vector<std::uint8_t> Deflate(const std::uint8_t* bytes, std::size_t size,
+                                  int level = Z_DEFAULT_COMPRESSION) {
+  uLongf length = ::compressBound(static_cast<uLong>(size));
   std::vector<std::uint8_t> out(length);
-  if (::compress2(out.data(), &length, bytes.data(), static_cast<uLong>(bytes.size()),
-                  Z_DEFAULT_COMPRESSION) != Z_OK)
+  if (::compress2(out.data(), &length, bytes, static_cast<uLong>(size), level) != Z_OK)
     throw std::bad_alloc();
   out.resize(length);
   return out;
+}
+
+std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& bytes) {
+  return Deflate(bytes.data(), bytes.size());
+}
+
+// Inflates a zlib stream into exactly `size` bytes; false for anything else.
+bool InflateExactly(const std::uint8_t* data, std::size_t length, std::uint8_t* out, std::size_t size) {
+  uLongf produced = static_cast<uLongf>(size);
+  return ::uncompress(out, &produced, data, static_cast<uLong>(length)) == Z_OK && produced == size;
 }
 
 }  // namespace
@@ -849,28 +892,73 @@ void TRenderJob::Prepare() {
     FRun.FirstFrame = std::max(1, FSettings.RangeFirst);
     FRun.LastFrame = std::max(FRun.FirstFrame, FSettings.RangeLast);
   }
-  // Every layer here can be calculated band by band: no formula asks for the whole
-  // image, and motion blur is not available yet.
-  FRun.WholeImagePass = false;
-  FRun.WholeImageShare = 0;
+  const int layerCount = fractal.Layers().Count();
+  FBanded.assign(static_cast<std::size_t>(layerCount), true);
+  FBandedCount = FWholeCount = 0;
+  for (int i = 0; i < layerCount; ++i) {
+    const bool banded = LayerRendersInBands(fractal.Layers().Items(i));
+    FBanded[static_cast<std::size_t>(i)] = banded;
+    ++(banded ? FBandedCount : FWholeCount);
+  }
+  FMotionBlur = FSettings.MotionBlur > 0 && animated;
+  FRun.WholeImagePass = FWholeCount > 0 || FMotionBlur;
+  double share = static_cast<double>(FWholeCount) / layerCount;
+  if (FMotionBlur) share = share * 0.9 + 0.1;
+  FRun.WholeImageShare = FRun.WholeImagePass ? share : 0;
   const std::int64_t frames = FRun.LastFrame - FRun.FirstFrame + 1;
   FTotal.store(frames * (width + 1) * static_cast<std::int64_t>(height + 1));
   PrepareData();
 }
 
-void TRenderJob::UpdateProgress(int frame, int band, double layerFraction) {
+std::int64_t TRenderJob::WorkAt(int frame, double e) const {
+  const int frames = FRun.LastFrame - FRun.FirstFrame + 1;
+  return static_cast<std::int64_t>(static_cast<double>(FTotal.load()) * (frame - FRun.FirstFrame + e) /
+                                   frames);
+}
+
+double TRenderJob::BandShare(int band, double layerMean) const {
   const double h1 = FRun.RenderHeight + 1.0;
   double c = 0, d = 0;
   if (band == 0) {
     d = (FRun.RowsPerBand + 1) / h1;
   } else {
     c = (static_cast<double>(band) * FRun.RowsPerBand + 1) / h1;
-    d = std::min(FRun.RowsPerBand, FRun.RenderHeight - band * FRun.RowsPerBand) / h1;
+    d = RowsOfBand(band) / h1;
   }
-  const double e = c + d * layerFraction;
-  const int frames = FRun.LastFrame - FRun.FirstFrame + 1;
-  FDone.store(
-      static_cast<std::int64_t>(static_cast<double>(FTotal.load()) * (frame - FRun.FirstFrame + e) / frames));
+  return (1 - FRun.WholeImageShare) * (c + d * layerMean);
+}
+
+double TRenderJob::PassShare(double p, double q) const {
+  const double w = FRun.WholeImageShare;
+  return (1 - w) + w * (0.98 * p + 0.02 * q);
+}
+
+double TRenderJob::PassLayerMean(int layer, double blur, double wholeMean) const {
+  if (!FMotionBlur) return wholeMean;
+  // Motion blur takes a tenth of the pass, spread evenly over the layers.
+  const double g = 0.1 / FRun.WholeImageShare;
+  return g * (layer + blur) / static_cast<double>(FBanded.size()) + (1 - g) * wholeMean;
+}
+
+void TRenderJob::UpdateProgress(int frame, int band, double layerFraction) {
+  const double e = BandShare(band, layerFraction);
+  SetProgressStep(frame, e, e);
+}
+
+void TRenderJob::SetProgressStep(int frame, double from, double to) {
+  FStepFrom.store(WorkAt(frame, from));
+  FStepTo.store(WorkAt(frame, to));
+  FDone.store(FStepFrom.load());
+}
+
+void TRenderJob::LayerProgress(double fraction) {
+  const std::int64_t from = FStepFrom.load(), to = FStepTo.load();
+  FDone.store(from +
+              static_cast<std::int64_t>(static_cast<double>(to - from) * std::clamp(fraction, 0.0, 1.0)));
+}
+
+int TRenderJob::RowsOfBand(int band) const {
+  return std::min(FRun.RowsPerBand, FRun.RenderHeight - band * FRun.RowsPerBand);
 }
 
 void TRenderJob::WriteBandRecord(int band, int frame, int kind, double time,
@@ -951,13 +1039,18 @@ std::vector<std::uint8_t> EncodeFinal(const std::vector<std::vector<std::uint8_t
 
 }  // namespace
 
-bool TRenderJob::CalculateFrame(int frame, int firstBand) {
-  TRenderFractal& fractal = Fractal();
-  if (fractal.Animation().CurrentFrame() != frame)
-    fractal.Animation().SetCurrentFrame(std::clamp(frame, 1, std::max(1, fractal.Animation().FrameCount())));
+bool TRenderJob::CalculateFrame(int frame, int firstBand, int passLayer) {
+  // Every frame change happens before the frame's code is prepared.
+  ProbeFrame(frame);
   PrepareFrame();
   const auto started = std::chrono::steady_clock::now();
   const double startTime = FCalcTime;
+  const auto updateTime = [&] {
+    FCalcTime =
+        startTime + std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 86400;
+  };
+  const int layers = Fractal().Layers().Count();
+  const int bands = passLayer >= 0 ? firstBand : FRun.BandCount;
   // A band's pixels are merged and dithered as soon as it is calculated; deflating
   // them and writing the band file then goes on while the next band calculates (on
   // the calling thread when the job has one thread). Band files stay written in band
@@ -974,13 +1067,22 @@ bool TRenderJob::CalculateFrame(int frame, int firstBand) {
           FormatText("Error saving block %d of %d (%s).", writingBand + 1, FRun.BandCount, e.what()));
     }
   };
-  for (int band = firstBand; band < FRun.BandCount; ++band) {
+  for (int band = firstBand; band < bands; ++band) {
     const int top = band * FRun.RowsPerBand;
-    const int rows = std::min(FRun.RowsPerBand, FRun.RenderHeight - top);
+    const int rows = RowsOfBand(band);
     SetBand(FPortion.Left, FPortion.Top + top, FRun.RenderWidth, rows);
-    const int layers = fractal.Layers().Count();
+    std::vector<bool> cached(static_cast<std::size_t>(layers), false);
+    int banded = 0;
     for (int layer = 0; layer < layers; ++layer) {
-      UpdateProgress(frame, band, static_cast<double>(layer) / layers);
+      const std::size_t at = static_cast<std::size_t>(layer);
+      if (!FBanded[at]) continue;  // calculated in the whole-image pass
+      SetProgressStep(frame, BandShare(band, static_cast<double>(banded) / FBandedCount),
+                      BandShare(band, static_cast<double>(banded + 1) / FBandedCount));
+      ++banded;
+      if (frame > FRun.FirstFrame && FStillFromPrevious[at] && LoadLayerCache(band, layer, rows)) {
+        cached[at] = true;
+        continue;
+      }
       if (!CalculateLayerBand(layer)) {
         finishWriting();
         try {
@@ -991,8 +1093,20 @@ bool TRenderJob::CalculateFrame(int frame, int firstBand) {
         return false;
       }
     }
-    FCalcTime =
-        startTime + std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 86400;
+    updateTime();
+    try {
+      // The layer cache first: a final record then guarantees the cache of its frame.
+      // Written here, before the next band reuses the layer images.
+      for (int layer = 0; layer < layers; ++layer) {
+        const std::size_t at = static_cast<std::size_t>(layer);
+        if (FBanded[at] && !cached[at] &&
+            (FRun.WholeImagePass || (frame < FRun.LastFrame && FStillToNext[at])))
+          SaveLayerCache(band, layer);
+      }
+    } catch (const std::exception& e) {
+      finishWriting();
+      throw ERenderError(FormatText("Error saving block %d of %d (%s).", band + 1, FRun.BandCount, e.what()));
+    }
     const auto pixels = std::make_shared<TBandPixels>(FinalBandPixels(top, rows));
     finishWriting();
     KeepForSaving(frame, band, pixels);
@@ -1013,7 +1127,8 @@ bool TRenderJob::CalculateFrame(int frame, int firstBand) {
     }
   }
   finishWriting();
-  return true;
+  if (!FRun.WholeImagePass) return true;
+  return WholeImagePass(frame, std::max(passLayer, 0), updateTime);
 }
 
 void TRenderJob::KeepForSaving(int frame, int band, const std::shared_ptr<TBandPixels>& pixels) {
@@ -1036,6 +1151,7 @@ void TRenderJob::Examine() {
   const int frames = FRun.LastFrame - FRun.FirstFrame + 1;
   std::vector<int> needed(static_cast<std::size_t>(FRun.BandCount), FRun.FirstFrame);
   const std::vector<std::size_t> sizes = FinalSizes();
+  bool allFinal = true;  // every band's last record is final data
   for (int band = 0; band < FRun.BandCount; ++band) {
     TSlottedFile file(RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(band)),
                       kBandTag, kBandVersion, static_cast<std::uint32_t>(frames));
@@ -1055,6 +1171,7 @@ void TRenderJob::Examine() {
           need = FRun.FirstFrame + slot + 1;
         } else {
           need = FRun.FirstFrame + slot;
+          allFinal = false;
         }
         FCalcTime = record->Time;
       }
@@ -1063,19 +1180,65 @@ void TRenderJob::Examine() {
     }
     if (need < 0) {
       // Missing or unreadable: this band and the ones after it start at the first frame.
+      allFinal = false;
       break;
     }
     needed[static_cast<std::size_t>(band)] = need;
   }
   const int frame = *std::min_element(needed.begin(), needed.end());
   const int band = static_cast<int>(std::find(needed.begin(), needed.end(), frame) - needed.begin());
-  FResumePoint = {frame, band};
+  FResumePoint = {frame, band, -1};
   FResume = frame <= FRun.LastFrame ? TResumeKind::Calculate : TResumeKind::Save;
   FTotal.store(static_cast<std::int64_t>(frames) * (FRun.RenderWidth + 1) * (FRun.RenderHeight + 1));
+  const bool sameFinal =
+      allFinal && *std::max_element(needed.begin(), needed.end()) == frame && frame > FRun.FirstFrame;
+  if (FRun.WholeImagePass && sameFinal) {
+    // Every band has its banded layers of frame F: the whole-image pass of F resumes
+    // at the first layer that some band's pass file lacks.
+    int layers = 0;
+    const int layer = ExaminePassFiles(layers);
+    FResumePoint = {frame - 1, FRun.BandCount, layer};
+    FResume = TResumeKind::Calculate;
+    // The layers whose pass data is kept count as done (as shares of the layers
+    // until the parameter set tells which of them are whole-image layers).
+    double p = layers > 0 ? static_cast<double>(layer) / layers : 0;
+    if (static_cast<int>(FBanded.size()) == layers && FWholeCount > 0) {
+      int whole = 0;
+      for (int i = 0; i < layer; ++i) whole += FBanded[static_cast<std::size_t>(i)] ? 0 : 1;
+      p = PassLayerMean(layer, 0, static_cast<double>(whole) / FWholeCount);
+    }
+    const double e = PassShare(p, 0);
+    SetProgressStep(frame - 1, e, e);
+    return;
+  }
   if (FResume == TResumeKind::Save)
     FDone.store(FTotal.load());
   else
     UpdateProgress(frame, band, 0);
+}
+
+int TRenderJob::ExaminePassFiles(int& layers) {
+  // Before the parameter set is read the layer count comes from the first pass file.
+  layers = static_cast<int>(FBanded.size());
+  if (layers == 0)
+    layers = SlotCount(RenderJobFileName(FFolder, FNumber, kPassFileCode), kPassTag, kPassVersion);
+  if (layers <= 0) return 0;
+  int held = layers;
+  double time = FCalcTime;
+  std::vector<std::uint8_t> scratch;
+  for (int band = 0; band < FRun.BandCount && held > 0; ++band) {
+    scratch.resize(static_cast<std::size_t>(FRun.RenderWidth) * static_cast<std::size_t>(RowsOfBand(band)) *
+                   BytesPerPixel(TStorageMode::Floating));
+    int layer = 0;
+    for (; layer < held; ++layer) {
+      const std::optional<double> stored = ReadPassStream(band, layer, layers, scratch);
+      if (!stored) break;
+      if (layer + 1 == held) time = *stored;
+    }
+    held = layer;
+  }
+  if (held > 0) FCalcTime = time;
+  return held;
 }
 
 std::vector<std::size_t> TRenderJob::FinalSizes() const {
@@ -1301,18 +1464,18 @@ bool TRenderJob::Run() {
     try {
       Prepare();
     } catch (const std::exception& e) {
-      Log(FormatText("Error loading %s.", sets[static_cast<std::size_t>(index)].c_str()));
-      (void)e;
+      Log(FormatText("Error loading %s: %s", sets[static_cast<std::size_t>(index)].c_str(), e.what()));
       continue;
     }
     FRun.ParameterIndex = index;
-    int frame = FRun.FirstFrame, band = 0;
+    int frame = FRun.FirstFrame, band = 0, passLayer = -1;
     bool calculate = true;
     if (resumeThis && stored.RenderWidth == FRun.RenderWidth && stored.RenderHeight == FRun.RenderHeight &&
         stored.FirstFrame == FRun.FirstFrame && stored.LastFrame == FRun.LastFrame) {
       Examine();
       frame = FResumePoint.Frame;
       band = FResumePoint.Band;
+      passLayer = FResumePoint.PassLayer;
       calculate = FResume == TResumeKind::Calculate;
     } else {
       try {
@@ -1323,10 +1486,10 @@ bool TRenderJob::Run() {
     }
     FState.store(TRenderState::Calculating);
     if (calculate) {
-      for (; frame <= FRun.LastFrame; ++frame, band = 0) {
+      for (; frame <= FRun.LastFrame; ++frame, band = 0, passLayer = -1) {
         bool done = false;
         try {
-          done = CalculateFrame(frame, band);
+          done = CalculateFrame(frame, band, passLayer);
         } catch (const ERenderError& e) {
           fail(e.what());
         } catch (const std::exception& e) {
@@ -1356,15 +1519,304 @@ bool TRenderJob::Run() {
     FResume = TResumeKind::Start;
     FSaveCache.clear();
     FSaveCacheBytes = 0;
-    for (int b = 0; b < FRun.BandCount; ++b) {
-      std::error_code error;
-      fs::remove(RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(b)), error);
-    }
+    RemoveDataFiles();
   }
   FState.store(TRenderState::Finished);
   Log("Job finished.");
   RemoveFiles();
   return true;
+}
+
+// ---------------------------------------------------------------- still layers and the whole-image pass
+
+bool LayerRendersInBands(TLayer& layer) {
+  if (!layer.Formula().RenderEnabled() || !layer.InsideColoring().RenderEnabled() ||
+      !layer.OutsideColoring().RenderEnabled())
+    return false;
+  const TTransformList& transforms = layer.Mapping().Transforms();
+  for (int i = 0; i < transforms.Count(); ++i)
+    if (!transforms.Items(i).RenderEnabled()) return false;
+  return true;
+}
+
+void TRenderFractal::LayerChanged(TLayerEngine& layer, unsigned flags, std::string_view caption) {
+  if (std::find(FChanged.begin(), FChanged.end(), &layer) == FChanged.end()) FChanged.push_back(&layer);
+  TCustomFractal::LayerChanged(layer, flags, caption);
+}
+
+bool TRenderFractal::LayerReportedChange(int index) {
+  const TLayerEngine* layer = &Layers().Items(index);
+  return std::find(FChanged.begin(), FChanged.end(), layer) != FChanged.end();
+}
+
+namespace {
+
+// A pass file slot: the size of the slot's data (this record included), then the
+// calculation time (days), then the zlib stream.
+constexpr std::size_t kPassRecord = 12;
+
+// The bytes of `rows` rows of an image from row `top` (rows are contiguous).
+std::span<std::uint8_t> ImageRows(TLayerImage& image, int top, int rows) {
+  const std::span<std::uint8_t> first = image.RowBytes(top);
+  return {first.data(), first.size() * static_cast<std::size_t>(rows)};
+}
+
+}  // namespace
+
+void TRenderJob::ProbeFrame(int frame) {
+  TRenderFractal& fractal = Fractal();
+  TAnimationController& animation = fractal.Animation();
+  const auto setFrame = [&](int f) {
+    animation.SetCurrentFrame(std::clamp(f, 1, std::max(1, animation.FrameCount())));
+  };
+  const std::size_t layers = static_cast<std::size_t>(fractal.Layers().Count());
+  FStillFromPrevious.assign(layers, false);
+  FStillToNext.assign(layers, false);
+  const auto still = [&](std::vector<bool>& result) {
+    for (std::size_t i = 0; i < layers; ++i) result[i] = !fractal.LayerReportedChange(static_cast<int>(i));
+  };
+  if (frame > FRun.FirstFrame) {
+    setFrame(frame - 1);
+    fractal.ClearLayerChanges();
+    setFrame(frame);
+    still(FStillFromPrevious);
+  }
+  setFrame(frame);
+  if (frame < FRun.LastFrame) {
+    fractal.ClearLayerChanges();
+    setFrame(frame + 1);
+    still(FStillToNext);
+    setFrame(frame);
+  }
+  FMotion.clear();
+  if (FMotionBlur) {
+    std::vector<TMapping*> mappings;
+    for (std::size_t i = 0; i < layers; ++i)
+      mappings.push_back(&fractal.Layers().Items(static_cast<int>(i)).Mapping());
+    const TMotionRect rect{static_cast<long double>(FPortion.Left), static_cast<long double>(FPortion.Top),
+                           static_cast<long double>(FPortion.Left + FRun.RenderWidth),
+                           static_cast<long double>(FPortion.Top + FRun.RenderHeight)};
+    FMotion = CornerMotion(animation, mappings, rect);
+  }
+}
+
+bool TRenderJob::WholeImagePass(int frame, int firstLayer, const std::function<void()>& updateTime) {
+  const int layers = Fractal().Layers().Count();
+  const int width = FRun.RenderWidth, height = FRun.RenderHeight;
+  if (firstLayer == 0) RemovePassFiles();
+  int wholeDone = 0;
+  for (int layer = 0; layer < firstLayer; ++layer)
+    wholeDone += FBanded[static_cast<std::size_t>(layer)] ? 0 : 1;
+  const auto wholeMean = [&](int done) {
+    return FWholeCount > 0 ? static_cast<double>(done) / FWholeCount : 0;
+  };
+  for (int layer = firstLayer; layer < layers; ++layer) {
+    const std::size_t at = static_cast<std::size_t>(layer);
+    SetProgressStep(frame, PassShare(PassLayerMean(layer, 0, wholeMean(wholeDone)), 0),
+                    PassShare(PassLayerMean(layer, 0, wholeMean(wholeDone + (FBanded[at] ? 0 : 1))), 0));
+    SetLayerArea(layer, FPortion.Left, FPortion.Top, width, height);
+    bool ready = false;
+    if (FBanded[at]) {
+      ready = ReassembleLayer(layer);
+      if (!ready) {
+        Log(FormatText("Warning: the layer cache of layer %d does not read; the layer is calculated again.",
+                       layer + 1));
+        SetLayerArea(layer, FPortion.Left, FPortion.Top, width, height);
+      }
+    } else {
+      ready = frame > FRun.FirstFrame && FStillFromPrevious[at] && LoadWholeLayer(layer);
+      ++wholeDone;
+    }
+    if (!ready) {
+      if (!CalculateLayerBand(layer)) return false;
+      if (!FBanded[at] && frame < FRun.LastFrame && FStillToNext[at]) {
+        try {
+          SaveWholeLayer(layer);
+        } catch (const std::exception& e) {
+          throw ERenderError(
+              FormatText("Error post-processing frame %d, layer %d (%s).", frame, layer + 1, e.what()));
+        }
+      }
+    }
+    if (FMotionBlur) {
+      try {
+        BlurLayer(frame, layer);
+      } catch (const EMotionBlurAborted&) {
+        return false;
+      }
+    }
+    updateTime();
+    try {
+      for (int band = 0; band < FRun.BandCount; ++band) WritePassData(band, layer);
+    } catch (const std::exception& e) {
+      throw ERenderError(
+          FormatText("Error post-processing frame %d, layer %d (%s).", frame, layer + 1, e.what()));
+    }
+    // The full-size image is in the pass files now; only band-sized images are needed
+    // from here on.
+    MutableLayerImage(layer).SetSize(1, 1);
+    if (Interrupted()) return false;
+  }
+  // Merge each band from the pass files.
+  for (int band = 0; band < FRun.BandCount; ++band) {
+    SetProgressStep(frame, PassShare(1, static_cast<double>(band) / FRun.BandCount),
+                    PassShare(1, static_cast<double>(band + 1) / FRun.BandCount));
+    const int top = band * FRun.RowsPerBand, rows = RowsOfBand(band);
+    SetBand(FPortion.Left, FPortion.Top + top, width, rows);
+    for (int layer = 0; layer < layers; ++layer)
+      if (!ReadPassData(band, layer, rows))
+        throw ERenderError(
+            FormatText("Error post-processing frame %d, layer %d (%s).", frame, layer + 1,
+                       FormatText("Could not read '%s'. The file is corrupted",
+                                  RenderJobFileName(FFolder, FNumber, kPassFileCode + band).c_str())
+                           .c_str()));
+    updateTime();
+    try {
+      WriteBandRecord(band, frame, kKindFinal, FCalcTime, EncodeFinal(FinalBandPixels(top, rows)));
+    } catch (const std::exception& e) {
+      throw ERenderError(FormatText("Error saving block %d of %d (%s).", band + 1, FRun.BandCount, e.what()));
+    }
+    if (Interrupted() && band + 1 < FRun.BandCount) return false;
+  }
+  // The last frame keeps its pass files until the image is saved: a job stopped
+  // before then merges them again instead of repeating the pass.
+  if (frame < FRun.LastFrame) RemovePassFiles();
+  SetProgressStep(frame, 1, 1);
+  return true;
+}
+
+bool TRenderJob::ReassembleLayer(int layer) {
+  TLayerImage& image = MutableLayerImage(layer);
+  image.SetSize(FRun.RenderWidth, FRun.RenderHeight);
+  const std::size_t rowBytes = static_cast<std::size_t>(FRun.RenderWidth) * image.BytesPerPixel();
+  for (int band = 0; band < FRun.BandCount; ++band) {
+    const int rows = RowsOfBand(band);
+    try {
+      TSlottedFile file(
+          RenderJobFileName(FFolder, FNumber, kLayerCacheFileCode + static_cast<std::uint32_t>(band)),
+          kLayerCacheTag, kLayerCacheVersion, static_cast<std::uint32_t>(FBanded.size()));
+      const std::vector<std::uint8_t> data = file.ReadSlot(static_cast<std::uint32_t>(layer));
+      const std::span<std::uint8_t> target = ImageRows(image, band * FRun.RowsPerBand, rows);
+      if (target.size() != rowBytes * static_cast<std::size_t>(rows) ||
+          !InflateExactly(data.data(), data.size(), target.data(), target.size()))
+        return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TRenderJob::BlurLayer(int frame, int layer) {
+  TLayer& source = Fractal().Layers().Items(layer);
+  TMotionBlurEngine blur(MutableLayerImage(layer), !source.Transparent(), FSettings.MotionBlur,
+                         FMotion[static_cast<std::size_t>(layer)]);
+  int wholeDone = 0;
+  for (int i = 0; i <= layer; ++i) wholeDone += FBanded[static_cast<std::size_t>(i)] ? 0 : 1;
+  const double mean = FWholeCount > 0 ? static_cast<double>(wholeDone) / FWholeCount : 0;
+  SetProgressStep(frame, PassShare(PassLayerMean(layer, 0, mean), 0),
+                  PassShare(PassLayerMean(layer, 1, mean), 0));
+  blur.SetProgress([this](std::int64_t done, std::int64_t total) {
+    LayerProgress(static_cast<double>(done) / static_cast<double>(total));
+  });
+  blur.SetAbortFlag(&InterruptFlag());
+  blur.Blur();
+}
+
+void TRenderJob::SaveLayerCache(int band, int layer) {
+  TLayerImage& image = MutableLayerImage(layer);
+  const std::span<std::uint8_t> rows = ImageRows(image, 0, image.Height());
+  TSlottedFile file(
+      RenderJobFileName(FFolder, FNumber, kLayerCacheFileCode + static_cast<std::uint32_t>(band)),
+      kLayerCacheTag, kLayerCacheVersion, static_cast<std::uint32_t>(FBanded.size()));
+  file.WriteSlot(static_cast<std::uint32_t>(layer), Deflate(rows.data(), rows.size()));
+}
+
+bool TRenderJob::LoadLayerCache(int band, int layer, int rows) {
+  try {
+    TSlottedFile file(
+        RenderJobFileName(FFolder, FNumber, kLayerCacheFileCode + static_cast<std::uint32_t>(band)),
+        kLayerCacheTag, kLayerCacheVersion, static_cast<std::uint32_t>(FBanded.size()));
+    const std::vector<std::uint8_t> data = file.ReadSlot(static_cast<std::uint32_t>(layer));
+    TLayerImage& image = MutableLayerImage(layer);
+    image.SetSize(FRun.RenderWidth, rows);
+    const std::span<std::uint8_t> target = ImageRows(image, 0, rows);
+    if (InflateExactly(data.data(), data.size(), target.data(), target.size())) return true;
+  } catch (const std::exception&) {
+    // Calculated instead.
+  }
+  SetLayerArea(layer, FPortion.Left, FPortion.Top + band * FRun.RowsPerBand, FRun.RenderWidth, rows);
+  return false;
+}
+
+void TRenderJob::SaveWholeLayer(int layer) {
+  TLayerImage& image = MutableLayerImage(layer);
+  const std::span<std::uint8_t> rows = ImageRows(image, 0, image.Height());
+  TSlottedFile file(
+      RenderJobFileName(FFolder, FNumber, kWholeLayerFileCode + static_cast<std::uint32_t>(layer)), kPassTag,
+      kPassVersion, 1);
+  file.WriteSlot(0, Deflate(rows.data(), rows.size(), Z_BEST_SPEED));
+}
+
+bool TRenderJob::LoadWholeLayer(int layer) {
+  try {
+    TSlottedFile file(
+        RenderJobFileName(FFolder, FNumber, kWholeLayerFileCode + static_cast<std::uint32_t>(layer)),
+        kPassTag, kPassVersion, 1);
+    const std::vector<std::uint8_t> data = file.ReadSlot(0);
+    TLayerImage& image = MutableLayerImage(layer);
+    image.SetSize(FRun.RenderWidth, FRun.RenderHeight);
+    const std::span<std::uint8_t> target = ImageRows(image, 0, FRun.RenderHeight);
+    if (InflateExactly(data.data(), data.size(), target.data(), target.size())) return true;
+  } catch (const std::exception&) {
+    // Calculated instead.
+  }
+  SetLayerArea(layer, FPortion.Left, FPortion.Top, FRun.RenderWidth, FRun.RenderHeight);
+  return false;
+}
+
+void TRenderJob::WritePassData(int band, int layer) {
+  TLayerImage& image = MutableLayerImage(layer);
+  const std::span<std::uint8_t> rows = ImageRows(image, band * FRun.RowsPerBand, RowsOfBand(band));
+  const std::vector<std::uint8_t> stream = Deflate(rows.data(), rows.size(), Z_BEST_SPEED);
+  std::vector<std::uint8_t> data(kPassRecord + stream.size());
+  PutUInt32(&data[0], static_cast<std::uint32_t>(data.size()));
+  std::memcpy(&data[4], &FCalcTime, 8);
+  std::copy(stream.begin(), stream.end(), data.begin() + kPassRecord);
+  TSlottedFile file(RenderJobFileName(FFolder, FNumber, kPassFileCode + static_cast<std::uint32_t>(band)),
+                    kPassTag, kPassVersion, static_cast<std::uint32_t>(FBanded.size()));
+  file.WriteSlot(static_cast<std::uint32_t>(layer), data);
+}
+
+std::optional<double> TRenderJob::ReadPassStream(int band, int layer, int layers,
+                                                 std::span<std::uint8_t> target) const {
+  try {
+    TSlottedFile file(RenderJobFileName(FFolder, FNumber, kPassFileCode + static_cast<std::uint32_t>(band)),
+                      kPassTag, kPassVersion, static_cast<std::uint32_t>(layers));
+    const std::vector<std::uint8_t> data = file.ReadSlot(static_cast<std::uint32_t>(layer));
+    if (data.size() < kPassRecord) return std::nullopt;
+    const std::uint32_t size = GetUInt32(&data[0]);
+    if (size < kPassRecord || size > data.size()) return std::nullopt;
+    double time = 0;
+    std::memcpy(&time, &data[4], 8);
+    if (!InflateExactly(data.data() + kPassRecord, size - kPassRecord, target.data(), target.size()))
+      return std::nullopt;
+    return time;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> TRenderJob::ReadPassData(int band, int layer, int rows) {
+  TLayerImage& image = MutableLayerImage(layer);
+  image.SetSize(FRun.RenderWidth, rows);
+  return ReadPassStream(band, layer, static_cast<int>(FBanded.size()), ImageRows(image, 0, rows));
+}
+
+void TRenderJob::RemovePassFiles() {
+  std::error_code error;
+  for (int band = 0; band < FRun.BandCount; ++band)
+    fs::remove(RenderJobFileName(FFolder, FNumber, kPassFileCode + static_cast<std::uint32_t>(band)), error);
 }
 
 // ---------------------------------------------------------------- the queue

@@ -17,10 +17,31 @@
 //                   LoadAttempts rule.
 //
 // Job files, all little-endian, named "%.4x-%s.zdr" (job number, file code) in the
-// System folder: FFFFF the header, 00000 + band the band files. A band file has one
-// slot per frame; each slot holds a frame record whose first field (its size) is
-// written last, so a record cut off by a crash reads as missing and that band is
+// System folder: FFFFF the header, 00000 + band the band files, 40000 + band the
+// layer cache files, 80000 + layer the whole-layer files, C0000 + band the pass
+// files. A band file has one slot per frame; each slot holds a frame record whose
+// first field (its size) is written last, so a record cut off by a crash reads as
+// missing and that band is calculated again. The other slotted files likewise point
+// a slot at its data only once the data is complete.
+//
+// Banded and whole-image layers. A layer whose mapping, formula and colorings all
+// allow a region to be calculated apart from the rest of the image (none of them
+// says "render = false") is calculated band by band; any other layer needs the
+// whole image. When a document has such a layer, or when motion blur applies (an
+// amount above 0 on an animated document), each frame ends with the whole-image
+// pass: every layer at full render size in turn (a whole-image layer calculated, a
+// banded one put together from its layer cache files), blurred when motion blur
+// applies, and written band by band into the pass files; then each band is merged
+// from the pass files into its band file. A still layer (no change from one frame
+// to the next) is taken from its layer cache or whole-layer file instead of being
 // calculated again.
+//
+// Order of the writes: a band's layer cache is written before its final record, so
+// a final record of frame F means that the cache holds frame F. A job whose bands
+// all end in final records of the same frame resumes that frame's whole-image pass
+// at the first layer some pass file lacks. The last frame keeps its pass files
+// until the image is saved: a job stopped while saving merges the bands again
+// instead of repeating the pass.
 //
 // Threads: Run works on the calling thread and starts short-lived calculation
 // threads per band (the engine's thread pool is not used: a band is a fixed set of
@@ -38,6 +59,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +70,7 @@
 #include "model/FracMain.h"
 #include "render/FracExport.h"
 #include "render/FracExportEXR.h"
+#include "render/FracMotionBlur.h"
 #include "shell/CommonLocks.h"
 #include "shell/CommonLog.h"
 #include "shell/ThreadAnnotations.h"
@@ -166,6 +189,8 @@ void LoadRenderHeader(TStream& stream, TRenderJobSettings& settings, TRenderRunS
 inline constexpr std::uint32_t kHeaderFileCode = 0xFFFFF;
 inline constexpr std::uint32_t kBandFileCode = 0x00000;
 inline constexpr std::uint32_t kLayerCacheFileCode = 0x40000;
+inline constexpr std::uint32_t kWholeLayerFileCode = 0x80000;
+inline constexpr std::uint32_t kPassFileCode = 0xC0000;
 // folder + "/" + "%.4x-%.5X.zdr".
 std::string RenderJobFileName(const std::string& folder, int number, std::uint32_t code);
 
@@ -197,10 +222,27 @@ class TSlottedFile {
 
 // ---------------------------------------------------------------- the document
 
-// The document of a render job. Several threads calculate its layers.
+// Whether a layer can be calculated band by band: its formula, both colorings and
+// every transformation of its mapping allow a region apart from the rest of the
+// image (their compiled entries do not say "render = false").
+bool LayerRendersInBands(TLayer& layer);
+
+// The document of a render job. Several threads calculate its layers. It records
+// which layers report a change (any change of a layer's values, a frame change
+// among them), so that the job can tell still layers from animated ones.
 class TRenderFractal : public TCustomFractal {
+ public:
+  void LayerChanged(TLayerEngine& layer, unsigned flags, std::string_view caption) override;
+  // Forgets the changes recorded so far.
+  void ClearLayerChanges() { FChanged.clear(); }
+  // Whether layer `index` reported a change since ClearLayerChanges.
+  bool LayerReportedChange(int index);
+
  protected:
   bool SeveralThreads() const override { return true; }
+
+ private:
+  std::vector<const TLayerEngine*> FChanged;
 };
 
 // ---------------------------------------------------------------- the engine
@@ -234,15 +276,22 @@ class TRenderEngine : public TOwnedObject {
   // Sizes every layer's band image to the band (rows [top, top + rows) of the
   // render, which starts at the portion's corner).
   void SetBand(int portionLeft, int top, int width, int rows);
-  // Calculates the current band of one layer into its floating image with the
+  // Sizes one layer's image to the area of `width` x `rows` pixels at (left, top)
+  // of the image (one column and row more for the grid of anti-aliasing) and
+  // points its mapping there: a band, or the whole render in the whole-image pass.
+  void SetLayerArea(int layer, int left, int top, int width, int rows);
+  // Calculates the current area of one layer into its floating image with the
   // layer's drawing method, in fixed strips shared by the threads (the same bytes
   // for any thread count), then the anti-aliasing pass when it is on; false when
-  // interrupted (the band is then incomplete and calculated again).
+  // interrupted (the area is then incomplete and calculated again). Reports its
+  // progress through LayerProgress.
   virtual bool CalculateLayerBand(int layer);
   // The merged floating colours of row y of the band (width entries): every merge
   // mode, masks and transparency, no background (alpha kept where layers leave it).
   virtual void MergeRow(int y, TFloatColor* row);
   const TLayerImage& LayerImage(int layer) const;
+  // The image to fill with stored data (layer cache, pass and whole-layer files).
+  TLayerImage& MutableLayerImage(int layer);
 
   // Asks the running calculation to stop; any thread.
   void Interrupt();
@@ -250,22 +299,26 @@ class TRenderEngine : public TOwnedObject {
   void ClearInterrupt() { FInterrupt.store(false); }
   // Pixels calculated in the current band so far (any thread).
   std::int64_t BandPixelsDone() const { return FBandDone.load(); }
+  const std::atomic<bool>& InterruptFlag() const { return FInterrupt; }
 
  protected:
   // A new, empty document (before a parameter set is read into it).
   void ResetFractal();
+  // The share of CalculateLayerBand's work done so far (0..1), called on the
+  // calculation threads after each strip; overrides must be thread-safe.
+  virtual void LayerProgress(double fraction) { (void)fraction; }
 
  private:
-  // Runs one compute per fixed strip of the band on the threads; false when one
-  // did not complete.
-  bool RunStrips(const std::function<std::unique_ptr<TCompute>(const TComputeRect& strip)>& create);
+  // Runs one compute per fixed strip of a width x height area on the threads; false
+  // when one did not complete. `passes` and `pass` place it in the layer's progress.
+  bool RunStrips(int width, int height, int passes, int pass,
+                 const std::function<std::unique_ptr<TCompute>(const TComputeRect& strip)>& create);
   struct TLayerState;
   std::unique_ptr<TRenderFractal> FFractal;
   std::vector<TLayerState> FLayers;
   std::unique_ptr<TRenderMergeEngine> FMerge;
   TAntiAliasingSettings FAntiAliasing;
   bool FIterationData = false;
-  int FStripWidth = 0, FStripHeight = 0;
   int FThreadCount = 1;
   std::atomic<bool> FInterrupt{false};
   std::atomic<std::int64_t> FBandDone{0};
@@ -344,19 +397,58 @@ class TRenderJob : public TRenderEngine, public IIterationRowSource {
   void GetColorRow(int y, float* redGreenBlueAlpha) override;
   void GetIterationRow(int layer, int y, std::uint32_t* counts, float* values) override;
 
+ protected:
+  void LayerProgress(double fraction) override;
+
  private:
   // Thrown by the row callbacks when the job is interrupted while saving.
   struct TSaveInterrupted {};
   struct TResumePoint {
     int Frame = 1;
     int Band = 0;
+    int PassLayer = -1;  // the layer the whole-image pass resumes at; -1: calculate bands
   };
   void Log(const std::string& line);
   void Examine();
   std::vector<std::string> ParameterSets() const;
   bool LoadParameterSet(int index);
   void Prepare();
-  bool CalculateFrame(int frame, int firstBand);
+  // Calculates a frame from `firstBand`, or with passLayer >= 0 only the whole-image
+  // pass from that layer; false when interrupted.
+  bool CalculateFrame(int frame, int firstBand, int passLayer);
+  // At frame start (the controller is left at `frame`): which layers stay the same
+  // from the previous frame and to the next one, and the corner motion of every
+  // layer when motion blur applies.
+  void ProbeFrame(int frame);
+  bool WholeImagePass(int frame, int firstLayer, const std::function<void()>& updateTime);
+  // A banded layer of the whole-image pass from its layer cache files; false when
+  // one does not read (the layer is then calculated at full size).
+  bool ReassembleLayer(int layer);
+  void BlurLayer(int frame, int layer);
+  void SaveLayerCache(int band, int layer);
+  bool LoadLayerCache(int band, int layer, int rows);
+  void SaveWholeLayer(int layer);
+  bool LoadWholeLayer(int layer);
+  void WritePassData(int band, int layer);
+  // Reads a layer's pass data of a band into `target` (exactly its size), or into
+  // the layer's image sized width x rows; nullopt when it is missing or does not
+  // inflate, else the calculation time stored with it.
+  std::optional<double> ReadPassStream(int band, int layer, int layers, std::span<std::uint8_t> target) const;
+  std::optional<double> ReadPassData(int band, int layer, int rows);
+  // The number of layers, from the first, whose pass data every band holds; sets the
+  // calculation time to that data's. `layers` receives the layer count (from the
+  // pass files before the parameter set is read; 0 when there are none).
+  int ExaminePassFiles(int& layers);
+  void RemovePassFiles();
+  // Every file of the current parameter set but the header.
+  void RemoveDataFiles();
+  int RowsOfBand(int band) const;
+  // Progress: the frame's done share e runs from `from` to `to` while the current
+  // step does its work (see LayerProgress).
+  void SetProgressStep(int frame, double from, double to);
+  double BandShare(int band, double layerMean) const;
+  double PassShare(double p, double q) const;
+  double PassLayerMean(int layer, double blur, double wholeMean) const;
   // Writes a band record; safe on another thread while the next band calculates.
   void WriteBandRecord(int band, int frame, int kind, double time,
                        const std::vector<std::uint8_t>& finalData);
@@ -382,6 +474,7 @@ class TRenderJob : public TRenderEngine, public IIterationRowSource {
   bool SaveData(int setIndex);
   void LoadBand(int band);
   void UpdateProgress(int frame, int band, double bandFraction);
+  std::int64_t WorkAt(int frame, double e) const;
   std::string DestinationFor(int setIndex) const;
   bool Stores4Bytes() const;
 
@@ -399,6 +492,14 @@ class TRenderJob : public TRenderEngine, public IIterationRowSource {
   std::vector<std::string> FFilesWritten;
   std::vector<int> FSaveLayers;  // document layer index of each written non-mask layer
   std::vector<int> FDataLayers;  // document layer index of each non-mask layer with data
+  // Per layer of the parameter set: calculated band by band (else in the whole-image
+  // pass); the same as in the previous frame; the same in the next frame; how its
+  // corners move (only when motion blur applies).
+  std::vector<bool> FBanded, FStillFromPrevious, FStillToNext;
+  std::vector<TCornerMotion> FMotion;
+  int FBandedCount = 0, FWholeCount = 0;
+  bool FMotionBlur = false;  // an amount above 0 on an animated document
+  std::atomic<std::int64_t> FStepFrom{0}, FStepTo{0};
   std::atomic<std::int64_t> FDone{0};
   std::atomic<std::int64_t> FTotal{0};
   // The band being served to the writer.

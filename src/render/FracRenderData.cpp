@@ -25,6 +25,10 @@ void TRenderJob::PrepareData() {
   FDataLayers.clear();
   SetIterationData(WritesData());
   if (!WritesData()) return;
+  // The whole-image pass keeps only colours in its files: counts and indexes of its
+  // layers (and of blurred frames) would be left out or wrong.
+  if (FRun.WholeImagePass)
+    throw ERenderError("Iteration data can not be written for whole-image layers or with motion blur.");
   TLayerList& layers = Fractal().Layers();
   for (int i = 0; i < layers.Count(); ++i)
     if (!layers.Items(i).Mask()) FDataLayers.push_back(i);

@@ -210,6 +210,24 @@ TEST_P(MapperAccuracy, PixelToComplexIsExactToTheMagnificationDigits) {
   }
 }
 
+TEST_P(MapperAccuracy, ComplexToPixelTurnsPixelToComplexBack) {
+  // Deep, rotated, skewed and stretched locations alike: the offset from the center
+  // is worked out at the location's digits, so the pixel comes back to a tiny
+  // fraction of a pixel.
+  const TMapCase& c = GetParam();
+  TMapping mapping;
+  mapping.SetFullSize(c.Width, c.Height);
+  mapping.SetLocation(c.Location);
+  for (const TPosition& p : Positions(c.Width, c.Height)) {
+    SCOPED_TRACE("pixel " + std::to_string(p.X) + "," + std::to_string(p.Y) + " / " + std::to_string(p.N));
+    const long double x = static_cast<long double>(p.X) / p.N, y = static_cast<long double>(p.Y) / p.N;
+    long double column = -1, row = -1;
+    mapping.ComplexToPixel(*mapping.PixelToComplex(y, x), column, row);
+    EXPECT_NEAR(static_cast<double>(column), static_cast<double>(x), 1e-6);
+    EXPECT_NEAR(static_cast<double>(row), static_cast<double>(y), 1e-6);
+  }
+}
+
 // The same location in the three precisions agrees to the coarser one.
 TEST(MappingPrecisions, TheThreeMappersAgree) {
   const TLocation location = MakeLocation("0.3", "-0.7", "1e6", "-30", "1.3", "17");

@@ -638,5 +638,308 @@ TEST_F(RenderJobTest, FailuresAreLoggedAndKeepTheFiles) {
   EXPECT_EQ(lines[lines.size() - 2], "Rendering in PNG format.");
 }
 
+// ---------------------------------------------------------------- whole-image layers and motion blur
+
+const std::string kWhole = kDataFolder + "/Whole.zpr";      // two whole-image layers
+const std::string kLayered = kDataFolder + "/Layered.zpr";  // a whole-image zoom over a still banded layer
+const std::string kZoom = kDataFolder + "/Zoom.zpr";        // one banded layer zooming over 5 frames
+
+// A job that counts the calculations of each layer (bands and whole images).
+class TCountingJob : public TRenderJob {
+ public:
+  using TRenderJob::TRenderJob;
+  bool CalculateLayerBand(int layer) override {
+    if (static_cast<std::size_t>(layer) >= Calls.size()) Calls.resize(static_cast<std::size_t>(layer) + 1);
+    ++Calls[static_cast<std::size_t>(layer)];
+    Started.store(layer + 1);
+    return TRenderJob::CalculateLayerBand(layer);
+  }
+  std::vector<int> Calls;       // on the job's thread
+  std::atomic<int> Started{0};  // 1 + the layer calculated last, for other threads
+};
+
+// Job files of one kind: the first digit of the file code ('0' band, '4' layer
+// cache, '8' whole layer, 'C' pass).
+int JobFiles(const std::vector<std::string>& files, char kind) {
+  int count = 0;
+  for (const std::string& name : files) count += name.size() == 14 && name[5] == kind;
+  return count;
+}
+
+class WholeImageJobTest : public RenderJobTest {
+ protected:
+  TRenderJobSettings From(const std::string& file, const std::string& output, int width, int height,
+                          bool allFrames = false) {
+    TRenderJobSettings s = Settings(output, width, height);
+    s.Source = file;
+    s.ParameterText = ReadWholeFile(file);
+    if (allFrames) s.Flags = (s.Flags & ~kRenderCurrentFrame) | kRenderAllFrames;
+    return s;
+  }
+  // The files of frames `first` to `last` rendered to "NAME.png": NAME-00001.png and
+  // so on.
+  std::vector<std::vector<std::uint8_t>> Frames(const TRenderJobSettings& s, int first, int last) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int frame = first; frame <= last; ++frame) {
+      frames.push_back(ReadBytes(ExportSequenceFileName(s.Destination, frame)));
+      EXPECT_FALSE(frames.back().empty()) << ExportSequenceFileName(s.Destination, frame);
+    }
+    return frames;
+  }
+};
+
+TEST_F(WholeImageJobTest, AWholeImageLayerGivesTheSameImageAsBands) {
+  // Without periodicity checking the linear method gives every pixel the same value
+  // whatever strip or band it lies in, so the whole-image pass (pass files, merging
+  // band by band) must end in the very bytes of the banded render.
+  const auto withEntry = [&](const std::string& output, const std::string& entry) {
+    TRenderJobSettings s = Settings(output, 300, 225);  // bands of 109 rows
+    const std::size_t at = s.ParameterText.find("maxiter=250");
+    s.ParameterText.insert(at, "percheck=off ");
+    const std::size_t name = s.ParameterText.find("BuiltInMandelbrot");
+    s.ParameterText.replace(name, std::string("BuiltInMandelbrot").size(), entry);
+    return s;
+  };
+  const TRenderJobSettings banded = withEntry("banded.png", "BuiltInMandelbrot");
+  const TRenderJobSettings whole = withEntry("whole.png", "WholeMandelbrot");
+  const std::vector<std::uint8_t> reference = Render(banded);
+  auto job = std::make_unique<TCountingJob>(FState.Path(), FNextNumber++, whole);
+  job->SetThreadCount(2);
+  job->WriteHeader();
+  std::vector<std::string> lines;
+  job->SetCallbacks({[&](const std::string& line) { lines.push_back(line); }});
+  ASSERT_TRUE(job->Run());
+  EXPECT_TRUE(job->RunState().WholeImagePass);
+  EXPECT_EQ(job->RunState().WholeImageShare, 1.0);
+  EXPECT_EQ(job->Calls, std::vector<int>{1}) << "calculated once, at full size";
+  EXPECT_EQ(ReadBytes(whole.Destination), reference);
+  EXPECT_TRUE(StateFiles().empty()) << "the pass files go with the job";
+  EXPECT_EQ(lines.back(), "Job finished.");
+}
+
+TEST_F(WholeImageJobTest, WholeImageRendersAreTheSameForAnyThreadCount) {
+  struct Case {
+    const char* Name;
+    std::string File;
+    bool AllFrames;
+    unsigned ClearFlags;
+    int AntiAliasDepth;
+    double MotionBlur;
+  };
+  const Case cases[] = {
+      {"linear", kWhole, false, 0, 0, 0},
+      {"guessing", kWhole, false, kRenderForceLinear, 0, 0},
+      {"anti-aliased", kWhole, false, 0, 1, 0},
+      {"motion-blurred animation", kLayered, true, kRenderForceLinear, 0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int frames = c.AllFrames ? 5 : 1;
+    std::vector<std::vector<std::vector<std::uint8_t>>> results;
+    for (const int threads : {1, 3}) {
+      TRenderJobSettings s = From(c.File, "t" + std::to_string(threads) + ".png", 200, 150, c.AllFrames);
+      s.Flags &= ~c.ClearFlags;
+      s.AntiAliasDepth = c.AntiAliasDepth;
+      s.AntiAliasThreshold = 0.05;
+      s.MotionBlur = c.MotionBlur;
+      if (c.AllFrames) {
+        Render(s, threads);
+        results.push_back(Frames(s, 1, frames));
+      } else {
+        results.push_back({Render(s, threads)});
+      }
+    }
+    ASSERT_EQ(results[0].size(), static_cast<std::size_t>(frames));
+    for (int f = 0; f < frames; ++f) {
+      EXPECT_FALSE(results[0][f].empty());
+      EXPECT_EQ(results[0][f], results[1][f]) << "frame " << f + 1;
+    }
+  }
+}
+
+TEST_F(WholeImageJobTest, StillLayersAreTakenFromTheirFilesAndMatchAFreshRender) {
+  // Layered: a zooming whole-image layer over a still banded one, and the other way
+  // round (entries swapped). Each frame of the animation must equal that frame
+  // rendered alone, while the still layer is calculated only for the first frame.
+  std::string swapped = ReadWholeFile(kLayered);
+  const std::size_t whole = swapped.find("WholeMandelbrot"), banded = swapped.find("BuiltInMandelbrot");
+  swapped.replace(banded, std::string("BuiltInMandelbrot").size(), "WholeMandelbrot");
+  swapped.replace(whole, std::string("WholeMandelbrot").size(), "BuiltInMandelbrot");
+  struct Case {
+    const char* Name;
+    std::string Text;
+    double MotionBlur;
+  };
+  const Case cases[] = {{"still banded layer", ReadWholeFile(kLayered), 0},
+                        {"still whole-image layer", swapped, 0},
+                        {"motion blur", ReadWholeFile(kLayered), 0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRenderJobSettings s = From(kLayered, "layered.png", 120, 300, true);  // 2 bands
+    s.ParameterText = c.Text;
+    s.MotionBlur = c.MotionBlur;
+    auto job = std::make_unique<TCountingJob>(FState.Path(), FNextNumber++, s);
+    job->SetThreadCount(2);
+    job->WriteHeader();
+    ASSERT_TRUE(job->Run());
+    const int bands = job->RunState().BandCount;
+    ASSERT_EQ(bands, 2);
+    // The zoom is calculated every frame (per band, or once at full size); the still
+    // layer once (per band, or once at full size).
+    const bool zoomBanded = c.Text == swapped;
+    EXPECT_EQ(job->Calls, (std::vector<int>{zoomBanded ? 5 * bands : 5, zoomBanded ? 1 : bands}));
+    const std::vector<std::vector<std::uint8_t>> all = Frames(s, 1, 5);
+    EXPECT_NE(all[1], all[2]) << "the zoom moves";
+    for (const int frame : {2, 5}) {
+      TRenderJobSettings single = s;
+      single.Flags &= ~kRenderAllFrames;
+      single.RangeFirst = single.RangeLast = frame;
+      single.Destination = FOut / ("single" + std::to_string(frame) + ".png");
+      Render(single);
+      EXPECT_EQ(Frames(single, frame, frame)[0], all[static_cast<std::size_t>(frame - 1)])
+          << "frame " << frame;
+    }
+    EXPECT_TRUE(StateFiles().empty());
+  }
+}
+
+TEST_F(WholeImageJobTest, InterruptedWholeImagePassesResumeToTheSameBytes) {
+  struct Case {
+    const char* Name;
+    std::string File;
+    bool AllFrames;
+    double MotionBlur;
+    double StopAt;  // share of the work done when the job is interrupted
+  };
+  const Case cases[] = {
+      {"first layer", kWhole, false, 0, 0.1},
+      {"second layer", kWhole, false, 0, 0.6},
+      {"motion blur", kLayered, true, 1.0, 0.5},
+  };
+  int interrupted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRenderJobSettings s = From(c.File, std::string("reference-") + c.Name + ".png", 400, 300, c.AllFrames);
+    s.MotionBlur = c.MotionBlur;
+    Render(s);
+    using TFiles = std::vector<std::vector<std::uint8_t>>;
+    const TFiles reference = c.AllFrames ? Frames(s, 1, 5) : TFiles{ReadBytes(s.Destination)};
+    s.Destination = FOut / (std::string(c.Name) + ".png");
+    s.Name = c.Name;
+    auto job = NewJob(s, 1);
+    const int number = job->Number();
+    std::thread interrupter([&] {
+      while (job->ProgressDone() <
+                 static_cast<std::int64_t>(c.StopAt * static_cast<double>(job->ProgressTotal())) ||
+             job->ProgressTotal() == 0) {
+        if (job->State() == TRenderState::Finished || job->State() == TRenderState::Saving) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      job->Interrupt();
+    });
+    const bool finished = job->Run();
+    interrupter.join();
+    if (finished) continue;  // the job finished before the interrupt reached it
+    job.reset();
+    std::unique_ptr<TRenderJob> resumed = TRenderJob::Open(FState.Path(), number);
+    EXPECT_EQ(resumed->ResumeKind(), TResumeKind::Calculate);
+    resumed->SetThreadCount(2);
+    ASSERT_TRUE(resumed->Run());
+    const TFiles again = c.AllFrames ? Frames(s, 1, 5) : TFiles{ReadBytes(s.Destination)};
+    EXPECT_EQ(again, reference);
+    EXPECT_TRUE(StateFiles().empty());
+    ++interrupted;
+  }
+  if (interrupted == 0) GTEST_SKIP() << "every job finished before the interrupt reached it";
+}
+
+TEST_F(WholeImageJobTest, InterruptedInThePassTheJobKeepsItsPassFiles) {
+  // Stopped while the second whole-image layer is calculated: the first layer's pass
+  // data is on disk, and the job resumes the pass at the second layer.
+  TRenderJobSettings s = From(kWhole, "kept.png", 400, 300);
+  auto job = std::make_unique<TCountingJob>(FState.Path(), FNextNumber++, s);
+  job->SetThreadCount(1);
+  job->WriteHeader();
+  std::thread interrupter([&] {
+    while (job->Started.load() < 2 && job->State() != TRenderState::Finished)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    job->Interrupt();
+  });
+  const bool finished = job->Run();
+  interrupter.join();
+  if (finished) GTEST_SKIP() << "the job finished before the interrupt reached it";
+  const std::vector<std::string> files = StateFiles();
+  EXPECT_EQ(JobFiles(files, '0'), 4) << "every band has its banded part";
+  EXPECT_EQ(JobFiles(files, 'C'), 4) << "and the first layer's pass data";
+  const int number = job->Number();
+  job.reset();
+  std::unique_ptr<TRenderJob> opened = TRenderJob::Open(FState.Path(), number);
+  EXPECT_EQ(opened->StatusText().substr(0, 7), "Paused ");
+  // The progress stands past the first of two equal layers of the pass.
+  EXPECT_GE(opened->ProgressDone(), opened->ProgressTotal() * 49 / 100);
+  opened->SetThreadCount(2);
+  ASSERT_TRUE(opened->Run());
+  const std::string log = ReadWholeFile(fs::path(s.Destination).replace_extension(".log").string());
+  EXPECT_NE(log.find("Resuming job kept."), std::string::npos);
+}
+
+TEST_F(WholeImageJobTest, MotionBlurSmearsAZoomAwayFromItsCenter) {
+  const int width = 200, height = 150;
+  const auto frame = [&](const std::string& name, double amount, const std::string& file = kZoom) {
+    TRenderJobSettings s = From(file, name, width, height);
+    s.Flags = (s.Flags & ~kRenderCurrentFrame);
+    s.RangeFirst = s.RangeLast = 3;
+    s.MotionBlur = amount;
+    std::vector<std::string> lines;
+    auto job = NewJob(s);
+    job->SetCallbacks({[&](const std::string& line) { lines.push_back(line); }});
+    EXPECT_TRUE(job->Run());
+    EXPECT_EQ(job->RunState().WholeImagePass, amount > 0 && file == kZoom);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        amount > 0 ? std::string("Motion blur on. Amount: 100.0%.")
+                                   : std::string("Motion blur off.")),
+              lines.end());
+    TDecodedImage decoded;
+    EXPECT_TRUE(
+        DecodeWithPillow(file == kZoom ? ExportSequenceFileName(s.Destination, 3) : s.Destination, decoded));
+    return decoded;
+  };
+  const TDecodedImage sharp = frame("sharp.png", 0);
+  const TDecodedImage blurred = frame("blurred.png", 1.0);
+  // A zoom stands still at its center and moves the faster the farther out: the
+  // center pixel keeps its colour, and pixels far out change more than those near
+  // the center.
+  const auto pixel = [&](const TDecodedImage& image, int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+    return std::vector<int>(image.Pixels.begin() + static_cast<std::ptrdiff_t>(at),
+                            image.Pixels.begin() + static_cast<std::ptrdiff_t>(at + 3));
+  };
+  EXPECT_EQ(pixel(sharp, width / 2, height / 2), pixel(blurred, width / 2, height / 2));
+  double inner = 0, outer = 0;
+  int innerCount = 0, outerCount = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double r = std::hypot(x - width / 2.0, y - height / 2.0);
+      const std::vector<int> a = pixel(sharp, x, y), b = pixel(blurred, x, y);
+      const int change = std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+      if (r < 10) {
+        inner += change;
+        ++innerCount;
+      } else if (r > 50) {
+        outer += change;
+        ++outerCount;
+      }
+    }
+  inner /= innerCount;
+  outer /= outerCount;
+  EXPECT_GT(outer, 10);
+  EXPECT_GT(outer, 2.5 * inner) << "inner " << inner << ", outer " << outer;
+
+  // A still document has no motion to blur: the same bytes as without.
+  const TDecodedImage still = frame("still.png", 1.0, kMandel);
+  const TDecodedImage plain = frame("plain.png", 0, kMandel);
+  EXPECT_TRUE(still.Pixels == plain.Pixels);
+}
+
 }  // namespace
 }  // namespace zb

@@ -103,13 +103,13 @@ class RenderCommandTest : public ::testing::Test {
         FData("XDG_DATA_HOME", FHome / "data") {}
 
   TRun Run(const std::vector<std::string>& args) { return TProcess(args, FHome / "stderr.txt").Wait(); }
-  // Band files of queued jobs.
-  int BandFiles() {
+  // Band files of queued jobs (or, with kind 'C', pass files).
+  int BandFiles(char kind = '0') {
     int count = 0;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(FHome / "state/zenorbiscape", error)) {
       const std::string name = entry.path().filename().string();
-      if (name.size() == 14 && name.compare(5, 1, "0") == 0) ++count;
+      if (name.size() == 14 && name[5] == kind) ++count;
     }
     return count;
   }
@@ -177,6 +177,52 @@ TEST_F(RenderCommandTest, KilledRendersResumeToTheSameBytes) {
   }
   EXPECT_GT(resumed, 0) << "every render finished before it could be killed";
   EXPECT_EQ(BandFiles(), 0);
+}
+
+TEST_F(RenderCommandTest, KilledInTheWholeImagePassResumesToTheSameBytes) {
+  // Two whole-image layers in 8 bands: the bands hold nothing of their own, then
+  // the pass calculates the first layer at full size, writes it to the pass files,
+  // calculates the second, and merges the bands from the pass files.
+  const auto render = [&](const std::string& out) {
+    return std::vector<std::string>{
+        "render", kDataFolder + "/Whole.zpr", "-o", FOut / out, "--size", "600x400", "--threads", "1"};
+  };
+  ASSERT_EQ(Run(render("reference.png")).ExitCode, 0);
+  const std::vector<std::uint8_t> reference = ReadBytes(FOut / "reference.png");
+  struct Point {
+    const char* Name;
+    int BandFiles, PassFiles;
+    const char* Logged;  // a line of the log to wait for
+  };
+  const Point points[] = {{"calculating the first layer", 8, 0, ""},
+                          {"calculating the second layer", 8, 8, ""},
+                          {"saving", 8, 8, "Saving to"}};
+  int resumed = 0;
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.Name);
+    const std::string name = std::string("killed-") + std::to_string(&point - points) + ".png";
+    const std::string log = (FOut / name).substr(0, (FOut / name).size() - 4) + ".log";
+    {
+      TProcess process(render(name), FHome / "stderr.txt");
+      const auto reached = [&] {
+        if (BandFiles() < point.BandFiles || BandFiles('C') < point.PassFiles) return false;
+        std::error_code error;
+        return *point.Logged == 0 ||
+               (fs::exists(log, error) && ReadWholeFile(log).find(point.Logged) != std::string::npos);
+      };
+      while (process.Running() && !reached()) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      process.Kill(SIGKILL);
+      if (process.Wait().Signal != SIGKILL) continue;  // it finished first
+    }
+    const TRun again = Run(render(name));
+    ASSERT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_NE(again.Err.find("Resuming the queued job"), std::string::npos) << again.Err;
+    EXPECT_EQ(ReadBytes(FOut / name), reference);
+    ++resumed;
+  }
+  EXPECT_GT(resumed, 0) << "every render finished before it could be killed";
+  EXPECT_EQ(BandFiles(), 0);
+  EXPECT_EQ(BandFiles('C'), 0);
 }
 
 TEST_F(RenderCommandTest, SignalsInterruptAndTheSameCommandResumes) {
@@ -319,6 +365,18 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
        {"render", twoSets, "-o", FOut.Path(), "--data", FOut / "n.exr"},
        2,
        "name its entry"},
+      {"motion blur amount",
+       {"render", mandel, "-o", FOut / "n.png", "--motion-blur", "fast"},
+       2,
+       "--motion-blur"},
+      {"negative motion blur",
+       {"render", mandel, "-o", FOut / "n.png", "--motion-blur", "-5%"},
+       2,
+       "percentage"},
+      {"motion blur beyond the memory",
+       {"render", mandel, "-o", FOut / "n.png", "--size", "100000x100000", "--motion-blur", "0.5"},
+       1,
+       "run out of memory when performing motion blur"},
   };
   WriteWholeFile(FOut / "old.exr", "not replaced");
   WriteWholeFile(twoSets, "One {\r\n}\r\nTwo {\r\n}\r\n");
@@ -339,6 +397,15 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
   EXPECT_NE(run.Err.find("No image was written"), std::string::npos) << run.Err;
   EXPECT_FALSE(fs::exists(FOut / "b.png"));
   EXPECT_NE(ReadWholeFile(FOut / "b.log").find("Error loading Broken:"), std::string::npos);
+
+  // Iteration data and the whole-image pass (which keeps only colours): refused, and
+  // the log says why.
+  const TRun whole = Run({"render", kDataFolder + "/Whole.zpr", "-o", FOut / "w.png", "--size", "40x30",
+                          "--data", FOut / "w.exr", "-q"});
+  EXPECT_EQ(whole.ExitCode, 1);
+  EXPECT_FALSE(fs::exists(FOut / "w.exr"));
+  EXPECT_NE(ReadWholeFile(FOut / "w.log").find("Iteration data can not be written for whole-image layers"),
+            std::string::npos);
 }
 
 TEST_F(RenderCommandTest, DocumentsFromFormulasAndSetItems) {
