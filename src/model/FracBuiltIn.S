@@ -208,7 +208,7 @@
 // ---------------------------------------------------------------- double precision
 
 // One iteration: XMM0, XMM1 := z' = (x*x - y*y + re c, (x*y + x*y) + im c),
-// XMM4, XMM5 := x'*x', y'*y', XMM13 := |z'|^2. Changes XMM12.
+// XMM4, XMM5 := x'*x', y'*y'. Changes XMM12.
         .macro DCORE
         movapd xmm12, xmm0
         mulsd xmm12, xmm1
@@ -221,17 +221,28 @@
         mulsd xmm4, xmm4
         movapd xmm5, xmm12
         mulsd xmm5, xmm5
-        movapd xmm13, xmm4
-        addsd xmm13, xmm5
         .endm
 
-// One iteration and its bailout test (upper 32 bits of |z'|^2 above R14D: \escaped).
-        .macro DSTEP escaped
-        DCORE
+// The bailout test of an iteration: |z'|^2 = x'*x' + y'*y' rounded to a double,
+// its upper 32 bits above R14D: \escaped.
+        .macro DBAILOUT escaped
+        movapd xmm13, xmm4
+        addsd xmm13, xmm5
         movq rax, xmm13
         shr rax, 32
         cmp eax, r14d
         ja \escaped
+        .endm
+
+// XMM14 := the near-bailout value N (below).
+        .macro DLOAD_NEAR
+        movsd xmm14, qword ptr [rdi + ZB_BI_BLOCK_DOUBLE_NEAR]
+        .endm
+
+// One iteration and its bailout test.
+        .macro DSTEP escaped
+        DCORE
+        DBAILOUT \escaped
         .endm
 
 // |re z - re saved z| and |im z - im saved z| as singles, bits in EAX.
@@ -284,11 +295,21 @@ ENTRY zb_builtin_julia_double
         movapd xmm5, xmm1
         mulsd xmm5, xmm5
         LOOP_FLAG
-        FAST_ENTRY .Ld_slow, .Ld_entries, ""
+        FAST_ENTRY .Ld_slow, .Ld_entries, DLOAD_NEAR
+// Eight iterations. |z'|^2 is only formed (off the loop's dependency chain) for
+// an iteration whose x'*x' or y'*y' reaches the block's near-bailout value N in
+// XMM14: below it for both, |z'|^2 rounds to at most the largest double whose
+// upper 32 bits are the bailout's (FracBuiltIn.cpp), so the test cannot fire; a
+// NaN always goes to the test.
 .Ld_group:
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Ld_entry\j:
-        DSTEP .Ld_out\j
+        DCORE
+        ucomisd xmm14, xmm4
+        jbe .Ld_near\j
+        ucomisd xmm14, xmm5
+        jbe .Ld_near\j
+.Ld_back\j:
         .endr
         sub ebx, 8
         jz .Ld_done
@@ -297,6 +318,12 @@ ENTRY zb_builtin_julia_double
         cmp rbx, r12
         jae .Ld_group
         jmp .Ld_slow
+// Iteration j + 1 of the group is near the bailout: the exact test.
+        .irp j, 0, 1, 2, 3, 4, 5, 6, 7
+.Ld_near\j:
+        DBAILOUT .Ld_out\j
+        jmp .Ld_back\j
+        .endr
 // Iteration j + 1 of the group bailed out: it counts.
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Ld_out\j:
@@ -451,10 +478,6 @@ ENTRY zb_builtin_julia_extended
 
 // Both: x, y, re c, im c on the x87 stack, the counter in EBX.
 .Lx_body:
-        fld st(2)
-        fstp tbyte ptr [rsp + F_CX]
-        fld st(3)
-        fstp tbyte ptr [rsp + F_CY]
         XSQUARES
         LOOP_FLAG
         cmp r14d, 0x7FF00000    // no threshold for a bailout of infinity or beyond
@@ -490,9 +513,15 @@ ENTRY zb_builtin_julia_extended
         .endr
 
 // One iteration at a time, with the colorings' loop code and the periodicity test.
+// c goes to the frame for the colorings' loop code here, not on every pixel: an
+// 80-bit store is slow.
 .Lx_slow:
         test ebx, ebx
         jz .Lx_done
+        fld st(4)
+        fstp tbyte ptr [rsp + F_CX]
+        fld st(5)
+        fstp tbyte ptr [rsp + F_CY]
 .Lx_loop:
         XSTEP .Lx_escaped
         fld st(3)
