@@ -373,10 +373,10 @@ ENTRY zb_builtin_julia_double
 
 // ---------------------------------------------------------------- extended precision
 
-// One iteration on the stack xx, yy, y, x, re c, im c (and below them the escape
-// threshold in the groups): leaves |z'|^2 above the same six for z'. One register
-// more at the peak. No register copy lies on the chain from x*x to x'*x'.
-        .macro XITERATE
+// One iteration on the stack xx, yy, y, x, re c, im c (and below them the
+// near-bailout value in the groups): leaves x'*x', y'*y', y', x', re c, im c. One
+// register more at the peak. No register copy lies on the chain from x*x to x'*x'.
+        .macro XCORE
         fxch st(2)              // y, yy, xx, x, re c, im c
         fmulp st(3), st         // yy, xx, x*y, re c, im c
         fsubp st(1), st         // xx - yy, x*y, re c, im c
@@ -389,6 +389,10 @@ ENTRY zb_builtin_julia_double
         fld st(1)
         fmul st, st(0)          // y'*y', x'*x', y', x', re c, im c
         fxch st(1)
+        .endm
+
+// |z'|^2 above the six.
+        .macro XSUM
         fld st(1)
         fadd st, st(1)          // |z'|^2, x'*x', y'*y', y', x', re c, im c
         .endm
@@ -396,33 +400,58 @@ ENTRY zb_builtin_julia_double
 // One iteration with the bailout test on |z'|^2 rounded to a double (stored in the
 // frame, its upper 32 bits compared).
         .macro XSTEP escaped
-        XITERATE
+        XCORE
+        XSUM
         fstp qword ptr [rsp + F_D]
         cmp dword ptr [rsp + F_D + 4], r14d
         ja \escaped
         .endm
 
-// The same in a group, where the escape threshold M lies in st(7) below the six
-// (FracBuiltIn.h: |z'|^2 rounds to a double above the bailout's upper 32 bits
-// exactly when it is not below M, or is not a number): no memory on the way.
-        .macro XGROUP_STEP escaped
-        XITERATE
-        fxch st(7)
-        fcomi st, st(7)         // M against |z'|^2: below or unordered bails out
-        fxch st(7)
-        fstp st(0)
-        jbe \escaped
+// The groups keep N = M / 2 below the six, M the escape threshold (FracBuiltIn.h:
+// |z'|^2 rounds to a double above the bailout's upper 32 bits exactly when it is
+// not below M, or is not a number). An iteration whose x'*x' and y'*y' are both
+// below N cannot bail out: each is at most the 80-bit value below N, so their sum
+// is at most the value below M, exactly, and rounds to no more. Only when one of
+// them reaches N (or is a NaN) is |z'|^2 formed and compared with M, out of line:
+// the adder the loop's chain needs stays free.
+        .macro XGROUP_STEP near
+        XCORE                   // xx, yy, y, x, re c, im c, N
+        fxch st(6)
+        fcomi st, st(6)         // N against x'*x': not above, or unordered
+        jbe \near
+        fcomi st, st(1)         // N against y'*y'
+        jbe \near
+        fxch st(6)
         .endm
 
-// M under the six registers of the loop, for the groups.
-        .macro XPUSH_THRESHOLD
+// The exact test of a group's iteration, entered with N, yy, y, x, re c, im c, xx:
+// \escaped with xx, yy, y, x, re c, im c and |z'|^2 below, else \back with N again.
+        .macro XGROUP_NEAR escaped, back
+        fxch st(6)
+        XSUM
+        fxch st(7)
+        fstp st(0)              // xx, yy, y, x, re c, im c, |z'|^2
         fld tbyte ptr [rdi + ZB_BI_BLOCK_EXTENDED_THRESHOLD]
+        fcomi st, st(7)         // M against |z'|^2: not above, or unordered, bails out
+        jbe 1f
+        fmul dword ptr [r13 + ZB_CONST_HALF]
+        fxch st(7)
+        fstp st(0)
+        jmp \back
+1:      fstp st(0)
+        jmp \escaped
+        .endm
+
+// N under the six registers of the loop, for the groups.
+        .macro XPUSH_NEAR
+        fld tbyte ptr [rdi + ZB_BI_BLOCK_EXTENDED_THRESHOLD]
+        fmul dword ptr [r13 + ZB_CONST_HALF]
         fxch st(6)
         fxch st(5)
         fxch st(4)
         fxch st(3)
         fxch st(2)
-        fxch st(1)              // xx, yy, y, x, re c, im c, M
+        fxch st(1)              // xx, yy, y, x, re c, im c, N
         .endm
 
 // x, y, re c, im c -> x*x, y*y, y, x, re c, im c
@@ -482,13 +511,14 @@ ENTRY zb_builtin_julia_extended
         LOOP_FLAG
         cmp r14d, 0x7FF00000    // no threshold for a bailout of infinity or beyond
         jae .Lx_slow
-        FAST_ENTRY .Lx_slow, .Lx_entries, XPUSH_THRESHOLD
-// Eight iterations, one counter update and one stop test; M is dropped (ffree) on
+        FAST_ENTRY .Lx_slow, .Lx_entries, XPUSH_NEAR
+// Eight iterations, one counter update and one stop test; N is dropped (ffree) on
 // the way out.
 .Lx_group:
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Lx_entry\j:
-        XGROUP_STEP .Lx_out\j
+        XGROUP_STEP .Lx_near\j
+.Lx_back\j:
         .endr
         sub ebx, 8
         jz .Lx_group_done
@@ -498,6 +528,10 @@ ENTRY zb_builtin_julia_extended
         jae .Lx_group
         ffree st(6)
         jmp .Lx_slow
+        .irp j, 0, 1, 2, 3, 4, 5, 6, 7
+.Lx_near\j:
+        XGROUP_NEAR .Lx_out\j, .Lx_back\j
+        .endr
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Lx_out\j:
         sub ebx, \j + 1

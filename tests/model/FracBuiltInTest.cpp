@@ -227,7 +227,8 @@ TEST_P(BuiltInGrid, CountsAndZMatchTheReference) {
 // Bailouts at the edges of the double's range, where the double routine's groups
 // test every iteration: no finite double lies above them (infinity, NaN: only a
 // NaN |z|^2 bails out), a negative bailout, zero, one whose half is a subnormal;
-// and a tiny and a huge normal one.
+// a tiny and a huge normal one; and a NaN and an infinite parameter, which must
+// reach the bailout test although no square compares above the groups' limit.
 const TGridCase kOddBailouts[] = {
     {"MandelbrotInfinity", TBuiltInKind::Mandelbrot, "", "", "inf", -2.25, -1.3, 3.1, 2.6},
     {"JuliaNaN", TBuiltInKind::Julia, "-0.8", "0.156", "nan", -1.8, -1.1, 3.6, 2.2},
@@ -236,6 +237,9 @@ const TGridCase kOddBailouts[] = {
     {"MandelbrotSubnormalHalf", TBuiltInKind::Mandelbrot, "", "", "3e-308", -2.25, -1.3, 3.1, 2.6, false, false},
     {"JuliaTiny", TBuiltInKind::Julia, "-0.8", "0.156", "1e-300", -1.8, -1.1, 3.6, 2.2, false, false},
     {"MandelbrotHuge", TBuiltInKind::Mandelbrot, "", "", "1e300", -2.25, -1.3, 3.1, 2.6},
+    // a NaN or an infinite z from the first iteration on, at bailout 4
+    {"JuliaSeedNaN", TBuiltInKind::Julia, "nan", "0.156", "4", -1.8, -1.1, 3.6, 2.2, false, false},
+    {"MandelbrotStartInfinity", TBuiltInKind::Mandelbrot, "0", "-inf", "4", -2.25, -1.3, 3.1, 2.6, false, false},
 };
 
 class BuiltInOddBailout : public ::testing::TestWithParam<std::tuple<TGridCase, TPrecision>> {};
