@@ -76,7 +76,7 @@
 1:
         .endm
 
-// R15D := a coloring has loop code.
+// R15D := a coloring has loop code (for the one-at-a-time path).
         .macro LOOP_FLAG
         xor r15d, r15d
         cmp qword ptr [rsi + ZB_BI_INSIDE_LOOP], 0
@@ -89,20 +89,18 @@
 // Goes to \slow unless no coloring has loop code and the first pass's iterations
 // all run outside the periodicity test's range (counter >= PeriodicityStart).
 // Otherwise enters the group of eight so that its first pass runs the remainder,
-// k = n mod 8 iterations (8 when that is 0): at the group's iteration 8 - k, with
-// the counter raised by 8 - k as if the iterations before had run. Leaves the group
-// limit max(8, PeriodicityStart + 7) in R12: a pass starting at counter value c
-// runs c ... c - 7. \enter runs just before the jump into the group.
+// k = n mod 8 iterations (8 when that is 0): at the group's iteration 8 - k =
+// -n mod 8, with the counter raised by 8 - k as if the iterations before had run.
+// Leaves the group limit max(8, PeriodicityStart + 7) in R12: a pass starting at
+// counter value c runs c ... c - 7. \enter runs just before the jump into the group.
         .macro FAST_ENTRY slow, entries, enter
-        test r15d, r15d
+        mov rax, [rsi + ZB_BI_INSIDE_LOOP]
+        or rax, [rsi + ZB_BI_OUTSIDE_LOOP]
         jnz \slow
         mov ecx, ebx
-        and ecx, 7
-        jnz 1f
-        mov ecx, 8
-1:      mov eax, ebx
-        sub eax, ecx
-        inc eax                 // the counter value of the first pass's last iteration
+        neg ecx
+        and ecx, 7              // 8 - k
+        lea eax, [rbx + rcx - 7]  // the counter value of the first pass's last iteration
         mov r12d, [rsi + ZB_BI_PERIODICITY_START]
         cmp rax, r12
         jb \slow
@@ -110,8 +108,6 @@
         mov eax, 8
         cmp r12, rax
         cmovb r12, rax
-        neg ecx
-        add ecx, 8
         add ebx, ecx
         lea rax, [rip + \entries]
         movsxd rdx, dword ptr [rax + 4 * rcx]
@@ -294,13 +290,13 @@ ENTRY zb_builtin_julia_double
         mulsd xmm4, xmm4
         movapd xmm5, xmm1
         mulsd xmm5, xmm5
-        LOOP_FLAG
         FAST_ENTRY .Ld_slow, .Ld_entries, DLOAD_NEAR
 // Eight iterations. |z'|^2 is only formed (off the loop's dependency chain) for
 // an iteration whose x'*x' or y'*y' reaches the block's near-bailout value N in
 // XMM14: below it for both, |z'|^2 rounds to at most the largest double whose
 // upper 32 bits are the bailout's (FracBuiltIn.cpp), so the test cannot fire; a
 // NaN always goes to the test.
+        .p2align 6
 .Ld_group:
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Ld_entry\j:
@@ -340,6 +336,7 @@ ENTRY zb_builtin_julia_double
 .Ld_slow:
         test ebx, ebx
         jz .Ld_done
+        LOOP_FLAG
 .Ld_loop:
         DSTEP .Ld_escaped
         movsd qword ptr [rsi + ZB_BI_DOUBLE_Z], xmm0
@@ -508,7 +505,6 @@ ENTRY zb_builtin_julia_extended
 // Both: x, y, re c, im c on the x87 stack, the counter in EBX.
 .Lx_body:
         XSQUARES
-        LOOP_FLAG
         cmp r14d, 0x7FF00000    // no threshold for a bailout of infinity or beyond
         jae .Lx_slow
         FAST_ENTRY .Lx_slow, .Lx_entries, XPUSH_NEAR
@@ -552,6 +548,7 @@ ENTRY zb_builtin_julia_extended
 .Lx_slow:
         test ebx, ebx
         jz .Lx_done
+        LOOP_FLAG
         fld st(4)
         fstp tbyte ptr [rsp + F_CX]
         fld st(5)
