@@ -1,5 +1,7 @@
 #include "codegen/FracPixelRecord.h"
 
+#include <cstring>
+
 #include "bignum/HugeMath.h"
 
 namespace zb {
@@ -41,8 +43,13 @@ void TPixelRecord::ClearPointValues() {
       break;
     }
     case TPrecision::Extended: {
+      // Zero bytes are +0: a chained assignment would store and reload each 80-bit
+      // value through the x87 stack, a slow round trip per field on every pixel.
       TExtendedFractalVars& v = ExtendedVars();
-      v.Z[0] = v.Z[1] = v.SavedZ[0] = v.SavedZ[1] = v.Random[0] = v.Random[1] = v.Index = 0;
+      std::memset(v.Z, 0, sizeof v.Z);
+      std::memset(v.SavedZ, 0, sizeof v.SavedZ);
+      std::memset(v.Random, 0, sizeof v.Random);
+      std::memset(&v.Index, 0, sizeof v.Index);
       break;
     }
     case TPrecision::Arbitrary: {

@@ -76,7 +76,7 @@
 1:
         .endm
 
-// R15D := a coloring has loop code.
+// R15D := a coloring has loop code (for the one-at-a-time path).
         .macro LOOP_FLAG
         xor r15d, r15d
         cmp qword ptr [rsi + ZB_BI_INSIDE_LOOP], 0
@@ -89,20 +89,18 @@
 // Goes to \slow unless no coloring has loop code and the first pass's iterations
 // all run outside the periodicity test's range (counter >= PeriodicityStart).
 // Otherwise enters the group of eight so that its first pass runs the remainder,
-// k = n mod 8 iterations (8 when that is 0): at the group's iteration 8 - k, with
-// the counter raised by 8 - k as if the iterations before had run. Leaves the group
-// limit max(8, PeriodicityStart + 7) in R12: a pass starting at counter value c
-// runs c ... c - 7. \enter runs just before the jump into the group.
+// k = n mod 8 iterations (8 when that is 0): at the group's iteration 8 - k =
+// -n mod 8, with the counter raised by 8 - k as if the iterations before had run.
+// Leaves the group limit max(8, PeriodicityStart + 7) in R12: a pass starting at
+// counter value c runs c ... c - 7. \enter runs just before the jump into the group.
         .macro FAST_ENTRY slow, entries, enter
-        test r15d, r15d
+        mov rax, [rsi + ZB_BI_INSIDE_LOOP]
+        or rax, [rsi + ZB_BI_OUTSIDE_LOOP]
         jnz \slow
         mov ecx, ebx
-        and ecx, 7
-        jnz 1f
-        mov ecx, 8
-1:      mov eax, ebx
-        sub eax, ecx
-        inc eax                 // the counter value of the first pass's last iteration
+        neg ecx
+        and ecx, 7              // 8 - k
+        lea eax, [rbx + rcx - 7]  // the counter value of the first pass's last iteration
         mov r12d, [rsi + ZB_BI_PERIODICITY_START]
         cmp rax, r12
         jb \slow
@@ -110,8 +108,6 @@
         mov eax, 8
         cmp r12, rax
         cmovb r12, rax
-        neg ecx
-        add ecx, 8
         add ebx, ecx
         lea rax, [rip + \entries]
         movsxd rdx, dword ptr [rax + 4 * rcx]
@@ -208,7 +204,7 @@
 // ---------------------------------------------------------------- double precision
 
 // One iteration: XMM0, XMM1 := z' = (x*x - y*y + re c, (x*y + x*y) + im c),
-// XMM4, XMM5 := x'*x', y'*y', XMM13 := |z'|^2. Changes XMM12.
+// XMM4, XMM5 := x'*x', y'*y'. Changes XMM12.
         .macro DCORE
         movapd xmm12, xmm0
         mulsd xmm12, xmm1
@@ -221,17 +217,28 @@
         mulsd xmm4, xmm4
         movapd xmm5, xmm12
         mulsd xmm5, xmm5
-        movapd xmm13, xmm4
-        addsd xmm13, xmm5
         .endm
 
-// One iteration and its bailout test (upper 32 bits of |z'|^2 above R14D: \escaped).
-        .macro DSTEP escaped
-        DCORE
+// The bailout test of an iteration: |z'|^2 = x'*x' + y'*y' rounded to a double,
+// its upper 32 bits above R14D: \escaped.
+        .macro DBAILOUT escaped
+        movapd xmm13, xmm4
+        addsd xmm13, xmm5
         movq rax, xmm13
         shr rax, 32
         cmp eax, r14d
         ja \escaped
+        .endm
+
+// XMM14 := the near-bailout value N (below).
+        .macro DLOAD_NEAR
+        movsd xmm14, qword ptr [rdi + ZB_BI_BLOCK_DOUBLE_NEAR]
+        .endm
+
+// One iteration and its bailout test.
+        .macro DSTEP escaped
+        DCORE
+        DBAILOUT \escaped
         .endm
 
 // |re z - re saved z| and |im z - im saved z| as singles, bits in EAX.
@@ -283,12 +290,22 @@ ENTRY zb_builtin_julia_double
         mulsd xmm4, xmm4
         movapd xmm5, xmm1
         mulsd xmm5, xmm5
-        LOOP_FLAG
-        FAST_ENTRY .Ld_slow, .Ld_entries, ""
+        FAST_ENTRY .Ld_slow, .Ld_entries, DLOAD_NEAR
+// Eight iterations. |z'|^2 is only formed (off the loop's dependency chain) for
+// an iteration whose x'*x' or y'*y' reaches the block's near-bailout value N in
+// XMM14: below it for both, |z'|^2 rounds to at most the largest double whose
+// upper 32 bits are the bailout's (FracBuiltIn.cpp), so the test cannot fire; a
+// NaN always goes to the test.
+        .p2align 6
 .Ld_group:
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Ld_entry\j:
-        DSTEP .Ld_out\j
+        DCORE
+        ucomisd xmm14, xmm4
+        jbe .Ld_near\j
+        ucomisd xmm14, xmm5
+        jbe .Ld_near\j
+.Ld_back\j:
         .endr
         sub ebx, 8
         jz .Ld_done
@@ -297,6 +314,12 @@ ENTRY zb_builtin_julia_double
         cmp rbx, r12
         jae .Ld_group
         jmp .Ld_slow
+// Iteration j + 1 of the group is near the bailout: the exact test.
+        .irp j, 0, 1, 2, 3, 4, 5, 6, 7
+.Ld_near\j:
+        DBAILOUT .Ld_out\j
+        jmp .Ld_back\j
+        .endr
 // Iteration j + 1 of the group bailed out: it counts.
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Ld_out\j:
@@ -313,6 +336,7 @@ ENTRY zb_builtin_julia_double
 .Ld_slow:
         test ebx, ebx
         jz .Ld_done
+        LOOP_FLAG
 .Ld_loop:
         DSTEP .Ld_escaped
         movsd qword ptr [rsi + ZB_BI_DOUBLE_Z], xmm0
@@ -346,10 +370,10 @@ ENTRY zb_builtin_julia_double
 
 // ---------------------------------------------------------------- extended precision
 
-// One iteration on the stack xx, yy, y, x, re c, im c (and below them the escape
-// threshold in the groups): leaves |z'|^2 above the same six for z'. One register
-// more at the peak. No register copy lies on the chain from x*x to x'*x'.
-        .macro XITERATE
+// One iteration on the stack xx, yy, y, x, re c, im c (and below them the
+// near-bailout value in the groups): leaves x'*x', y'*y', y', x', re c, im c. One
+// register more at the peak. No register copy lies on the chain from x*x to x'*x'.
+        .macro XCORE
         fxch st(2)              // y, yy, xx, x, re c, im c
         fmulp st(3), st         // yy, xx, x*y, re c, im c
         fsubp st(1), st         // xx - yy, x*y, re c, im c
@@ -362,6 +386,10 @@ ENTRY zb_builtin_julia_double
         fld st(1)
         fmul st, st(0)          // y'*y', x'*x', y', x', re c, im c
         fxch st(1)
+        .endm
+
+// |z'|^2 above the six.
+        .macro XSUM
         fld st(1)
         fadd st, st(1)          // |z'|^2, x'*x', y'*y', y', x', re c, im c
         .endm
@@ -369,33 +397,58 @@ ENTRY zb_builtin_julia_double
 // One iteration with the bailout test on |z'|^2 rounded to a double (stored in the
 // frame, its upper 32 bits compared).
         .macro XSTEP escaped
-        XITERATE
+        XCORE
+        XSUM
         fstp qword ptr [rsp + F_D]
         cmp dword ptr [rsp + F_D + 4], r14d
         ja \escaped
         .endm
 
-// The same in a group, where the escape threshold M lies in st(7) below the six
-// (FracBuiltIn.h: |z'|^2 rounds to a double above the bailout's upper 32 bits
-// exactly when it is not below M, or is not a number): no memory on the way.
-        .macro XGROUP_STEP escaped
-        XITERATE
-        fxch st(7)
-        fcomi st, st(7)         // M against |z'|^2: below or unordered bails out
-        fxch st(7)
-        fstp st(0)
-        jbe \escaped
+// The groups keep N = M / 2 below the six, M the escape threshold (FracBuiltIn.h:
+// |z'|^2 rounds to a double above the bailout's upper 32 bits exactly when it is
+// not below M, or is not a number). An iteration whose x'*x' and y'*y' are both
+// below N cannot bail out: each is at most the 80-bit value below N, so their sum
+// is at most the value below M, exactly, and rounds to no more. Only when one of
+// them reaches N (or is a NaN) is |z'|^2 formed and compared with M, out of line:
+// the adder the loop's chain needs stays free.
+        .macro XGROUP_STEP near
+        XCORE                   // xx, yy, y, x, re c, im c, N
+        fxch st(6)
+        fcomi st, st(6)         // N against x'*x': not above, or unordered
+        jbe \near
+        fcomi st, st(1)         // N against y'*y'
+        jbe \near
+        fxch st(6)
         .endm
 
-// M under the six registers of the loop, for the groups.
-        .macro XPUSH_THRESHOLD
+// The exact test of a group's iteration, entered with N, yy, y, x, re c, im c, xx:
+// \escaped with xx, yy, y, x, re c, im c and |z'|^2 below, else \back with N again.
+        .macro XGROUP_NEAR escaped, back
+        fxch st(6)
+        XSUM
+        fxch st(7)
+        fstp st(0)              // xx, yy, y, x, re c, im c, |z'|^2
         fld tbyte ptr [rdi + ZB_BI_BLOCK_EXTENDED_THRESHOLD]
+        fcomi st, st(7)         // M against |z'|^2: not above, or unordered, bails out
+        jbe 1f
+        fmul dword ptr [r13 + ZB_CONST_HALF]
+        fxch st(7)
+        fstp st(0)
+        jmp \back
+1:      fstp st(0)
+        jmp \escaped
+        .endm
+
+// N under the six registers of the loop, for the groups.
+        .macro XPUSH_NEAR
+        fld tbyte ptr [rdi + ZB_BI_BLOCK_EXTENDED_THRESHOLD]
+        fmul dword ptr [r13 + ZB_CONST_HALF]
         fxch st(6)
         fxch st(5)
         fxch st(4)
         fxch st(3)
         fxch st(2)
-        fxch st(1)              // xx, yy, y, x, re c, im c, M
+        fxch st(1)              // xx, yy, y, x, re c, im c, N
         .endm
 
 // x, y, re c, im c -> x*x, y*y, y, x, re c, im c
@@ -451,21 +504,17 @@ ENTRY zb_builtin_julia_extended
 
 // Both: x, y, re c, im c on the x87 stack, the counter in EBX.
 .Lx_body:
-        fld st(2)
-        fstp tbyte ptr [rsp + F_CX]
-        fld st(3)
-        fstp tbyte ptr [rsp + F_CY]
         XSQUARES
-        LOOP_FLAG
         cmp r14d, 0x7FF00000    // no threshold for a bailout of infinity or beyond
         jae .Lx_slow
-        FAST_ENTRY .Lx_slow, .Lx_entries, XPUSH_THRESHOLD
-// Eight iterations, one counter update and one stop test; M is dropped (ffree) on
+        FAST_ENTRY .Lx_slow, .Lx_entries, XPUSH_NEAR
+// Eight iterations, one counter update and one stop test; N is dropped (ffree) on
 // the way out.
 .Lx_group:
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Lx_entry\j:
-        XGROUP_STEP .Lx_out\j
+        XGROUP_STEP .Lx_near\j
+.Lx_back\j:
         .endr
         sub ebx, 8
         jz .Lx_group_done
@@ -475,6 +524,10 @@ ENTRY zb_builtin_julia_extended
         jae .Lx_group
         ffree st(6)
         jmp .Lx_slow
+        .irp j, 0, 1, 2, 3, 4, 5, 6, 7
+.Lx_near\j:
+        XGROUP_NEAR .Lx_out\j, .Lx_back\j
+        .endr
         .irp j, 0, 1, 2, 3, 4, 5, 6, 7
 .Lx_out\j:
         sub ebx, \j + 1
@@ -490,9 +543,16 @@ ENTRY zb_builtin_julia_extended
         .endr
 
 // One iteration at a time, with the colorings' loop code and the periodicity test.
+// c goes to the frame for the colorings' loop code here, not on every pixel: an
+// 80-bit store is slow.
 .Lx_slow:
         test ebx, ebx
         jz .Lx_done
+        LOOP_FLAG
+        fld st(4)
+        fstp tbyte ptr [rsp + F_CX]
+        fld st(5)
+        fstp tbyte ptr [rsp + F_CY]
 .Lx_loop:
         XSTEP .Lx_escaped
         fld st(3)

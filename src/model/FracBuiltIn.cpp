@@ -126,6 +126,18 @@ long double EscapeThreshold(std::uint32_t high) {
   return std::ldexp(static_cast<long double>(2 * significand + 1), exponent - 1);
 }
 
+// For a bailout word: the near-bailout value N of the double routine's groups, half
+// the largest double whose upper 32 bits are the word. When x*x and y*y are both
+// below N, their sum is below that double and so rounds to at most it: the
+// bailout test cannot fire, and the groups skip it. 0 (test every iteration) when
+// the halving would not be exact (a subnormal) or no such double is finite (a
+// bailout of infinity, a NaN or a negative bailout).
+double NearBailout(std::uint32_t high) {
+  if (high < 0x00200000u || high >= 0x7FF00000u) return 0;
+  const std::uint64_t below = ((static_cast<std::uint64_t>(high) + 1) << 32) - 1;
+  return std::bit_cast<double>(below) / 2;
+}
+
 THugeFloatMath& HugeAt(const std::uint8_t* block, int offset) { return *Get<THugeFloatMath*>(block, offset); }
 THugeFloatMath& HugeCell(void* cell) { return *static_cast<THugeFloatMath*>(cell); }
 
@@ -253,6 +265,7 @@ void TBuiltInFormula::InitializeBlock(std::uint8_t* block, TPrecision precision,
       }
       Put(block, ZB_BI_BLOCK_BAILOUT, bailout);
       Put(block, ZB_BI_BLOCK_BAILOUT_HIGH, HighWord(bailout));
+      Put(block, ZB_BI_BLOCK_DOUBLE_NEAR, NearBailout(HighWord(bailout)));
       break;
     }
     case TPrecision::Extended: {
@@ -509,8 +522,10 @@ void TBuiltInRun::RunPoint(long double re, long double im, int maxIter) {
     }
     case TPrecision::Extended: {
       TExtendedFractalVars& v = FRecord.ExtendedVars();
-      v.Pixel[0] = v.ScreenPixel[0] = re;
-      v.Pixel[1] = v.ScreenPixel[1] = im;
+      v.Pixel[0] = re;  // not chained: that would store and reload through the x87 stack
+      v.ScreenPixel[0] = re;
+      v.Pixel[1] = im;
+      v.ScreenPixel[1] = im;
       break;
     }
     case TPrecision::Arbitrary: {

@@ -28,8 +28,11 @@
 //     (counter >= PeriodicityStart) the iterations run unrolled in groups of eight
 //     with one counter update and one stop test per group, the first group taking
 //     the remainder n mod 8 (8 when that is 0) of the n iterations; the bailout of
-//     each iteration is checked as soon as its |z|^2 is ready, so the iteration
-//     that bails out is found exactly and no group runs twice. Otherwise one
+//     each iteration is decided as soon as its squares are ready, so the iteration
+//     that bails out is found exactly and no group runs twice. There |z|^2 is only
+//     formed when x'^2 or y'^2 reaches half the bailout's limit (or is a NaN):
+//     below it for both, the sum cannot round above the limit, and the adder the
+//     loop's dependency chain needs is left free. Otherwise one
 //     iteration at a time: z to the record, the colorings' loop routines
 //     (InsideLoop, OutsideLoop of the record; null for none), the periodicity test
 //     of compiled loops, the stop flag. The results are the same on both paths.

@@ -42,6 +42,7 @@
 // bailout's (when the bailout is below infinity).
 #define ZB_BI_BLOCK_START 0
 #define ZB_BI_BLOCK_DOUBLE_START_SQUARED 16
+#define ZB_BI_BLOCK_DOUBLE_NEAR 32
 #define ZB_BI_BLOCK_EXTENDED_START_SQUARED 32
 #define ZB_BI_BLOCK_BAILOUT 64
 #define ZB_BI_BLOCK_BAILOUT_HIGH 80

@@ -158,6 +158,7 @@ struct TGridCase {
   const char* Bailout;
   double Left, Bottom, Width, Height;  // the pixels
   bool NearTheBoundary = false;        // points bail out late, at every place of a group of eight
+  bool BothKinds = true;               // some points stay inside, some bail out
 };
 
 const TGridCase kGrids[] = {
@@ -203,7 +204,7 @@ void RunGrid(const TGridCase& g, TPrecision precision, const std::vector<int>& m
     if (maxima.back() >= 100) {
       EXPECT_EQ(groupPlaces.size(), 8u);
     }
-  } else {
+  } else if (g.BothKinds) {
     EXPECT_GT(inside, 10);  // both kinds of point
   }
 }
@@ -222,6 +223,41 @@ TEST_P(BuiltInGrid, CountsAndZMatchTheReference) {
       break;
   }
 }
+
+// Bailouts at the edges of the double's range, where the double routine's groups
+// test every iteration: no finite double lies above them (infinity, NaN: only a
+// NaN |z|^2 bails out), a negative bailout, zero, one whose half is a subnormal;
+// a tiny and a huge normal one; and a NaN and an infinite parameter, which must
+// reach the bailout test although no square compares above the groups' limit.
+const TGridCase kOddBailouts[] = {
+    {"MandelbrotInfinity", TBuiltInKind::Mandelbrot, "", "", "inf", -2.25, -1.3, 3.1, 2.6},
+    {"JuliaNaN", TBuiltInKind::Julia, "-0.8", "0.156", "nan", -1.8, -1.1, 3.6, 2.2},
+    {"MandelbrotNegative", TBuiltInKind::Mandelbrot, "", "", "-1", -2.25, -1.3, 3.1, 2.6},
+    {"JuliaZero", TBuiltInKind::Julia, "-0.8", "0.156", "0", -1.8, -1.1, 3.6, 2.2, false, false},
+    {"MandelbrotSubnormalHalf", TBuiltInKind::Mandelbrot, "", "", "3e-308", -2.25, -1.3, 3.1, 2.6, false, false},
+    {"JuliaTiny", TBuiltInKind::Julia, "-0.8", "0.156", "1e-300", -1.8, -1.1, 3.6, 2.2, false, false},
+    {"MandelbrotHuge", TBuiltInKind::Mandelbrot, "", "", "1e300", -2.25, -1.3, 3.1, 2.6},
+    // a NaN or an infinite z from the first iteration on, at bailout 4
+    {"JuliaSeedNaN", TBuiltInKind::Julia, "nan", "0.156", "4", -1.8, -1.1, 3.6, 2.2, false, false},
+    {"MandelbrotStartInfinity", TBuiltInKind::Mandelbrot, "0", "-inf", "4", -2.25, -1.3, 3.1, 2.6, false, false},
+};
+
+class BuiltInOddBailout : public ::testing::TestWithParam<std::tuple<TGridCase, TPrecision>> {};
+
+TEST_P(BuiltInOddBailout, CountsAndZMatchTheReference) {
+  const auto& [g, precision] = GetParam();
+  if (precision == TPrecision::Double)
+    RunGrid<double>(g, precision, {1, 2, 9, 17, 100, 1000}, 19, 13);
+  else
+    RunGrid<long double>(g, precision, {1, 2, 9, 17, 100, 1000}, 19, 13);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BuiltInOddBailout,
+                         ::testing::Combine(::testing::ValuesIn(kOddBailouts),
+                                            ::testing::Values(TPrecision::Double, TPrecision::Extended)),
+                         [](const auto& param) {
+                           return std::string(std::get<0>(param.param).Name) + PrecisionName(std::get<1>(param.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(All, BuiltInGrid,
                          ::testing::Combine(::testing::ValuesIn(kGrids),
@@ -275,6 +311,8 @@ std::vector<TBoundaryCase> BoundaryCases() {
       {"JuliaBelowHalfWay", TBuiltInKind::Julia, "2", halfWay(-1), "4", "0", "0", 2},
       {"JuliaBailoutBelowFour", TBuiltInKind::Julia, "2", "0", belowFour, "0", "0", 1},
       {"JuliaBailoutAboveFour", TBuiltInKind::Julia, "2", step, fourAndStep, "0", "0", 2},
+      // each square below the bailout, their sum above it
+      {"JuliaSquaresEachBelow", TBuiltInKind::Julia, "1.5", "1.5", "4", "0", "0", 1},
       {"MandelbrotFour", TBuiltInKind::Mandelbrot, "", "", "4", "1", "0", 3},
       {"MandelbrotBailoutBelowFour", TBuiltInKind::Mandelbrot, "", "", belowFour, "1", "0", 2},
       // |z1|^2 = 9 is never tested: the first iteration is taken directly
