@@ -149,6 +149,11 @@ def busiest_point(indexes, width, height):
     return where
 
 
+def folder_name(name):
+    """A folder name for a type: letters and digits kept, anything else as its code."""
+    return "".join(c if c.isalnum() else f"_{ord(c):02x}" for c in name)
+
+
 def compare_type(runner, fractint_type, folder):
     """[(view, agree, near, note)] for the default and one zoomed view."""
     folder.mkdir(parents=True, exist_ok=True)
@@ -208,7 +213,7 @@ def run_types(runner, selected):
     jobs = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=runner.args.jobs) as pool:
         for t in types:
-            jobs[t] = pool.submit(compare_type, runner, t, folder / re.sub(r"[^A-Za-z0-9]", "_", t))
+            jobs[t] = pool.submit(compare_type, runner, t, folder / folder_name(t))
         below = []
         for t in types:
             for view, agree, near, note in jobs[t].result():
