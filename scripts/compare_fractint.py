@@ -163,7 +163,7 @@ def compare_type(runner, fractint_type, folder):
     results = []
     corners = None
     for view in ("default", "zoom"):
-        keys = [f"type={fractint_type}", *common]
+        keys = [f"type={fractint_type}", *common, *runner.args.keys]
         if view == "zoom":
             if corners is None:
                 break
@@ -185,7 +185,8 @@ def compare_type(runner, fractint_type, folder):
         par = folder / f"{safe}{view[0]}.par"
         entry = f"{safe}_{view}"
         par.write_text(f"{entry} {{\n  type={fractint_type} corners=" + "/".join(number(c) for c in wide) +
-                       "\n  float=yes passes=1 periodicity=no inside=0 outside=iter colors=@zbindex.map\n}\n")
+                       "\n  float=yes passes=1 periodicity=no inside=0 outside=iter colors=@zbindex.map\n  " +
+                       " ".join(runner.args.keys) + "\n}\n")
         png, why = runner.ours(par, entry, folder / f"{safe}{view[0]}.png")
         if png is None:
             results.append((view, None, None, "ours: " + why))
@@ -316,6 +317,7 @@ def main():
     p.add_argument("--xf-batch", default="/tmp/xfractint/bin/xf-batch")
     p.add_argument("--size", default="160x120", help="image size WxH (multiples of 4)")
     p.add_argument("--types", nargs="*", help="only these Fractint types (default: all of Fractint.zfm)")
+    p.add_argument("--keys", nargs="*", default=[], help="more Fractint keys for both programs (function=exp)")
     p.add_argument("--no-types", action="store_true", help="skip the type comparison")
     p.add_argument("--corpus", help="folder of .par files (with their .map and .frm files) to compare")
     p.add_argument("--tolerance", type=int, default=12, help="colour distance per channel (corpus)")

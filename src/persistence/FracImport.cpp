@@ -278,6 +278,17 @@ std::string FunctionName(std::string name) {
   return name;
 }
 
+// The escape test Fractint's lambdafn and mandelfn take for their function: the
+// "escape" parameter of their entries (0 the bailout test after the step; before
+// the step 1 |imag(z)| and 2 |real(z)| against the root of the bailout, 3 |real(z)|
+// and 4 |z|^2 against the bailout).
+int EscapeTestOf(std::string_view function) {
+  if (function == "sin" || function == "cos" || function == "cosxx") return 1;
+  if (function == "sinh" || function == "cosh") return 2;
+  if (function == "exp") return 3;
+  return 4;
+}
+
 struct TPosition {
   int Line = 0;
   int Column = 0;
@@ -707,6 +718,12 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
     }
     if (next < data.Params.size())
       warn(std::to_string(data.Params.size() - next) + " parameter values found no parameter");
+    // Types whose escape test depends on their function (lambdafn, mandelfn).
+    if (TParam* escape = FindParam(formula, "escape"); escape && escape->GetValue()) {
+      std::string first = "sin";  // Fractint's first function unless the entry names one
+      if (!data.Functions.empty()) first = Lower(data.Functions[0]);
+      escape->GetValue()->SetText(std::to_string(EscapeTestOf(first)));
+    }
   }
 
   // colorings
