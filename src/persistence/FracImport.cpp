@@ -341,9 +341,10 @@ TComplexText ComplexText(std::string real, std::string imaginary) {
   return value;
 }
 
-// The arbitrary-precision third corner: left top + right bottom - (x3rd, y3rd).
-TComplexText ThirdCorner(const std::vector<std::string>& c) {
-  // c: xmin, xmax, ymin, ymax, x3rd, y3rd
+// The digits that tell the corners apart: 40, doubled while the larger of the x and
+// y distances between left top and right bottom comes out zero (up to 16384).
+int CornerDigits(const std::vector<std::string>& c) {
+  // c: xmin, xmax, ymin, ymax, ...
   int digits = 40;
   while (true) {
     THugeFloatOper dx(digits), dy(digits), other(digits);
@@ -353,19 +354,56 @@ TComplexText ThirdCorner(const std::vector<std::string>& c) {
     dy.FromText(c[3]);
     other.FromText(c[2]);
     dy.Sub(other);
-    if (!(dx.IsZero() && dy.IsZero()) || digits >= 16384) break;
+    if (!(dx.IsZero() && dy.IsZero()) || digits >= 16384) return digits;
     digits *= 2;
   }
-  const auto combine = [digits](const std::string& a, const std::string& b, const std::string& minus) {
-    THugeFloatOper sum(digits), other(digits);
-    sum.FromText(a);
-    other.FromText(b);
-    sum.Add(other);
-    other.FromText(minus);
-    sum.Sub(other);
-    return sum.ToText();
-  };
-  return ComplexText(combine(c[0], c[1], c[4]), combine(c[3], c[2], c[5]));
+}
+
+// a + b - minus, exactly at the digits given.
+std::string SumText(const std::string& a, const std::string& b, const std::string& minus, int digits) {
+  THugeFloatOper sum(digits), other(digits);
+  sum.FromText(a);
+  other.FromText(b);
+  sum.Add(other);
+  other.FromText(minus);
+  sum.Sub(other);
+  return sum.ToText();
+}
+
+// The arbitrary-precision third corner: left top + right bottom - (x3rd, y3rd).
+TComplexText ThirdCorner(const std::vector<std::string>& c) {
+  // c: xmin, xmax, ymin, ymax, x3rd, y3rd
+  const int digits = CornerDigits(c);
+  return ComplexText(SumText(c[0], c[1], c[4], digits), SumText(c[3], c[2], c[5], digits));
+}
+
+double NumberOf(const std::string& text) {
+  double number = 0;
+  ReadNumber(text, number);
+  return number;
+}
+
+// Whether three corners show the plane mirrored (turning from the top edge to the
+// right edge goes counter-clockwise): Fractint draws such corners flipped left to
+// right.
+bool Mirrored(const TCorners& corners) {
+  const double ltx = NumberOf(corners.LeftTop.Real), lty = NumberOf(corners.LeftTop.Imaginary);
+  const double rtx = NumberOf(corners.RightTop.Real), rty = NumberOf(corners.RightTop.Imaginary);
+  const double rbx = NumberOf(corners.RightBottom.Real), rby = NumberOf(corners.RightBottom.Imaginary);
+  return (rtx - ltx) * (rby - rty) - (rty - lty) * (rbx - rtx) > 0;
+}
+
+// The corners of the same view flipped left to right: left and right swap sides.
+TCorners FlippedCorners(const TCorners& corners, const std::vector<std::string>& c) {
+  const int digits = CornerDigits(c);
+  TCorners flipped;
+  flipped.LeftTop = corners.RightTop;
+  flipped.RightTop = corners.LeftTop;
+  flipped.RightBottom =  // the left bottom corner: left top + right bottom - right top
+      ComplexText(SumText(corners.LeftTop.Real, corners.RightBottom.Real, corners.RightTop.Real, digits),
+                  SumText(corners.LeftTop.Imaginary, corners.RightBottom.Imaginary,
+                          corners.RightTop.Imaginary, digits));
+  return flipped;
 }
 
 }  // namespace
@@ -569,14 +607,24 @@ TFractintEntry ReadEntryData(TParReader& reader, const TFractintImportSettings& 
 
 // Selects an entry of a library file on the object (through the reader's locate
 // step); false when it cannot be had.
+// A copy of a library file in the user's folder may be older than the program and
+// lack an entry: the program's own file (in folder) is tried then.
 bool SelectLibraryEntry(TParReader& reader, TAbstractFormula& formula, const std::string& folder,
                         std::string file, std::string entry) {
-  if (!reader.LocateFormula(file, entry) && !folder.empty() && std::filesystem::path(file).is_relative())
-    file = (std::filesystem::path(folder) / file).string();
+  const std::string named = file;
+  const bool located = reader.LocateFormula(file, entry);
+  const bool relative = !folder.empty() && std::filesystem::path(named).is_relative();
+  if (!located && relative) file = (std::filesystem::path(folder) / named).string();
   try {
     formula.SelectEntry(file, entry);
   } catch (const EEntryError&) {
-    return false;
+    if (!located || !relative) return false;
+    file = (std::filesystem::path(folder) / named).string();
+    try {
+      formula.SelectEntry(file, entry);
+    } catch (const EEntryError&) {
+      return false;
+    }
   }
   if (formula.HasError() || formula.Empty()) {
     reader.FormulaProblem(entry, file);
@@ -766,6 +814,7 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
 
   // mapping
   TMapping& mapping = layer->Mapping();
+  bool mirrored = false;
   try {
     TLocation location = formula.FormulaDefaults();
     if (!data.Corners.empty()) {
@@ -774,6 +823,9 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
       corners.LeftTop = ComplexText(c[0], c[3]);
       corners.RightBottom = ComplexText(c[1], c[2]);
       corners.RightTop = c.size() >= 6 ? ThirdCorner(c) : ComplexText(c[1], c[3]);
+      // A mirrored view is the flipped view seen through the "Mirror" transformation.
+      mirrored = Mirrored(corners);
+      if (mirrored) corners = FlippedCorners(corners, c);
       // The corners fill Fractint's 4:3 frame; the view window fits that frame to the image.
       location = CornersToLocation(corners, 4000, 3000);
     } else if (!data.CenterMag.empty()) {
@@ -812,6 +864,7 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
     SetParamText(stretch, "skew", FloatText(data.Skew));
     SetParamText(stretch, "xmag", FloatText(xmag));
   }
+  if (mirrored) addTransform(mapping.Transforms().Count(), "Mirror");
   if (!data.Invert.empty()) {
     double radius = 0;
     ReadNumber(data.Invert[0], radius);
