@@ -145,6 +145,41 @@ void ImportColorMap(const std::string& fileName, TGradient& gradient) {
   gradient.EndUpdate();
 }
 
+TFractintColors FractintDefaultColors() {
+  // 6-bit values: 16 EGA colours, 16 greys, nine hue circles of 24 colours
+  // (high, medium and low intensity, each at high, medium and low saturation),
+  // eight blacks.
+  static constexpr std::uint8_t kEga[16][3] = {{0, 0, 0},    {0, 0, 42},   {0, 42, 0},   {0, 42, 42},
+                                               {42, 0, 0},   {42, 0, 42},  {42, 21, 0},  {42, 42, 42},
+                                               {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63},
+                                               {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63}};
+  static constexpr std::uint8_t kGreys[16] = {0, 5, 8, 11, 14, 17, 20, 24, 28, 32, 36, 40, 45, 50, 56, 63};
+  static constexpr std::uint8_t kLevels[9][5] = {
+      {0, 16, 31, 47, 63}, {31, 39, 47, 55, 63}, {45, 49, 54, 58, 63},
+      {0, 7, 14, 21, 28},  {14, 17, 21, 24, 28}, {20, 22, 24, 26, 28},
+      {0, 4, 8, 12, 16},   {8, 10, 12, 14, 16},  {11, 12, 13, 15, 16}};
+  std::vector<TFractintColor> sixBit;
+  for (const auto& c : kEga) sixBit.push_back({c[0], c[1], c[2]});
+  for (const std::uint8_t g : kGreys) sixBit.push_back({g, g, g});
+  for (const auto& level : kLevels) {
+    const std::uint8_t lo = level[0], hi = level[4];
+    const std::uint8_t up[4] = {level[0], level[1], level[2], level[3]};
+    const std::uint8_t down[4] = {level[4], level[3], level[2], level[1]};
+    // blue to magenta to red to yellow to green to cyan, back towards blue
+    for (const std::uint8_t v : up) sixBit.push_back({v, lo, hi});
+    for (const std::uint8_t v : down) sixBit.push_back({hi, lo, v});
+    for (const std::uint8_t v : up) sixBit.push_back({hi, v, lo});
+    for (const std::uint8_t v : down) sixBit.push_back({v, hi, lo});
+    for (const std::uint8_t v : up) sixBit.push_back({lo, hi, v});
+    for (const std::uint8_t v : down) sixBit.push_back({lo, v, hi});
+  }
+  TFractintColors colors{};  // the last eight stay black
+  for (std::size_t i = 0; i < sixBit.size(); ++i)
+    for (std::size_t ch = 0; ch < 3; ++ch)
+      colors[i][ch] = static_cast<std::uint8_t>(sixBit[i][ch] * 255 / 63);
+  return colors;
+}
+
 TFractintColors ParseColorString(std::string_view text) {
   TFractintColors colors{};
   std::size_t count = 0;
@@ -879,7 +914,7 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
   }
 
   // gradient
-  if (data.Colors) ColorsToGradient(*data.Colors, layer->Gradient());
+  ColorsToGradient(data.Colors ? *data.Colors : FractintDefaultColors(), layer->Gradient());
 
   // The layer is complete: the document changes now.
   FFractal.BeginUpdate();

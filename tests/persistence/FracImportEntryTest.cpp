@@ -234,7 +234,8 @@ TEST_F(TImportFixture, MirroredCornersAddTheMirror) {
     EXPECT_NEAR(Number(location.Magnification), 4.0 / 3, 1e-12);
     EXPECT_NEAR(std::fmod(Number(location.RotationAngle) + 360, 360), c.Angle, 1e-9);
     std::vector<std::string> names;
-    for (int i = 0; i < mapping.Transforms().Count(); ++i) names.push_back(mapping.Transforms().Items(i).EntryName());
+    for (int i = 0; i < mapping.Transforms().Count(); ++i)
+      names.push_back(mapping.Transforms().Items(i).EntryName());
     const std::vector<std::string> expected =
         c.Mirrored ? std::vector<std::string>{"ViewWindow", "Mirror", "Inverse"}
                    : std::vector<std::string>{"ViewWindow", "Inverse"};
