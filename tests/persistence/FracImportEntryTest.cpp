@@ -231,7 +231,7 @@ TEST_F(TImportFixture, MirroredCornersAddTheMirror) {
     const TLocation location = mapping.Location();
     EXPECT_NEAR(Number(location.CenterReal), -0.5, 1e-15);
     EXPECT_NEAR(Number(location.CenterImaginary), 0, 1e-15);
-    EXPECT_NEAR(Number(location.Magnification), 4.0 / 3, 1e-12);
+    EXPECT_NEAR(Number(location.Magnification), 1, 1e-12);  // the height 3 spans 3 / M
     EXPECT_NEAR(std::fmod(Number(location.RotationAngle) + 360, 360), c.Angle, 1e-9);
     std::vector<std::string> names;
     for (int i = 0; i < mapping.Transforms().Count(); ++i)
