@@ -628,8 +628,8 @@ TFractintEntry ReadEntryData(TParReader& reader, const TFractintImportSettings& 
         const TFloatValues values(value);
         data.Invert = values.Texts;
       }
-    } catch (const EImportError&) {
-      throw EInvalidParFile(at.Line, at.Column);
+    } catch (const EImportError& error) {
+      throw EInvalidParFile(at.Line, at.Column, error.what());
     }
     key = reader.NextKey();
     if (key.empty()) {
@@ -836,6 +836,13 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
       ++halvings;
     }
     SetParamText(outside, "decomp", std::to_string(halvings));
+  } else if (type == "newtbasin") {
+    // Fractint colors the basins by their root instead of the iteration count.
+    selectColoring(outside, "basin");
+    if (TParam* degree = FindParam(formula, "degree"); degree && degree->GetValue())
+      SetParamText(outside, "degree", degree->ValueText());
+    if (TParam* stripes = FindParam(formula, "stripes"); stripes && stripes->GetValue())
+      SetParamText(outside, "stripes", NumberOf(stripes->ValueText()) != 0 ? "yes" : "no");
   } else {
     selectColoring(outside, "outside");
     SetParamText(outside, "outside", std::to_string(data.OutsideType));

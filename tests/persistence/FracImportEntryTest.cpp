@@ -133,6 +133,10 @@ TEST_F(TImportFixture, KeysReachTheirParameters) {
       {"type=quatjul params=1/2/3/4", "formula", "ck", "4"},
       {"type=cmplxmarksjul params=1/2/3/4", "formula", "exponent", "3/4"},
       {"type=volterra-lotka params=1/0.5", "formula", "p", "0.5"},
+      // newtbasin colors by root: the basin coloring takes the degree and stripes
+      {"type=newtbasin params=5/1", "outside", "degree", "5"},
+      {"type=newtbasin params=5/1", "outside", "stripes", "yes"},
+      {"type=newtbasin", "outside", "stripes", "no"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Text) + " -> " + c.Param);
@@ -144,6 +148,18 @@ TEST_F(TImportFixture, KeysReachTheirParameters) {
                                : std::string(c.Object) == "inside" ? layer.InsideColoring()
                                                                    : layer.OutsideColoring();
     EXPECT_EQ(ParamText(object, c.Param), c.Expected);
+  }
+}
+
+// A value that does not read names its cause after the position.
+TEST_F(TImportFixture, RefusedValuesNameTheirCause) {
+  try {
+    ImportText(Fractal, "type=mandel colors=@no-such-palette");
+    FAIL() << "imported";
+  } catch (const EInvalidParFile& error) {
+    EXPECT_NE(std::string(error.what()).find("Could not open MAP palette file"), std::string::npos)
+        << error.what();
+    EXPECT_NE(std::string(error.what()).find("no-such-palette.map"), std::string::npos) << error.what();
   }
 }
 
