@@ -17,10 +17,8 @@ corpus  Every entry of the .par files of a folder is imported by us (imported, s
         lie within a small distance; then the counts per file.
 
 Pixel grids. Xfractint puts the corners on the centres of the edge pixels (pixel i at
-xmin + i (xmax - xmin) / (W - 1)); we put the left and top edges of the image on the
-corners and step by the image span / W. For the type comparison the corners handed to
-us are widened by one pixel step to the right and bottom so both grids sample the same
-points; the corpus comparison uses the entries as they are (our import's own view).
+xmin + i (xmax - xmin) / (W - 1)); the imported view does the same (the ViewWindow
+transformation's pixel grid), so both programs sample the same points.
 
 Needs Pillow. Xfractint comes from ../shared/tools/xfractint/build.sh (see its README);
 nothing here is used by ./test or CI.
@@ -179,12 +177,10 @@ def compare_type(runner, fractint_type, folder):
             results.append((view, None, None, "no corners in Xfractint's image"))
             break
         xmin, xmax, ymin, ymax = used
-        # one pixel step more to the right and bottom: the same sample points (see the top)
         w, h = runner.width, runner.height
-        wide = [xmin, xmin + (xmax - xmin) * w / (w - 1), ymax - (ymax - ymin) * h / (h - 1), ymax]
         par = folder / f"{safe}{view[0]}.par"
         entry = f"{safe}_{view}"
-        par.write_text(f"{entry} {{\n  type={fractint_type} corners=" + "/".join(number(c) for c in wide) +
+        par.write_text(f"{entry} {{\n  type={fractint_type} corners=" + "/".join(number(c) for c in used) +
                        "\n  float=yes passes=1 periodicity=no inside=0 outside=iter colors=@zbindex.map\n  " +
                        " ".join(runner.args.keys) + "\n}\n")
         png, why = runner.ours(par, entry, folder / f"{safe}{view[0]}.png")
