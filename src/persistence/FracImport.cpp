@@ -146,72 +146,38 @@ void ImportColorMap(const std::string& fileName, TGradient& gradient) {
 }
 
 TFractintColors FractintDefaultColors() {
-  using TLevels = std::array<int, 5>;
-  static constexpr std::array<std::array<int, 3>, 16> kEga = {{{0, 0, 0},
-                                                               {0, 0, 42},
-                                                               {0, 42, 0},
-                                                               {0, 42, 42},
-                                                               {42, 0, 0},
-                                                               {42, 0, 42},
-                                                               {42, 21, 0},
-                                                               {42, 42, 42},
-                                                               {21, 21, 21},
-                                                               {21, 21, 63},
-                                                               {21, 63, 21},
-                                                               {21, 63, 63},
-                                                               {63, 21, 21},
-                                                               {63, 21, 63},
-                                                               {63, 63, 21},
-                                                               {63, 63, 63}}};
-  static constexpr std::array<int, 16> kGreys = {0, 5, 8, 11, 14, 17, 20, 24, 28, 32, 36, 40, 45, 50, 56, 63};
-  // Per ring the channel levels from lowest to highest: high, medium and low
-  // saturation at high, medium and low intensity.
-  static constexpr std::array<TLevels, 9> kRings = {{{0, 16, 31, 47, 63},
-                                                     {31, 39, 47, 55, 63},
-                                                     {45, 49, 54, 58, 63},
-                                                     {0, 7, 14, 21, 28},
-                                                     {14, 17, 21, 24, 28},
-                                                     {20, 22, 24, 26, 28},
-                                                     {0, 4, 8, 12, 16},
-                                                     {8, 10, 12, 14, 16},
-                                                     {11, 12, 13, 15, 16}}};
-  std::vector<std::array<int, 3>> colors(kEga.begin(), kEga.end());
-  for (int grey : kGreys) colors.push_back({grey, grey, grey});
-  for (const TLevels& v : kRings) {
-    // Blue to magenta to red to yellow to green to cyan and back towards blue: one
-    // channel moves through the levels while the others stay at an end.
-    for (int k = 0; k < 24; ++k) {
-      const int phase = k / 4, step = k % 4;
-      const int up = v[static_cast<std::size_t>(step)], down = v[static_cast<std::size_t>(4 - step)];
-      const int lo = v[0], hi = v[4];
-      switch (phase) {
-        case 0:
-          colors.push_back({up, lo, hi});
-          break;
-        case 1:
-          colors.push_back({hi, lo, down});
-          break;
-        case 2:
-          colors.push_back({hi, up, lo});
-          break;
-        case 3:
-          colors.push_back({down, hi, lo});
-          break;
-        case 4:
-          colors.push_back({lo, hi, up});
-          break;
-        default:
-          colors.push_back({lo, down, hi});
-          break;
-      }
-    }
+  // 6-bit values: 16 EGA colours, 16 greys, nine hue circles of 24 colours
+  // (high, medium and low intensity, each at high, medium and low saturation),
+  // eight blacks.
+  static constexpr std::uint8_t kEga[16][3] = {{0, 0, 0},    {0, 0, 42},   {0, 42, 0},   {0, 42, 42},
+                                               {42, 0, 0},   {42, 0, 42},  {42, 21, 0},  {42, 42, 42},
+                                               {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63},
+                                               {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63}};
+  static constexpr std::uint8_t kGreys[16] = {0, 5, 8, 11, 14, 17, 20, 24, 28, 32, 36, 40, 45, 50, 56, 63};
+  static constexpr std::uint8_t kLevels[9][5] = {
+      {0, 16, 31, 47, 63}, {31, 39, 47, 55, 63}, {45, 49, 54, 58, 63},
+      {0, 7, 14, 21, 28},  {14, 17, 21, 24, 28}, {20, 22, 24, 26, 28},
+      {0, 4, 8, 12, 16},   {8, 10, 12, 14, 16},  {11, 12, 13, 15, 16}};
+  std::vector<TFractintColor> sixBit;
+  for (const auto& c : kEga) sixBit.push_back({c[0], c[1], c[2]});
+  for (const std::uint8_t g : kGreys) sixBit.push_back({g, g, g});
+  for (const auto& level : kLevels) {
+    const std::uint8_t lo = level[0], hi = level[4];
+    const std::uint8_t up[4] = {level[0], level[1], level[2], level[3]};
+    const std::uint8_t down[4] = {level[4], level[3], level[2], level[1]};
+    // blue to magenta to red to yellow to green to cyan, back towards blue
+    for (const std::uint8_t v : up) sixBit.push_back({v, lo, hi});
+    for (const std::uint8_t v : down) sixBit.push_back({hi, lo, v});
+    for (const std::uint8_t v : up) sixBit.push_back({hi, v, lo});
+    for (const std::uint8_t v : down) sixBit.push_back({v, hi, lo});
+    for (const std::uint8_t v : up) sixBit.push_back({lo, hi, v});
+    for (const std::uint8_t v : down) sixBit.push_back({lo, v, hi});
   }
-  colors.resize(256, {0, 0, 0});
-  TFractintColors result{};
-  for (std::size_t i = 0; i < result.size(); ++i)
+  TFractintColors colors{};  // the last eight stay black
+  for (std::size_t i = 0; i < sixBit.size(); ++i)
     for (std::size_t ch = 0; ch < 3; ++ch)
-      result[i][ch] = static_cast<std::uint8_t>(colors[i][ch] * 255 / 63);
-  return result;
+      colors[i][ch] = static_cast<std::uint8_t>(sixBit[i][ch] * 255 / 63);
+  return colors;
 }
 
 TFractintColors ParseColorString(std::string_view text) {
@@ -347,6 +313,17 @@ std::string FunctionName(std::string name) {
   return name;
 }
 
+// The escape test Fractint's lambdafn and mandelfn take for their function: the
+// "escape" parameter of their entries (0 the bailout test after the step; before
+// the step 1 |imag(z)| and 2 |real(z)| against the root of the bailout, 3 |real(z)|
+// and 4 |z|^2 against the bailout).
+int EscapeTestOf(std::string_view function) {
+  if (function == "sin" || function == "cos" || function == "cosxx") return 1;
+  if (function == "sinh" || function == "cosh") return 2;
+  if (function == "exp") return 3;
+  return 4;
+}
+
 struct TPosition {
   int Line = 0;
   int Column = 0;
@@ -399,9 +376,10 @@ TComplexText ComplexText(std::string real, std::string imaginary) {
   return value;
 }
 
-// The arbitrary-precision third corner: left top + right bottom - (x3rd, y3rd).
-TComplexText ThirdCorner(const std::vector<std::string>& c) {
-  // c: xmin, xmax, ymin, ymax, x3rd, y3rd
+// The digits that tell the corners apart: 40, doubled while the larger of the x and
+// y distances between left top and right bottom comes out zero (up to 16384).
+int CornerDigits(const std::vector<std::string>& c) {
+  // c: xmin, xmax, ymin, ymax, ...
   int digits = 40;
   while (true) {
     THugeFloatOper dx(digits), dy(digits), other(digits);
@@ -411,19 +389,56 @@ TComplexText ThirdCorner(const std::vector<std::string>& c) {
     dy.FromText(c[3]);
     other.FromText(c[2]);
     dy.Sub(other);
-    if (!(dx.IsZero() && dy.IsZero()) || digits >= 16384) break;
+    if (!(dx.IsZero() && dy.IsZero()) || digits >= 16384) return digits;
     digits *= 2;
   }
-  const auto combine = [digits](const std::string& a, const std::string& b, const std::string& minus) {
-    THugeFloatOper sum(digits), other(digits);
-    sum.FromText(a);
-    other.FromText(b);
-    sum.Add(other);
-    other.FromText(minus);
-    sum.Sub(other);
-    return sum.ToText();
-  };
-  return ComplexText(combine(c[0], c[1], c[4]), combine(c[3], c[2], c[5]));
+}
+
+// a + b - minus, exactly at the digits given.
+std::string SumText(const std::string& a, const std::string& b, const std::string& minus, int digits) {
+  THugeFloatOper sum(digits), other(digits);
+  sum.FromText(a);
+  other.FromText(b);
+  sum.Add(other);
+  other.FromText(minus);
+  sum.Sub(other);
+  return sum.ToText();
+}
+
+// The arbitrary-precision third corner: left top + right bottom - (x3rd, y3rd).
+TComplexText ThirdCorner(const std::vector<std::string>& c) {
+  // c: xmin, xmax, ymin, ymax, x3rd, y3rd
+  const int digits = CornerDigits(c);
+  return ComplexText(SumText(c[0], c[1], c[4], digits), SumText(c[3], c[2], c[5], digits));
+}
+
+double NumberOf(const std::string& text) {
+  double number = 0;
+  ReadNumber(text, number);
+  return number;
+}
+
+// Whether three corners show the plane mirrored (turning from the top edge to the
+// right edge goes counter-clockwise): Fractint draws such corners flipped left to
+// right.
+bool Mirrored(const TCorners& corners) {
+  const double ltx = NumberOf(corners.LeftTop.Real), lty = NumberOf(corners.LeftTop.Imaginary);
+  const double rtx = NumberOf(corners.RightTop.Real), rty = NumberOf(corners.RightTop.Imaginary);
+  const double rbx = NumberOf(corners.RightBottom.Real), rby = NumberOf(corners.RightBottom.Imaginary);
+  return (rtx - ltx) * (rby - rty) - (rty - lty) * (rbx - rtx) > 0;
+}
+
+// The corners of the same view flipped left to right: left and right swap sides.
+TCorners FlippedCorners(const TCorners& corners, const std::vector<std::string>& c) {
+  const int digits = CornerDigits(c);
+  TCorners flipped;
+  flipped.LeftTop = corners.RightTop;
+  flipped.RightTop = corners.LeftTop;
+  flipped.RightBottom =  // the left bottom corner: left top + right bottom - right top
+      ComplexText(SumText(corners.LeftTop.Real, corners.RightBottom.Real, corners.RightTop.Real, digits),
+                  SumText(corners.LeftTop.Imaginary, corners.RightBottom.Imaginary,
+                          corners.RightTop.Imaginary, digits));
+  return flipped;
 }
 
 }  // namespace
@@ -613,8 +628,8 @@ TFractintEntry ReadEntryData(TParReader& reader, const TFractintImportSettings& 
         const TFloatValues values(value);
         data.Invert = values.Texts;
       }
-    } catch (const EImportError&) {
-      throw EInvalidParFile(at.Line, at.Column);
+    } catch (const EImportError& error) {
+      throw EInvalidParFile(at.Line, at.Column, error.what());
     }
     key = reader.NextKey();
     if (key.empty()) {
@@ -627,14 +642,24 @@ TFractintEntry ReadEntryData(TParReader& reader, const TFractintImportSettings& 
 
 // Selects an entry of a library file on the object (through the reader's locate
 // step); false when it cannot be had.
+// A copy of a library file in the user's folder may be older than the program and
+// lack an entry: the program's own file (in folder) is tried then.
 bool SelectLibraryEntry(TParReader& reader, TAbstractFormula& formula, const std::string& folder,
                         std::string file, std::string entry) {
-  if (!reader.LocateFormula(file, entry) && !folder.empty() && std::filesystem::path(file).is_relative())
-    file = (std::filesystem::path(folder) / file).string();
+  const std::string named = file;
+  const bool located = reader.LocateFormula(file, entry);
+  const bool relative = !folder.empty() && std::filesystem::path(named).is_relative();
+  if (!located && relative) file = (std::filesystem::path(folder) / named).string();
   try {
     formula.SelectEntry(file, entry);
   } catch (const EEntryError&) {
-    return false;
+    if (!located || !relative) return false;
+    file = (std::filesystem::path(folder) / named).string();
+    try {
+      formula.SelectEntry(file, entry);
+    } catch (const EEntryError&) {
+      return false;
+    }
   }
   if (formula.HasError() || formula.Empty()) {
     reader.FormulaProblem(entry, file);
@@ -776,6 +801,12 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
     }
     if (next < data.Params.size())
       warn(std::to_string(data.Params.size() - next) + " parameter values found no parameter");
+    // Types whose escape test depends on their function (lambdafn, mandelfn).
+    if (TParam* escape = FindParam(formula, "escape"); escape && escape->GetValue()) {
+      std::string first = "sin";  // Fractint's first function unless the entry names one
+      if (!data.Functions.empty()) first = Lower(data.Functions[0]);
+      escape->GetValue()->SetText(std::to_string(EscapeTestOf(first)));
+    }
   }
 
   // colorings
@@ -805,6 +836,13 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
       ++halvings;
     }
     SetParamText(outside, "decomp", std::to_string(halvings));
+  } else if (type == "newtbasin") {
+    // Fractint colors the basins by their root instead of the iteration count.
+    selectColoring(outside, "basin");
+    if (TParam* degree = FindParam(formula, "degree"); degree && degree->GetValue())
+      SetParamText(outside, "degree", degree->ValueText());
+    if (TParam* stripes = FindParam(formula, "stripes"); stripes && stripes->GetValue())
+      SetParamText(outside, "stripes", NumberOf(stripes->ValueText()) != 0 ? "yes" : "no");
   } else {
     selectColoring(outside, "outside");
     SetParamText(outside, "outside", std::to_string(data.OutsideType));
@@ -818,6 +856,7 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
 
   // mapping
   TMapping& mapping = layer->Mapping();
+  bool mirrored = false;
   try {
     TLocation location = formula.FormulaDefaults();
     if (!data.Corners.empty()) {
@@ -826,6 +865,9 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
       corners.LeftTop = ComplexText(c[0], c[3]);
       corners.RightBottom = ComplexText(c[1], c[2]);
       corners.RightTop = c.size() >= 6 ? ThirdCorner(c) : ComplexText(c[1], c[3]);
+      // A mirrored view is the flipped view seen through the "Mirror" transformation.
+      mirrored = Mirrored(corners);
+      if (mirrored) corners = FlippedCorners(corners, c);
       // The corners fill Fractint's 4:3 frame; the view window fits that frame to the image.
       location = CornersToLocation(corners, 4000, 3000);
     } else if (!data.CenterMag.empty()) {
@@ -864,6 +906,7 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
     SetParamText(stretch, "skew", FloatText(data.Skew));
     SetParamText(stretch, "xmag", FloatText(xmag));
   }
+  if (mirrored) addTransform(mapping.Transforms().Count(), "Mirror");
   if (!data.Invert.empty()) {
     double radius = 0;
     ReadNumber(data.Invert[0], radius);
@@ -878,7 +921,6 @@ TFractintImportResult TFractintImporter::Import(TParReader& reader) {
   }
 
   // gradient
-  // Without a colour key Fractint draws with its default palette.
   ColorsToGradient(data.Colors ? *data.Colors : FractintDefaultColors(), layer->Gradient());
 
   // The layer is complete: the document changes now.

@@ -59,16 +59,17 @@ TFractintColors ReadColorMap(const std::string& fileName);
 // unchanged when the file does not read (EImportError).
 void ImportColorMap(const std::string& fileName, TGradient& gradient);
 
+// Fractint's palette when an entry names none: the standard VGA palette (16 EGA
+// colours, 16 greys, nine hue circles of 24 colours, 8 blacks), 6-bit values
+// scaled by 255 / 63.
+TFractintColors FractintDefaultColors();
+
 // Fractint's colour string: three characters per colour (each a 6-bit value "0"-"9",
 // "A"-"Z", "_", "`", "a"-"z", scaled by 255 / 63), "<n>" inserting n colours
 // interpolated between its neighbours. EImportError for more than 256 colours, a run
 // before the first colour or without ">", a colour cut short and any other character.
 TFractintColors ParseColorString(std::string_view text);
 
-// Fractint's colours when an entry names none: the standard VGA palette (16 EGA
-// colours, 16 greys, nine rings of 24 hues at three intensities and saturations, 8
-// black), its 6-bit values scaled by 255 / 63 as in a colour string.
-TFractintColors FractintDefaultColors();
 
 // ---------------------------------------------------------------- parameter entries
 

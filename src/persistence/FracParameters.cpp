@@ -124,6 +124,13 @@ EInvalidParFile::EInvalidParFile(int line, int column)
       FLine(line),
       FColumn(column) {}
 
+EInvalidParFile::EInvalidParFile(int line, int column, const std::string& cause)
+    : std::runtime_error(
+          FormatText("Invalid parameter set. The first error \r\nwas encountered at position (%d:%d): %s",
+                     line, column, cause.c_str())),
+      FLine(line),
+      FColumn(column) {}
+
 // ---------------------------------------------------------------- number form
 
 std::string ParFloatText(double value) {

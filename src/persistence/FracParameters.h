@@ -43,6 +43,8 @@ class TComplexValue;
 class EInvalidParFile : public std::runtime_error {
  public:
   EInvalidParFile(int line, int column);
+  // The same with the cause after the position (a foreign value that does not read).
+  EInvalidParFile(int line, int column, const std::string& cause);
   int Line() const { return FLine; }
   int Column() const { return FColumn; }
 

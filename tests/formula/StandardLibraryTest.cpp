@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <iterator>
 #include <vector>
 
 #include "LibraryTestSupport.h"
@@ -68,8 +69,14 @@ INSTANTIATE_TEST_SUITE_P(Precisions, LibraryCompile,
                          ::testing::Values(TPrecision::Double, TPrecision::Extended, TPrecision::Arbitrary),
                          PrecisionName);
 
+// The Fractint library the importer loads from compiles the same way.
+const TLibraryFile kFractintFiles[] = {
+    {"Fractint.zfm", TKind::Formula}, {"Fractint.zcl", TKind::Coloring}, {"Fractint.zxf", TKind::Transformation}};
+
 TEST_P(LibraryCompile, EveryEntryCompilesWithoutWarnings) {
-  for (const TLibraryFile& file : kLibraryFiles) {
+  std::vector<TLibraryFile> files(std::begin(kLibraryFiles), std::end(kLibraryFiles));
+  files.insert(files.end(), std::begin(kFractintFiles), std::end(kFractintFiles));
+  for (const TLibraryFile& file : files) {
     const std::vector<std::string> entries = LibraryEntries(LibraryPath(file.Name));
     EXPECT_FALSE(entries.empty()) << file.Name;
     for (const std::string& entry : entries) {

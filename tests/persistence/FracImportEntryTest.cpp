@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <mpfr.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -118,6 +119,24 @@ TEST_F(TImportFixture, KeysReachTheirParameters) {
       {"type=mandel decomp=2", "outside", "decomp", "0"},
       {"type=mandel potential=200/820/100 decomp=4", "outside", "maxcol", "200"},
       {"type=mandel potential=200/820/100", "formula", "bailout", "100"},
+      // the escape test follows the first function
+      {"type=lambdafn", "formula", "escape", "imag root"},
+      {"type=lambdafn function=cosxx", "formula", "escape", "imag root"},
+      {"type=lambdafn function=cosh", "formula", "escape", "real root"},
+      {"type=mandelfn function=exp", "formula", "escape", "real"},
+      {"type=mandelfn function=sqr", "formula", "escape", "mod"},
+      // parameter order of the newer types
+      {"type=phoenixcplx params=1/2/3/4/5", "formula", "p2", "3/4"},
+      {"type=phoenixcplx params=1/2/3/4/5", "formula", "degree", "5"},
+      {"type=halley params=5/0.9/0.001/0.2", "formula", "relaxim", "0.2"},
+      {"type=halley params=5/0.9/0.001/0.2", "formula", "epsilon", "0.001"},
+      {"type=quatjul params=1/2/3/4", "formula", "ck", "4"},
+      {"type=cmplxmarksjul params=1/2/3/4", "formula", "exponent", "3/4"},
+      {"type=volterra-lotka params=1/0.5", "formula", "p", "0.5"},
+      // newtbasin colors by root: the basin coloring takes the degree and stripes
+      {"type=newtbasin params=5/1", "outside", "degree", "5"},
+      {"type=newtbasin params=5/1", "outside", "stripes", "yes"},
+      {"type=newtbasin", "outside", "stripes", "no"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Text) + " -> " + c.Param);
@@ -129,6 +148,18 @@ TEST_F(TImportFixture, KeysReachTheirParameters) {
                                : std::string(c.Object) == "inside" ? layer.InsideColoring()
                                                                    : layer.OutsideColoring();
     EXPECT_EQ(ParamText(object, c.Param), c.Expected);
+  }
+}
+
+// A value that does not read names its cause after the position.
+TEST_F(TImportFixture, RefusedValuesNameTheirCause) {
+  try {
+    ImportText(Fractal, "type=mandel colors=@no-such-palette");
+    FAIL() << "imported";
+  } catch (const EInvalidParFile& error) {
+    EXPECT_NE(std::string(error.what()).find("Could not open MAP palette file"), std::string::npos)
+        << error.what();
+    EXPECT_NE(std::string(error.what()).find("no-such-palette.map"), std::string::npos) << error.what();
   }
 }
 
@@ -192,6 +223,40 @@ TEST_F(TImportFixture, CenterMagGivesMagnificationAndAngle) {
   EXPECT_EQ(skew.EntryName(), "SkewStretch");
   EXPECT_EQ(ParamText(skew, "xmag"), "1.5");
   EXPECT_EQ(ParamText(skew, "skew"), "10");
+}
+
+// Corners whose left lies right of their right (or bottom above top) show the plane
+// mirrored: the same view flipped through the Mirror transformation, which comes
+// after the view window and before an inversion.
+TEST_F(TImportFixture, MirroredCornersAddTheMirror) {
+  struct TCase {
+    const char* Corners;
+    double Angle;
+    bool Mirrored;
+  } cases[] = {
+      {"-2/1/-1.5/1.5", 0, false},
+      {"1/-2/-1.5/1.5", 0, true},
+      {"-2/1/1.5/-1.5", 180, true},
+      {"1/-2/1.5/-1.5", 180, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Corners);
+    TCustomFractal fractal;
+    ImportText(fractal, std::string("type=mandel invert=1/0/0 corners=") + c.Corners);
+    TMapping& mapping = fractal.Layers().Items(0).Mapping();
+    const TLocation location = mapping.Location();
+    EXPECT_NEAR(Number(location.CenterReal), -0.5, 1e-15);
+    EXPECT_NEAR(Number(location.CenterImaginary), 0, 1e-15);
+    EXPECT_NEAR(Number(location.Magnification), 1, 1e-12);  // the height 3 spans 3 / M
+    EXPECT_NEAR(std::fmod(Number(location.RotationAngle) + 360, 360), c.Angle, 1e-9);
+    std::vector<std::string> names;
+    for (int i = 0; i < mapping.Transforms().Count(); ++i)
+      names.push_back(mapping.Transforms().Items(i).EntryName());
+    const std::vector<std::string> expected =
+        c.Mirrored ? std::vector<std::string>{"ViewWindow", "Mirror", "Inverse"}
+                   : std::vector<std::string>{"ViewWindow", "Inverse"};
+    EXPECT_EQ(names, expected);
+  }
 }
 
 TEST_F(TImportFixture, ViewWindowsSizeAndAspect) {

@@ -1,0 +1,341 @@
+#!/usr/bin/python3
+"""Compares Zenorbiscape's Fractint import with Xfractint, pixel by pixel.
+
+Two comparisons, each printing its figures on standard output:
+
+types   Every entry of data/Fractint.zfm (the Fractint type of the same name, "[" "]"
+        read as "(" ")") is rendered in its default view and in one zoomed view by
+        Xfractint (float=yes passes=1 periodicity=no inside=0 outside=iter
+        aspectdrift=0, the GIF's palette index per pixel) and by us (a Fractint entry
+        with the same keys and the corners Xfractint used, imported and rendered with a
+        colour map whose 256 colours tell the index apart). Printed per type and view:
+        the share of pixels whose index agrees, and of those within one.
+
+corpus  Every entry of the .par files of a folder is imported by us (imported, skipped
+        with the reason, or refused with an error) and, when imported, rendered by both
+        programs as the entry says; printed per entry: the share of pixels whose colours
+        lie within a small distance; then the counts per file.
+
+Pixel grids. Xfractint puts the corners on the centres of the edge pixels (pixel i at
+xmin + i (xmax - xmin) / (W - 1)); the imported view does the same (the ViewWindow
+transformation's pixel grid), so both programs sample the same points.
+
+Needs Pillow. Xfractint comes from ../shared/tools/xfractint/build.sh (see its README);
+nothing here is used by ./test or CI.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from PIL import Image
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# Index colours: the red channel is the index, green and blue jump far between
+# neighbours so that every colour gets its own gradient node and a colour read back
+# from the image is nearest to its own index only.
+INDEX_COLORS = [(k, (k * 97 + 31) % 256, (k * 181 + 128) % 256) for k in range(256)]
+
+
+def write_index_map(path):
+    with open(path, "w") as f:
+        for r, g, b in INDEX_COLORS:
+            f.write(f"{r} {g} {b}\n")
+
+
+def decode_indexes(rgb_pixels, tolerance=24):
+    """Our colours back to Fractint indexes (-1 where no index colour is near)."""
+    cache = {}
+    out = []
+    for p in rgb_pixels:
+        k = cache.get(p)
+        if k is None:
+            best, dist = -1, 1 << 30
+            for i, c in enumerate(INDEX_COLORS):
+                d = max(abs(p[0] - c[0]), abs(p[1] - c[1]), abs(p[2] - c[2]))
+                if d < dist:
+                    best, dist = i, d
+            k = best if dist <= tolerance else -1
+            cache[p] = k
+        out.append(k)
+    return out
+
+
+def gif_corners(path):
+    """The corners Xfractint stored in its GIF (application extension fractint001)."""
+    data = Path(path).read_bytes()
+    at = data.find(b"\x21\xff\x0bfractint001")
+    if at < 0:
+        return None
+    at += 3 + 11
+    block = b""
+    while at < len(data) and data[at]:
+        n = data[at]
+        block += data[at + 1:at + 1 + n]
+        at += 1 + n
+    if len(block) < 44:
+        return None
+    return struct.unpack("<4d", block[12:44])  # xmin, xmax, ymin, ymax
+
+
+def number(x):
+    return repr(float(x))
+
+
+class Runner:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = Path(work)
+        self.program = str(Path(args.program).resolve())
+        self.xf = str(Path(args.xf_batch).resolve())
+        self.width, self.height = (int(v) for v in args.size.lower().split("x"))
+        home = self.work / "home"
+        self.env = dict(os.environ)
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+            self.env[name] = str(home / name.lower())
+        self.env["ZENORBISCAPE_CONFIG_DIR"] = str(home / "config")
+        self.env["XF_TIMEOUT"] = str(args.timeout)
+
+    def xfractint(self, folder, name, keys):
+        """Renders with Xfractint into folder/name.gif; the image or None."""
+        gif = Path(folder) / f"{name}.gif"
+        gif.unlink(missing_ok=True)
+        cmd = [self.xf, f"{self.width}x{self.height}", *keys, f"savename={name}.gif"]
+        try:
+            subprocess.run(cmd, cwd=folder, env=self.env, timeout=self.args.timeout + 30,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            return None
+        return gif if gif.exists() else None
+
+    def ours(self, par, entry, out):
+        cmd = [self.program, "render", str(par), entry, "-o", str(out), "--size",
+               f"{self.width}x{self.height}", "-y", "-q", "--no-log"]
+        try:
+            done = subprocess.run(cmd, env=self.env, timeout=self.args.timeout,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        except subprocess.TimeoutExpired:
+            return None, "timed out"
+        if done.returncode != 0 or not Path(out).exists():
+            return None, (done.stderr.strip().splitlines() or ["failed"])[-1]
+        return out, ""
+
+
+def library_types():
+    text = (ROOT / "data" / "Fractint.zfm").read_text()
+    names = re.findall(r"^([^\s;{}][^\s{(]*)\s*(?:\([^)]*\))?\s*\{", text, re.M)
+    return [n.replace("[", "(").replace("]", ")") for n in names if n.lower() != "comment"]
+
+
+def busiest_point(indexes, width, height):
+    """The pixel whose 9x9 neighbourhood holds the most distinct indexes."""
+    best, where = -1, (width // 2, height // 2)
+    step = max(1, min(width, height) // 30)
+    for y in range(8, height - 8, step):
+        for x in range(8, width - 8, step):
+            seen = {indexes[(y + dy) * width + x + dx] for dy in range(-4, 5, 2) for dx in range(-4, 5, 2)}
+            if len(seen) > best:
+                best, where = len(seen), (x, y)
+    return where
+
+
+def folder_name(name):
+    """A folder name for a type: letters and digits kept, anything else as its code."""
+    return "".join(c if c.isalnum() else f"_{ord(c):02x}" for c in name)
+
+
+def compare_type(runner, fractint_type, folder):
+    """[(view, agree, near, note)] for the default and one zoomed view."""
+    folder.mkdir(parents=True, exist_ok=True)
+    write_index_map(folder / "zbindex.map")
+    safe = re.sub(r"[^A-Za-z0-9]", "", fractint_type)[:6] or "t"
+    common = ["float=yes", "passes=1", "periodicity=no", "inside=0", "outside=iter", "aspectdrift=0"]
+    results = []
+    corners = None
+    for view in ("default", "zoom"):
+        keys = [f"type={fractint_type}", *common, *runner.args.keys]
+        if view == "zoom":
+            if corners is None:
+                break
+            keys.append("corners=" + "/".join(number(c) for c in corners))
+        gif = runner.xfractint(folder, safe + ("d" if view == "default" else "z"), keys)
+        if gif is None:
+            results.append((view, None, None, "Xfractint made no image"))
+            break
+        xf_image = Image.open(gif)
+        xf = list(xf_image.getdata())
+        used = gif_corners(gif)
+        if used is None:
+            results.append((view, None, None, "no corners in Xfractint's image"))
+            break
+        xmin, xmax, ymin, ymax = used
+        w, h = runner.width, runner.height
+        par = folder / f"{safe}{view[0]}.par"
+        entry = f"{safe}_{view}"
+        par.write_text(f"{entry} {{\n  type={fractint_type} corners=" + "/".join(number(c) for c in used) +
+                       "\n  float=yes passes=1 periodicity=no inside=0 outside=iter colors=@zbindex.map\n  " +
+                       " ".join(runner.args.keys) + "\n}\n")
+        png, why = runner.ours(par, entry, folder / f"{safe}{view[0]}.png")
+        if png is None:
+            results.append((view, None, None, "ours: " + why))
+            break
+        ours = decode_indexes(list(Image.open(png).convert("RGB").getdata()))
+        n = len(xf)
+        agree = sum(1 for a, b in zip(xf, ours) if a == b) / n
+        near = sum(1 for a, b in zip(xf, ours) if b >= 0 and (abs(a - b) <= 1 or {a, b} == {1, 255})) / n
+        results.append((view, agree, near, ""))
+        if view == "default":
+            # a quarter of the width around the busiest part of the default view
+            x, y = busiest_point(xf, w, h)
+            cx = xmin + x * (xmax - xmin) / (w - 1)
+            cy = ymax - y * (ymax - ymin) / (h - 1)
+            hw, hh = (xmax - xmin) / 8, (ymax - ymin) / 8
+            corners = (cx - hw, cx + hw, cy - hh, cy + hh)
+    return results
+
+
+def run_types(runner, selected):
+    types = selected or library_types()
+    print(f"types: {len(types)} at {runner.width}x{runner.height} (agree = same index, near = within one)")
+    print(f"{'type':<20} {'view':<8} {'agree':>8} {'near':>8}")
+    folder = runner.work / "types"
+    jobs = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=runner.args.jobs) as pool:
+        for t in types:
+            jobs[t] = pool.submit(compare_type, runner, t, folder / folder_name(t))
+        below = []
+        for t in types:
+            for view, agree, near, note in jobs[t].result():
+                if agree is None:
+                    print(f"{t:<20} {view:<8} {'-':>8} {'-':>8}  {note}")
+                    below.append(t)
+                else:
+                    print(f"{t:<20} {view:<8} {agree:8.2%} {near:8.2%}")
+                    if agree < 0.99:
+                        below.append(t)
+                sys.stdout.flush()
+    below = sorted(set(below))
+    print(f"types below 99% or not compared: {len(below)}" + (": " + " ".join(below) if below else ""))
+
+
+def par_entries(path):
+    names = []
+    for line in Path(path).read_text(errors="replace").splitlines():
+        m = re.match(r"^([^\s;{}][^{]*?)\s*\{", line)
+        if m and m.group(1).lower() != "comment" and not m.group(1).upper().startswith("FRM:"):
+            names.append(m.group(1))
+    return names
+
+
+def import_report(runner, par):
+    """Our import's verdict per entry: {name: (state, text)}."""
+    out = runner.work / "corpus" / (Path(par).stem + ".zpr")
+    out.unlink(missing_ok=True)
+    done = subprocess.run([runner.program, "import", str(par), "-o", str(out)], env=runner.env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+    report = {}
+    for line in done.stdout.splitlines():
+        m = re.match(r"^(.*?): (imported|skipped|error)(.*)$", line)
+        if m:
+            report[m.group(1)] = (m.group(2), m.group(3).lstrip(": ").strip())
+    return report
+
+
+def compare_entry(runner, folder, par, entry, tolerance):
+    safe = "e" + str(abs(hash(entry)) % 10**7)
+    gif = runner.xfractint(folder, safe, [f"@{Path(par).name}/{entry}"])
+    png, why = runner.ours(folder / Path(par).name, entry, folder / f"{safe}.png")
+    if png is None:
+        return None, "ours: " + why
+    if gif is None:
+        return None, "Xfractint made no image"
+    xf = list(Image.open(gif).convert("RGB").getdata())
+    ours = list(Image.open(png).convert("RGB").getdata())
+    if len(xf) != len(ours):
+        return None, f"sizes differ ({Image.open(gif).size} and {Image.open(png).size})"
+    close = sum(1 for a, b in zip(xf, ours) if max(abs(a[0] - b[0]), abs(a[1] - b[1]), abs(a[2] - b[2])) <= tolerance)
+    return close / len(xf), ""
+
+
+def run_corpus(runner, corpus):
+    folder = runner.work / "corpus"
+    folder.mkdir(parents=True, exist_ok=True)
+    for f in Path(corpus).iterdir():
+        if f.is_file():
+            shutil.copy(f, folder / f.name)
+    tol = runner.args.tolerance
+    print(f"corpus: {corpus} at {runner.width}x{runner.height}, share of pixels within {tol} per channel")
+    totals = []
+    for par in sorted(folder.glob("*.par")):
+        report = import_report(runner, par)
+        entries = par_entries(par)
+        counts = {"imported": 0, "skipped": 0, "error": 0, "compared": 0, "over99": 0, "over90": 0}
+        jobs = {}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=runner.args.jobs) as pool:
+            for e in entries:
+                state, _ = report.get(e, ("error", "no report line"))
+                if state == "imported":
+                    jobs[e] = pool.submit(compare_entry, runner, folder, par, e, tol)
+            for e in entries:
+                state, text = report.get(e, ("error", "no report line"))
+                counts[state] += 1
+                if state != "imported":
+                    print(f"{par.name:<14} {e:<28} {state}: {text}")
+                    continue
+                share, note = jobs[e].result()
+                if share is None:
+                    print(f"{par.name:<14} {e:<28} imported  not compared: {note}")
+                else:
+                    counts["compared"] += 1
+                    counts["over99"] += share >= 0.99
+                    counts["over90"] += share >= 0.90
+                    print(f"{par.name:<14} {e:<28} imported  {share:8.2%}   {text}")
+                sys.stdout.flush()
+        totals.append((par.name, len(entries), counts))
+    print(f"{'file':<14} {'entries':>7} {'imported':>8} {'skipped':>7} {'error':>5} {'compared':>8} "
+          f"{'>=99%':>6} {'>=90%':>6}")
+    for name, n, c in totals:
+        print(f"{name:<14} {n:>7} {c['imported']:>8} {c['skipped']:>7} {c['error']:>5} {c['compared']:>8} "
+              f"{c['over99']:>6} {c['over90']:>6}")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--program", default=str(ROOT / "build-dev" / "zenorbiscape"))
+    p.add_argument("--xf-batch", default="/tmp/xfractint/bin/xf-batch")
+    p.add_argument("--size", default="160x120", help="image size WxH (multiples of 4)")
+    p.add_argument("--types", nargs="*", help="only these Fractint types (default: all of Fractint.zfm)")
+    p.add_argument("--keys", nargs="*", default=[], help="more Fractint keys for both programs (function=exp)")
+    p.add_argument("--no-types", action="store_true", help="skip the type comparison")
+    p.add_argument("--corpus", help="folder of .par files (with their .map and .frm files) to compare")
+    p.add_argument("--tolerance", type=int, default=12, help="colour distance per channel (corpus)")
+    p.add_argument("--jobs", type=int, default=2)
+    p.add_argument("--timeout", type=int, default=300, help="seconds per rendering")
+    p.add_argument("--work", help="keep the images in this folder (default: a temporary one)")
+    args = p.parse_args()
+    for tool in (args.program, args.xf_batch):
+        if not os.access(tool, os.X_OK):
+            sys.exit(f"compare-fractint: {tool} is not an executable")
+    work = args.work or tempfile.mkdtemp(prefix="compare-fractint.")
+    Path(work).mkdir(parents=True, exist_ok=True)
+    runner = Runner(args, work)
+    try:
+        if not args.no_types:
+            run_types(runner, args.types)
+        if args.corpus:
+            run_corpus(runner, args.corpus)
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
