@@ -372,6 +372,19 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
   EXPECT_NE(run.Err.find("No image was written"), std::string::npos) << run.Err;
   EXPECT_FALSE(fs::exists(FOut / "b.png"));
   EXPECT_NE(ReadWholeFile(FOut / "b.log").find("Error loading Broken:"), std::string::npos);
+
+  // A formula that does not compile: the job logs it and draws with the fallback.
+  WriteWholeFile(FOut / "bad.zfm", "Broken {\r\ninit:\r\n  z = \r\nloop:\r\n  z = z*z\r\n}\r\n");
+  WriteWholeFile(broken,
+                 "Bad {\r\nfractal:\r\n  width=40 height=30 layers=1\r\nlayer:\r\nformula:\r\n"
+                 "  filename=\"bad.zfm\" entry=\"Broken\"\r\n}\r\n");
+  const TRun fallback = Run({"render", broken, "-o", FOut / "f.png", "-q"});
+  EXPECT_EQ(fallback.ExitCode, 0) << fallback.Err;
+  TDecodedImage decoded;
+  EXPECT_TRUE(DecodeWithPillow(FOut / "f.png", decoded));
+  EXPECT_NE(ReadWholeFile(FOut / "f.log")
+                .find("Warning: the entry 'Broken' of '" + FOut / "bad.zfm" + "' could not be compiled."),
+            std::string::npos);
 }
 
 TEST_F(RenderCommandTest, DocumentsFromFormulasAndSetItems) {
