@@ -463,9 +463,14 @@ TEST_F(RenderCommandTest, ProgressGoesToStandardError) {
   EXPECT_NE(run.Err.find(" pixels/s\n"), std::string::npos) << run.Err;
   EXPECT_EQ(run.Err.find('\r'), std::string::npos) << run.Err;
 
+  // -q: nothing but errors.
+  run = Run({"render", mandel, "-o", FOut / "quiet.png", "--size", "64x48", "-q"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+
   // A terminal: the bar, redrawn in place.
   int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no terminal to be had";
   TProcess process({"render", mandel, "-o", FOut / "bar.png", "--size", "64x48"}, "", slave);
   ::close(slave);
   std::string shown;
@@ -478,11 +483,6 @@ TEST_F(RenderCommandTest, ProgressGoesToStandardError) {
   ::close(master);
   EXPECT_EQ(process.Wait().ExitCode, 0) << shown;
   EXPECT_NE(shown.find("\r[##############################] 100.0%"), std::string::npos) << shown;
-
-  // -q: nothing but errors.
-  run = Run({"render", mandel, "-o", FOut / "quiet.png", "--size", "64x48", "-q"});
-  ASSERT_EQ(run.ExitCode, 0) << run.Err;
-  EXPECT_EQ(run.Err, "");
 }
 
 TEST_F(RenderCommandTest, TilesAndPortionsEqualTheRegionsOfTheWholeImage) {
