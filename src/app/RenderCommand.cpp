@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ struct TRenderOptions {
   bool NoLog = false;
   bool Quiet = false;
   bool Restart = false;
+  bool StillsOnly = false;
+  bool AnimationsOnly = false;
+  bool SkipExisting = false;
   std::string Data;  // iteration data file (.exr)
   std::string AntiAlias, AntiAliasThreshold, MotionBlur;
   bool AntiAlias3x3 = false;
@@ -115,8 +119,10 @@ TRenderRect ParsePortion(const std::string& text) {
   return rect;
 }
 
-// The width and height of a parameter set's "fractal" section (640 x 480 when absent).
-void DocumentSize(const std::string& text, int& width, int& height) {
+// The width, height and title of a parameter set's "fractal" section (640 x 480
+// and no title when absent).
+void DocumentSize(const std::string& text, int& width, int& height, std::string* title = nullptr,
+                  int* frames = nullptr) {
   width = 640;
   height = 480;
   try {
@@ -127,6 +133,8 @@ void DocumentSize(const std::string& text, int& width, int& height) {
       if (reader.SectionName() != "fractal" || key.empty()) continue;
       if (key == "width") width = reader.ReadInteger();
       if (key == "height") height = reader.ReadInteger();
+      if (key == "title" && title) *title = reader.ReadString();
+      if (key == "frames" && frames) *frames = reader.ReadInteger();
     }
   } catch (const std::exception&) {
     // The job reports a parameter set that does not read.
@@ -154,11 +162,45 @@ void SaveQueue() {
   }
 }
 
+// One run of a command that runs jobs, for the LoadAttempts rule: raises the count at
+// the start, and stores it as 0 once the run has lasted 90 seconds (Tick, from the job
+// runner's watcher while the command waits for it) and at every normal end (the
+// destructor, also when the command fails or is interrupted). Only a run that breaks
+// off early (killed, crashed) leaves it raised.
+class TRenderSession {
+ public:
+  TRenderSession() : FQueue(ConfigManager().Render) {
+    FRestartCalculating = FQueue.BeginSession();
+    SaveQueue();
+  }
+  ~TRenderSession() { Settle(); }
+  TRenderSession(const TRenderSession&) = delete;
+  TRenderSession& operator=(const TRenderSession&) = delete;
+
+  // Whether jobs that were calculating when the last run ended may restart.
+  bool RestartCalculating() const { return FRestartCalculating; }
+  void Tick() {
+    if (std::chrono::steady_clock::now() - FStarted >= std::chrono::seconds(90)) Settle();
+  }
+
+ private:
+  void Settle() {
+    if (FSettled.exchange(true)) return;
+    FQueue.SessionSettled();
+    SaveQueue();
+  }
+  TRenderQueue FQueue;
+  const std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
+  bool FRestartCalculating = true;
+  std::atomic<bool> FSettled{false};
+};
+
 // Blocks SIGINT and SIGTERM in every thread started afterwards, and watches for them
 // on a thread of its own that interrupts the job and reports progress meanwhile.
 class TJobRunner {
  public:
-  TJobRunner(TRenderJob& job, bool quiet) : FJob(job), FQuiet(quiet) {
+  TJobRunner(TRenderJob& job, bool quiet, TRenderSession& session)
+      : FJob(job), FQuiet(quiet), FSession(session) {
     sigemptyset(&FSignals);
     sigaddset(&FSignals, SIGINT);
     sigaddset(&FSignals, SIGTERM);
@@ -183,7 +225,13 @@ class TJobRunner {
     }
     FStop.store(true);
     watcher.join();
-    if (FTerminal && !FQuiet && FBarShown) std::fprintf(stderr, "\n");
+    if (!FQuiet) {
+      // The last state: the bar filled, or a closing line.
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
+      Report(elapsed);
+      if (FTerminal) std::fprintf(stderr, "\n");
+    }
     if (error) std::rethrow_exception(error);
     return finished;
   }
@@ -191,7 +239,7 @@ class TJobRunner {
 
  private:
   void Watch() {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = FStarted;
     auto lastLine = started;
     const timespec wait{0, 200 * 1000 * 1000};
     while (!FStop.load()) {
@@ -200,6 +248,7 @@ class TJobRunner {
         if (FSignal.load() == 0) FSignal.store(signal);
         FJob.Interrupt();
       }
+      FSession.Tick();
       if (FQuiet) continue;
       const auto now = std::chrono::steady_clock::now();
       const double elapsed = std::chrono::duration<double>(now - started).count();
@@ -223,7 +272,6 @@ class TJobRunner {
       const int filled = static_cast<int>(fraction * kBar);
       std::fprintf(stderr, "\r[%s%s] %s ", std::string(static_cast<std::size_t>(filled), '#').c_str(),
                    std::string(static_cast<std::size_t>(kBar - filled), '-').c_str(), numbers.c_str());
-      FBarShown = true;
     } else {
       std::fprintf(stderr, "%s: %s\n", FJob.Settings().Name.c_str(), numbers.c_str());
     }
@@ -238,7 +286,8 @@ class TJobRunner {
   TRenderJob& FJob;
   bool FQuiet;
   bool FTerminal = false;
-  bool FBarShown = false;
+  TRenderSession& FSession;
+  const std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
   sigset_t FSignals{};
   sigset_t FOldMask{};
   std::atomic<bool> FStop{false};
@@ -246,13 +295,13 @@ class TJobRunner {
 };
 
 // Runs one queued job in the foreground; returns the exit code.
-int RunQueuedJob(TRenderJob& job, int threads, bool quiet) {
+int RunQueuedJob(TRenderJob& job, int threads, bool quiet, TRenderSession& session) {
   TRenderQueue queue(ConfigManager().Render);
   job.SetThreadCount(threads > 0 ? threads
                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   queue.SetCalculating(job.Number(), true);
   SaveQueue();
-  TJobRunner runner(job, quiet);
+  TJobRunner runner(job, quiet, session);
   bool finished = false;
   try {
     finished = runner.Run();
@@ -294,7 +343,10 @@ std::unique_ptr<TRenderJob> FindQueuedJob(const std::string& destination) {
 
 // The parameter sets of FILE [ENTRY]: one, or every one of the file (a batch, with
 // the file's formula entries).
-void ReadParameterSets(const TRenderOptions& o, TRenderJobSettings& s, std::string& firstSet, int& setCount) {
+// `batch` tells whether they go to a folder; `existing` names an image of the batch that
+// exists already (empty with --overwrite or --skip-existing).
+void ReadParameterSets(const TRenderOptions& o, TRenderJobSettings& s, std::string& firstSet, int& setCount,
+                       bool& batch, std::string& existing) {
   std::unique_ptr<TEntryReader> file;
   try {
     file = TEntryReader::FromFile(o.Document.File);
@@ -302,6 +354,8 @@ void ReadParameterSets(const TRenderOptions& o, TRenderJobSettings& s, std::stri
     Failed(e.what());
   }
   std::vector<int> sets;
+  std::error_code error;
+  const bool toFolder = fs::is_directory(o.Output, error) || o.Output.ends_with('/');
   if (!o.Document.Entry.empty()) {
     const int index = file->IndexOf(o.Document.Entry);
     if (index < 0)
@@ -314,12 +368,36 @@ void ReadParameterSets(const TRenderOptions& o, TRenderJobSettings& s, std::stri
     }
   }
   if (sets.empty()) Failed(FormatText("'%s' holds no parameter sets", o.Document.File.c_str()));
-  std::error_code error;
-  setCount = static_cast<int>(sets.size());
-  const bool batch = setCount > 1;
-  if (batch && !(fs::is_directory(o.Output, error) || o.Output.ends_with('/')))
+  // Without an entry and with a folder as OUT, every parameter set is rendered (a batch).
+  batch = o.Document.Entry.empty() && (sets.size() > 1 || toFolder);
+  if (batch && !toFolder)
     Usage(FormatText("'%s' holds %d parameter sets: name one, or give a folder as -o to render them all",
                      o.Document.File.c_str(), static_cast<int>(sets.size())));
+  if (o.StillsOnly && o.AnimationsOnly) Usage("choose one of --stills-only and --animations-only");
+  if (!batch && (o.StillsOnly || o.AnimationsOnly || o.SkipExisting))
+    Usage("--stills-only, --animations-only and --skip-existing choose among the parameter sets of a batch");
+  if (batch) {
+    // The images as the job will name them (its title, or "Image%.3d" by its place
+    // among the sets rendered): with --skip-existing a set whose image exists is left
+    // out, otherwise an existing image needs --overwrite.
+    std::vector<int> chosen;
+    for (const int index : sets) {
+      int width = 0, height = 0;
+      std::string title;
+      DocumentSize(std::string(file->GetStream(index).Text()), width, height, &title);
+      for (char& c : title)
+        if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = ' ';
+      if (title.empty()) title = FormatText("Image%.3d", static_cast<int>(chosen.size()));
+      const std::string image = (fs::path(o.Output) / (title + ".png")).string();
+      const bool exists = fs::exists(image, error) || fs::exists(ExportSequenceFileName(image, 1), error) ||
+                          (!o.Frames.empty() &&
+                           fs::exists(ExportSequenceFileName(image, std::atoi(o.Frames.c_str())), error));
+      if (exists && !o.SkipExisting && !o.Overwrite && existing.empty()) existing = image;
+      if (!exists || !o.SkipExisting) chosen.push_back(index);
+    }
+    sets = std::move(chosen);
+  }
+  setCount = static_cast<int>(sets.size());
 
   s.Source = AbsolutePath(o.Document.File);
   TEntryWriter text;
@@ -331,7 +409,7 @@ void ReadParameterSets(const TRenderOptions& o, TRenderJobSettings& s, std::stri
       if (file->Items(i).Name.find(':') != std::string::npos)
         text.AddEntry(file->GetStream(i), file->Items(i).Name, TEntryStoreMode::Plain, file->Items(i).Info);
   s.ParameterText = text.Text();
-  firstSet = std::string(file->GetStream(sets[0]).Text());
+  if (!sets.empty()) firstSet = std::string(file->GetStream(sets[0]).Text());
 }
 
 int RunRender(const TRenderOptions& o) {
@@ -343,6 +421,8 @@ int RunRender(const TRenderOptions& o) {
   TRenderJobSettings s;
   std::string firstSet;  // the text of the first parameter set (its size)
   int setCount = 1;
+  bool batch = false;
+  std::string existing;  // an image of a batch that is there already
   if (!o.Document.Formula.empty() || !o.Document.Sets.empty()) {
     // A document built from formulas or changed by --set: its parameter text is the
     // job's one parameter set, its formulas found beside the file or formula given.
@@ -363,9 +443,8 @@ int RunRender(const TRenderOptions& o) {
                                   : o.Document.File;
     s.Source = AbsolutePath(given);
   } else {
-    ReadParameterSets(o, s, firstSet, setCount);
+    ReadParameterSets(o, s, firstSet, setCount, batch, existing);
   }
-  const bool batch = setCount > 1;
   std::error_code error;
   s.Destination = AbsolutePath(o.Output);
   s.Batch = batch;
@@ -401,6 +480,11 @@ int RunRender(const TRenderOptions& o) {
   } else {
     DocumentSize(firstSet, width, height);
   }
+  int documentFrames = 1;  // the animation's frame count, for --all-frames
+  {
+    int ignoredWidth = 0, ignoredHeight = 0;
+    DocumentSize(firstSet, ignoredWidth, ignoredHeight, nullptr, &documentFrames);
+  }
   s.ImageWidth = width;
   s.ImageHeight = height;
   s.Portion = {0, 0, width, height};
@@ -433,6 +517,8 @@ int RunRender(const TRenderOptions& o) {
       Usage("--motion-blur takes an amount from 0 (off) to 10, or a percentage such as 50%");
     if (percent) s.MotionBlur /= 100;
   }
+  if (o.StillsOnly) s.Flags |= kRenderStillsOnly;
+  if (o.AnimationsOnly) s.Flags |= kRenderAnimationsOnly;
   if (o.AllFrames) s.Flags |= kRenderAllFrames;
   if (!o.Frames.empty()) {
     if (!ParsePair(o.Frames, '-', s.RangeFirst, s.RangeLast) || s.RangeFirst < 1 ||
@@ -494,7 +580,8 @@ int RunRender(const TRenderOptions& o) {
           "render anyway.");
   }
   const double bytes = RenderStoresAlpha(s) ? 4 : 3;
-  const int frames = s.RangeLast - s.RangeFirst + 1;
+  const int frames =
+      (s.Flags & kRenderAllFrames) ? std::max(1, documentFrames) : s.RangeLast - s.RangeFirst + 1;
   // Iteration data adds floating colours and, per layer, a count and an index.
   const double dataBytes = s.DataDestination.empty() ? 0 : 24;
   const double estimate = static_cast<double>(width) * height * (bytes + dataBytes) * 0.6 / 1048576 *
@@ -516,8 +603,7 @@ int RunRender(const TRenderOptions& o) {
         "rendering. Add --overwrite to render anyway.");
 
   TRenderQueue queue(ConfigManager().Render);
-  queue.BeginSession();
-  SaveQueue();
+  TRenderSession session;
   int exitCode = 0;
   for (const TRenderJobSettings& settings : jobs) {
     std::unique_ptr<TRenderJob> job = FindQueuedJob(settings.Destination);
@@ -527,12 +613,28 @@ int RunRender(const TRenderOptions& o) {
       SaveQueue();
       job.reset();
     }
-    if (job && !(job->Settings() == settings))
+    // With --skip-existing the sets chosen shrink as the queued job writes its images.
+    const auto sameJob = [&](const TRenderJobSettings& queued) {
+      TRenderJobSettings compared = settings;
+      if (o.SkipExisting) compared.ParameterText = queued.ParameterText;
+      return queued == compared;
+    };
+    if (job && !sameJob(job->Settings()))
       Failed(
           FormatText("A queued job renders to '%s' with other settings or parameters; add --restart to "
                      "start it over",
                      settings.Destination.c_str()));
     if (!job) {
+      if (batch && setCount == 0) {
+        if (!o.Quiet)
+          std::fprintf(stderr, "Every image of the batch exists already in '%s'\n", s.Destination.c_str());
+        break;
+      }
+      if (!existing.empty())
+        Failed(
+            FormatText("'%s' already exists; add --overwrite (-y) to replace it or --skip-existing to "
+                       "leave it",
+                       existing.c_str()));
       for (const std::string* file : {&settings.Destination, &settings.DataDestination})
         if (!batch && !file->empty() && fs::exists(*file, error) && !o.Overwrite)
           Failed(FormatText("'%s' already exists; add --overwrite (-y) to replace it", file->c_str()));
@@ -547,11 +649,9 @@ int RunRender(const TRenderOptions& o) {
     } else if (!o.Quiet) {
       std::fprintf(stderr, "Resuming the queued job '%s'\n", settings.Name.c_str());
     }
-    exitCode = RunQueuedJob(*job, o.Threads, o.Quiet);
+    exitCode = RunQueuedJob(*job, o.Threads, o.Quiet, session);
     if (exitCode != 0) return exitCode;
   }
-  queue.SessionSettled();
-  SaveQueue();
   return exitCode;
 }
 
@@ -573,9 +673,8 @@ int RunJobsList() {
 }
 
 int RunJobsRun(const TJobsOptions& o) {
-  TRenderQueue queue(ConfigManager().Render);
-  const bool restartCalculating = queue.BeginSession();
-  SaveQueue();
+  TRenderSession session;
+  const bool restartCalculating = session.RestartCalculating();
   const std::vector<TRenderJobSetting> jobs = ConfigManager().Render.Jobs;
   for (const int number : o.Numbers)
     if (number < 1 || number > static_cast<int>(jobs.size())) Usage(FormatText("There is no job %d", number));
@@ -597,11 +696,9 @@ int RunJobsRun(const TJobsOptions& o) {
       std::fprintf(stderr, "zenorbiscape: job %d: %s\n", static_cast<int>(i) + 1, e.what());
       continue;
     }
-    const int code = RunQueuedJob(*job, o.Threads, o.Quiet);
+    const int code = RunQueuedJob(*job, o.Threads, o.Quiet, session);
     if (code != 0) return code;
   }
-  queue.SessionSettled();
-  SaveQueue();
   return 0;
 }
 
@@ -673,6 +770,10 @@ void RegisterRenderCommands(CLI::App& app, TCommandContext& context) {
   render->add_flag("--no-log", o->NoLog, "Write no log file beside the image");
   render->add_flag("-q,--quiet", o->Quiet, "No progress on standard error");
   render->add_flag("--restart", o->Restart, "Start a queued job for the same image over");
+  render->add_flag("--stills-only", o->StillsOnly, "Batch: only the parameter sets that are not animated");
+  render->add_flag("--animations-only", o->AnimationsOnly, "Batch: only the animated parameter sets");
+  render->add_flag("--skip-existing", o->SkipExisting,
+                   "Batch: leave out the parameter sets whose image exists");
   render->add_option("--aa", o->AntiAlias, "Anti-aliasing depth, 1 to 4 (0: off)");
   render->add_option("--aa-threshold", o->AntiAliasThreshold,
                      "Colour difference above which a pixel is subdivided (default 0.1)");

@@ -834,8 +834,11 @@ bool TRenderJob::LoadParameterSet(int index) {
   }
   const bool animated = !fractal.Animation().GlobalKeys().empty();
   if ((animated && (FSettings.Flags & kRenderStillsOnly)) ||
-      (!animated && (FSettings.Flags & kRenderAnimationsOnly)))
+      (!animated && (FSettings.Flags & kRenderAnimationsOnly))) {
+    Log(FormatText(animated ? "Skipping %s: it is animated." : "Skipping %s: it is not animated.",
+                   logged.c_str()));
     return false;
+  }
   if (FSettings.Flags & kRenderForceLinear)
     for (int i = 0; i < fractal.Layers().Count(); ++i) fractal.Layers().Items(i).SetDrawingMethod(2);
   return true;
@@ -969,9 +972,20 @@ void TRenderJob::WriteBandRecord(int band, int frame, int kind, double time,
   PutUInt32(&record[8], static_cast<std::uint32_t>(kind));
   std::memcpy(&record[12], &time, 8);
   std::copy(finalData.begin(), finalData.end(), record.begin() + kRecordHead);
-  TSlottedFile file(RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(band)),
-                    kBandTag, kBandVersion, static_cast<std::uint32_t>(FRun.LastFrame - FRun.FirstFrame + 1));
-  file.WriteSlot(static_cast<std::uint32_t>(frame - FRun.FirstFrame), record);
+  const std::string name =
+      RenderJobFileName(FFolder, FNumber, kBandFileCode + static_cast<std::uint32_t>(band));
+  TSlottedFile file(name, kBandTag, kBandVersion,
+                    static_cast<std::uint32_t>(FRun.LastFrame - FRun.FirstFrame + 1));
+  try {
+    file.WriteSlot(static_cast<std::uint32_t>(frame - FRun.FirstFrame), record);
+  } catch (const ERenderError&) {
+    // A band file whose slot table is damaged: none of its slots can be read, and the
+    // examination has already sent the job back to recalculate this band from its first
+    // frame, so it is started over.
+    std::error_code error;
+    fs::remove(name, error);
+    file.WriteSlot(static_cast<std::uint32_t>(frame - FRun.FirstFrame), record);
+  }
 }
 
 std::vector<std::vector<std::uint8_t>> TRenderJob::FinalBandPixels(int top, int rows) {

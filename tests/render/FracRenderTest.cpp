@@ -445,10 +445,13 @@ TEST_F(RenderJobTest, InterruptedJobsResumeToTheSameBytes) {
   const int width = 600, height = 400;  // 54 rows per band, 8 bands
   struct Case {
     const char* Name;
-    bool DamageFirstBand;  // the band file of band 0 is overwritten with noise
+    int DamageAt;  // where noise overwrites the band file of band 0 (-1: nowhere)
     int AntiAliasDepth;
   };
-  for (const Case& c : {Case{"plain", false, 0}, Case{"damaged", true, 0}, Case{"anti-aliased", false, 1}}) {
+  // Damaged data reads as a band never calculated; a damaged slot table makes the
+  // whole file unusable, and it is started over.
+  for (const Case& c : {Case{"plain", -1, 0}, Case{"damaged data", 40, 0}, Case{"damaged table", 0, 0},
+                        Case{"anti-aliased", -1, 1}}) {
     SCOPED_TRACE(c.Name);
     TRenderJobSettings settings = Settings(std::string("reference-") + c.Name + ".png", width, height);
     settings.AntiAliasDepth = c.AntiAliasDepth;
@@ -470,11 +473,11 @@ TEST_F(RenderJobTest, InterruptedJobsResumeToTheSameBytes) {
     EXPECT_FALSE(fs::exists(settings.Destination));
     EXPECT_EQ(job->ResumeKind(), TResumeKind::Calculate);
     job.reset();
-    if (c.DamageFirstBand) {
+    if (c.DamageAt >= 0) {
       const std::string band = RenderJobFileName(FState.Path(), number, kBandFileCode);
       ASSERT_TRUE(fs::exists(band));
       std::fstream file(band, std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(40);
+      file.seekp(c.DamageAt);
       for (int i = 0; i < 64; ++i) file.put(static_cast<char>(i * 37));
     }
     std::unique_ptr<TRenderJob> resumed = TRenderJob::Open(FState.Path(), number);

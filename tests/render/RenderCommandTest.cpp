@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,7 +23,9 @@
 
 #include "ExportTestSupport.h"
 #include "ExrTestSupport.h"
+#include "render/FracRender.h"
 #include "shell/CommonStreams.h"
+#include "shell/CommonText.h"
 
 extern char** environ;
 
@@ -42,12 +46,18 @@ struct TRun {
 // The program started with standard output and error in files of a folder.
 class TProcess {
  public:
-  TProcess(const std::vector<std::string>& args, const std::string& errFile) : FErrFile(errFile) {
+  // Standard error goes to `errFile`, or to the descriptor `errHandle` when it is 0 or
+  // more (a terminal).
+  TProcess(const std::vector<std::string>& args, const std::string& errFile, int errHandle = -1)
+      : FErrFile(errFile) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (errHandle >= 0)
+      posix_spawn_file_actions_adddup2(&actions, errHandle, 2);
+    else
+      posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> strings{ZB_PROGRAM_PATH};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -116,6 +126,39 @@ class RenderCommandTest : public ::testing::Test {
   std::vector<std::string> SlowRender(const std::string& out) {
     return {"render", kDataFolder + "/Slow.zpr", "-o", FOut / out, "--size", "1000x400", "--threads", "1",
             "-q"};
+  }
+  // Frames an animation job has finished in its first band (the filled slots of the
+  // band file).
+  int FramesInFirstBand() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(FHome / "state/zenorbiscape", error)) {
+      if (!entry.path().filename().string().ends_with("-00000.zdr")) continue;
+      const std::vector<std::uint8_t> bytes = ReadBytes(entry.path().string());
+      if (bytes.size() < 12) return 0;
+      int filled = 0;
+      for (std::size_t at = 12; at + 8 <= bytes.size() && at < 12 + 8 * std::size_t{Le32(bytes, 8)}; at += 8)
+        filled += Le32(bytes, at) != 0 || Le32(bytes, at + 4) != 0;
+      return filled;
+    }
+    return 0;
+  }
+  // Runs `args`, kills it with SIGKILL once `reached` answers true, and runs it again to
+  // its end; false when it finished before the kill.
+  bool KillAndResume(const std::vector<std::string>& args, const std::function<bool()>& reached) {
+    {
+      TProcess process(args, FHome / "stderr.txt");
+      while (process.Running() && !reached()) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      process.Kill(SIGKILL);
+      if (process.Wait().Signal != SIGKILL) return false;
+    }
+    const TRun again = Run(args);
+    EXPECT_EQ(again.ExitCode, 0) << again.Err;
+    return true;
+  }
+  // Standard output of the program (the job list).
+  TProcessResult Output(std::vector<std::string> args) {
+    args.insert(args.begin(), ZB_PROGRAM_PATH);
+    return RunProcess(args);
   }
 
   TTempFolder FHome;
@@ -377,6 +420,13 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
        {"render", mandel, "-o", FOut / "n.png", "--size", "100000x100000", "--motion-blur", "0.5"},
        1,
        "run out of memory when performing motion blur"},
+      {"portion outside", {"render", mandel, "-o", FOut / "n.png", "--portion", "0,0,170,10"}, 2, "inside"},
+      // 1000 frames of 100000 x 100000 pixels need more than any disk holds.
+      {"disk space",
+       {"render", mandel, "-o", FOut / "n.png", "--size", "100000x100000", "--frames", "1-1000"},
+       1,
+       "might run out of disk space"},
+      {"batch option for one set", {"render", mandel, "-o", FOut / "n.png", "--stills-only"}, 2, "batch"},
   };
   WriteWholeFile(FOut / "old.exr", "not replaced");
   WriteWholeFile(twoSets, "One {\r\n}\r\nTwo {\r\n}\r\n");
@@ -405,6 +455,19 @@ TEST_F(RenderCommandTest, PoliciesAndErrors) {
   EXPECT_EQ(whole.ExitCode, 1);
   EXPECT_FALSE(fs::exists(FOut / "w.exr"));
   EXPECT_NE(ReadWholeFile(FOut / "w.log").find("Iteration data can not be written for whole-image layers"),
+            std::string::npos);
+
+  // A formula that does not compile: the job logs it and draws with the fallback.
+  WriteWholeFile(FOut / "bad.zfm", "Broken {\r\ninit:\r\n  z = \r\nloop:\r\n  z = z*z\r\n}\r\n");
+  WriteWholeFile(broken,
+                 "Bad {\r\nfractal:\r\n  width=40 height=30 layers=1\r\nlayer:\r\nformula:\r\n"
+                 "  filename=\"bad.zfm\" entry=\"Broken\"\r\n}\r\n");
+  const TRun fallback = Run({"render", broken, "-o", FOut / "f.png", "-q"});
+  EXPECT_EQ(fallback.ExitCode, 0) << fallback.Err;
+  TDecodedImage decoded;
+  EXPECT_TRUE(DecodeWithPillow(FOut / "f.png", decoded));
+  EXPECT_NE(ReadWholeFile(FOut / "f.log")
+                .find("Warning: the entry 'Broken' of '" + FOut / "bad.zfm" + "' could not be compiled."),
             std::string::npos);
 }
 
@@ -471,6 +534,336 @@ TEST_F(RenderCommandTest, AQueuedJobWithOtherSettingsNeedsRestart) {
   // jobs lists nothing now; remove refuses a number that is not there.
   run = Run({"jobs", "remove", "1"});
   EXPECT_EQ(run.ExitCode, 2);
+}
+
+TEST_F(RenderCommandTest, ProgressGoesToStandardError) {
+  const std::string mandel = kDataFolder + "/Mandel.zpr";
+  // Not a terminal: the estimate, then plain lines (here only the closing one).
+  TRun run = Run({"render", mandel, "-o", FOut / "lines.png", "--size", "64x48"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("Estimated size 0.0 MB; free "), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("lines: 100.0%  0:00:0"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find(" remaining, "), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find(" pixels/s\n"), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Err.find('\r'), std::string::npos) << run.Err;
+
+  // -q: nothing but errors.
+  run = Run({"render", mandel, "-o", FOut / "quiet.png", "--size", "64x48", "-q"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+
+  // A terminal: the bar, redrawn in place.
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no terminal to be had";
+  TProcess process({"render", mandel, "-o", FOut / "bar.png", "--size", "64x48"}, "", slave);
+  ::close(slave);
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // the program has closed the terminal
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(master);
+  EXPECT_EQ(process.Wait().ExitCode, 0) << shown;
+  EXPECT_NE(shown.find("\r[##############################] 100.0%"), std::string::npos) << shown;
+}
+
+TEST_F(RenderCommandTest, TilesAndPortionsEqualTheRegionsOfTheWholeImage) {
+  const std::string mandel = kDataFolder + "/Mandel.zpr";
+  // Periodicity checking carries its threshold from pixel to pixel, so a pixel near the
+  // set's edge can come out otherwise where a tile starts: off here.
+  const std::vector<std::string> common{"--size", "1000x700", "--linear", "--set", "formula.percheck=off",
+                                        "-q"};
+  const auto render = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"render", mandel});
+    args.insert(args.end(), common.begin(), common.end());
+    const TRun run = Run(args);
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  };
+  render({"-o", FOut / "whole.png"});
+  TDecodedImage whole;
+  ASSERT_TRUE(DecodeWithPillow(FOut / "whole.png", whole));
+  const auto compare = [&](const std::string& name, const TRenderRect& region) {
+    SCOPED_TRACE(name);
+    TDecodedImage part;
+    ASSERT_TRUE(DecodeWithPillow(name, part));
+    ASSERT_EQ(part.Value("size"), std::to_string(region.Width()) + "x" + std::to_string(region.Height()));
+    int differing = 0;
+    for (int y = 0; y < region.Height(); ++y)
+      for (int x = 0; x < region.Width() * 3; ++x)
+        differing += part.Pixels[static_cast<std::size_t>(y * region.Width()) * 3 + x] !=
+                     whole.Pixels[(static_cast<std::size_t>(y + region.Top) * 1000 + region.Left) * 3 + x];
+    EXPECT_EQ(differing, 0);
+  };
+  // 3 x 2 tiles: columns of 333, 333 and 334 pixels, rows of 350, one file each.
+  render({"-o", FOut / "tile.png", "--tiles", "3x2"});
+  const char* names[] = {"A1", "B1", "C1", "A2", "B2", "C2"};
+  const int lefts[] = {0, 333, 666, 1000};
+  for (int i = 0; i < 6; ++i)
+    compare(FOut / ("tile " + std::string(names[i]) + ".png"),
+            {lefts[i % 3], 350 * (i / 3), lefts[i % 3 + 1], 350 * (i / 3 + 1)});
+  render({"-o", FOut / "portion.png", "--portion", "101,47,433,350"});
+  compare(FOut / "portion.png", {101, 47, 433, 350});
+  // Tiles of a portion split the portion.
+  render({"-o", FOut / "part.png", "--portion", "500,100,900,300", "--tiles", "2x1"});
+  compare(FOut / "part A1.png", {500, 100, 700, 300});
+  compare(FOut / "part B1.png", {700, 100, 900, 300});
+}
+
+TEST_F(RenderCommandTest, BatchesChooseTheirParameterSets) {
+  const std::string formula = kDataFolder + "/Render.zfm";
+  const auto set = [&](const std::string& name, const std::string& title, const std::string& magn) {
+    return name + " {\r\nfractal:\r\n  title=\"" + title + "\" width=40 height=30 layers=1 frames=3\r\n" +
+           "layer:\r\nmapping:\r\n  magn=" + magn + "\r\nformula:\r\n  filename=\"" + formula +
+           "\" entry=\"BuiltInMandelbrot\"\r\n}\r\n";
+  };
+  const std::string batch = FOut / "batch.zpr";
+  WriteWholeFile(batch, set("Still", "Still", "1") + set("Moving", "Moving", "\"1@#0LL3@#1920\"") +
+                            "Render.zfm:Extra {\r\ninit:\r\n  z = 0\r\n}\r\n");
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Options;
+    std::vector<std::string> Files;
+  };
+  const Case cases[] = {
+      {"all", {}, {"Moving.png", "Still.png", "batch.log"}},
+      {"stills only", {"--stills-only"}, {"Still.png", "batch.log"}},
+      {"animations only", {"--animations-only"}, {"Moving.png", "batch.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempFolder folder;
+    std::vector<std::string> args{"render", batch, "-o", folder.Path() + "/", "-q"};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    const TRun run = Run(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(FolderFiles(folder.Path()), c.Files);
+  }
+
+  // An image of the batch that exists already: refused, replaced with --overwrite, or
+  // left with --skip-existing while the others are rendered.
+  const std::string folder = FOut / "out/";  // a folder: a batch
+  ASSERT_EQ(Run({"render", batch, "-o", folder, "--stills-only", "-q"}).ExitCode, 0);
+  WriteWholeFile(folder + "Still.png", "kept");
+  TRun run = Run({"render", batch, "-o", folder, "-q"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("Still.png' already exists"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("--skip-existing"), std::string::npos) << run.Err;
+  run = Run({"render", batch, "-o", folder, "--skip-existing", "-q"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(ReadWholeFile(folder + "Still.png"), "kept");
+  TDecodedImage decoded;
+  EXPECT_TRUE(DecodeWithPillow(folder + "Moving.png", decoded));
+  run = Run({"render", batch, "-o", folder, "--skip-existing"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("exists already"), std::string::npos) << run.Err;
+  ASSERT_EQ(Run({"render", batch, "-o", folder, "-y", "-q"}).ExitCode, 0);
+  EXPECT_TRUE(DecodeWithPillow(folder + "Still.png", decoded));
+}
+
+TEST_F(RenderCommandTest, KilledAnimationsAndBatchesResumeToTheSameFiles) {
+  // Ten frames, killed in the first, a middle and the last frame and while the frame
+  // files are written.
+  const std::string zoom = kDataFolder + "/Zoom10.zpr";
+  const auto frames = [&](const std::string& folder) {
+    fs::create_directories(folder);
+    return std::vector<std::string>{
+        "render",    zoom, "-o", folder + "/zoom.png", "--all-frames", "--size", "240x160",
+        "--threads", "1",  "-q"};
+  };
+  const auto frameFile = [](const std::string& folder, int frame) {
+    return folder + "/zoom-" + FormatText("%.5d", frame) + ".png";
+  };
+  ASSERT_EQ(Run(frames(FOut / "reference")).ExitCode, 0);
+  EXPECT_EQ(FolderFiles(FOut / "reference").size(), 11u);  // ten frames and the log
+  struct Kill {
+    const char* Name;
+    std::function<bool(const std::string& folder)> Reached;
+  };
+  const Kill kills[] = {
+      {"frame 1", [&](const std::string&) { return FramesInFirstBand() >= 1; }},
+      {"frame 5", [&](const std::string&) { return FramesInFirstBand() >= 5; }},
+      {"frame 10", [&](const std::string&) { return FramesInFirstBand() >= 10; }},
+      {"saving", [&](const std::string& folder) { return fs::exists(frameFile(folder, 1)); }},
+  };
+  int resumed = 0;
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(kill.Name);
+    const std::string folder = FOut / kill.Name;
+    if (!KillAndResume(frames(folder), [&] { return kill.Reached(folder); })) continue;
+    ++resumed;
+    for (int frame = 1; frame <= 10; ++frame)
+      EXPECT_EQ(ReadBytes(frameFile(folder, frame)), ReadBytes(frameFile(FOut / "reference", frame)))
+          << frame;
+  }
+  EXPECT_GT(resumed, 0) << "every render finished before it could be killed";
+
+  // Its movie: ten frames at ten per second.
+  if (HaveProgram("ffprobe")) {
+    const std::string movie = FOut / "zoom.avi";
+    ASSERT_EQ(Run({"render", zoom, "-o", movie, "--all-frames", "-q"}).ExitCode, 0);
+    const TProcessResult probe =
+        RunProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                    "stream=r_frame_rate,nb_read_frames", "-of", "default=nw=1", movie});
+    ASSERT_EQ(probe.ExitCode, 0) << probe.Err;
+    auto values = ParseKeyValues(probe.Out);
+    EXPECT_EQ(values["nb_read_frames"], "10");
+    EXPECT_EQ(values["r_frame_rate"], "10/1");
+  }
+
+  // A batch of three sets, killed in its first and in its second set.
+  const std::string formula = kDataFolder + "/Render.zfm";
+  std::string sets;
+  for (const char* title : {"One", "Two", "Three"})
+    sets += std::string(title) + " {\r\nfractal:\r\n  title=\"" + title +
+            "\" width=600 height=300 layers=1\r\nlayer:\r\nmapping:\r\n  center=-0.75/0.1 magn=3\r\n" +
+            "formula:\r\n  filename=\"" + formula + "\" entry=\"BuiltInMandelbrot\" maxiter=3000\r\n}\r\n";
+  const std::string batch = FOut / "batch.zpr";
+  WriteWholeFile(batch, sets);
+  const auto batchArgs = [&](const std::string& folder) {
+    return std::vector<std::string>{"render", batch, "-o", folder + "/", "--threads", "1", "-q"};
+  };
+  ASSERT_EQ(Run(batchArgs(FOut / "batch-reference")).ExitCode, 0);
+  const Kill batchKills[] = {
+      {"first set", [&](const std::string&) { return BandFiles() >= 3; }},
+      {"second set", [&](const std::string& folder) { return fs::exists(folder + "/One.png"); }},
+  };
+  for (const Kill& kill : batchKills) {
+    SCOPED_TRACE(kill.Name);
+    const std::string folder = FOut / (std::string("batch ") + kill.Name);
+    if (!KillAndResume(batchArgs(folder), [&] { return kill.Reached(folder); })) continue;
+    for (const char* title : {"One", "Two", "Three"})
+      EXPECT_EQ(ReadBytes(folder + "/" + title + ".png"),
+                ReadBytes(FOut / ("batch-reference/" + std::string(title) + ".png")))
+          << title;
+  }
+  EXPECT_EQ(BandFiles(), 0);
+}
+
+TEST_F(RenderCommandTest, JobsMoveThroughRenderJobFiles) {
+  ASSERT_EQ(Run(SlowRender("reference.png")).ExitCode, 0);
+  {
+    TProcess process(SlowRender("moved.png"), FHome / "stderr.txt");
+    while (process.Running() && BandFiles() < 2) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    process.Kill(SIGKILL);
+    if (process.Wait().Signal != SIGKILL) GTEST_SKIP() << "the render finished before it could be killed";
+  }
+  TProcessResult list = Output({"jobs"});
+  EXPECT_EQ(list.ExitCode, 0);
+  EXPECT_EQ(list.Out.substr(0, 18), "1  moved  Paused (") << list.Out;
+  const std::string packed = FOut / "moved.zrj";
+  EXPECT_EQ(Run({"jobs", "pack", "1", packed}).ExitCode, 0);
+  EXPECT_EQ(Run({"jobs", "remove", "1"}).ExitCode, 0);
+  EXPECT_EQ(BandFiles(), 0);
+  EXPECT_EQ(Output({"jobs"}).Out, "");
+  list = Output({"jobs", "unpack", packed});
+  EXPECT_EQ(list.ExitCode, 0) << list.Err;
+  EXPECT_EQ(list.Out.substr(0, 18), "1  moved  Paused (") << list.Out;
+  const TRun run = Run({"jobs", "run", "-q"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(ReadBytes(FOut / "moved.png"), ReadBytes(FOut / "reference.png"));
+  EXPECT_EQ(Output({"jobs"}).Out, "");
+
+  // Files of other programs, or cut short: a clear message, nothing queued.
+  const std::vector<std::uint8_t> bytes = ReadBytes(packed);
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+  };
+  const Case cases[] = {{"zip archive", std::string("PK\x03\x04", 4) + std::string(60, 'x')},
+                        {"cut short", std::string(bytes.begin(), bytes.begin() + 200)},
+                        {"empty", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = FOut / "other.zrj";
+    WriteWholeFile(name, c.Bytes);
+    const TRun refused = Run({"jobs", "unpack", name});
+    EXPECT_EQ(refused.ExitCode, 1);
+    EXPECT_NE(refused.Err.find("Could not restore the job '" + name + "'"), std::string::npos) << refused.Err;
+    EXPECT_EQ(Output({"jobs"}).Out, "");
+  }
+  EXPECT_EQ(BandFiles(), 0);
+}
+
+TEST_F(RenderCommandTest, JobsCalculatingWhenARunBrokeOffStayStoppedOnce) {
+  ASSERT_EQ(Run(SlowRender("reference.png")).ExitCode, 0);
+  {
+    TProcess process(SlowRender("broken.png"), FHome / "stderr.txt");
+    while (process.Running() && BandFiles() < 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    process.Kill(SIGKILL);
+    if (process.Wait().Signal != SIGKILL) GTEST_SKIP() << "the render finished before it could be killed";
+  }
+  // The run that broke off early leaves its job stopped for the next run...
+  TRun run = Run({"jobs", "run", "-q"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("stays stopped"), std::string::npos) << run.Err;
+  EXPECT_FALSE(fs::exists(FOut / "broken.png"));
+  // ...and that run ended normally, as does one interrupted by Ctrl-C: the job restarts.
+  {
+    TProcess process(SlowRender("paused.png"), FHome / "stderr.txt");
+    while (process.Running() && BandFiles() < 2) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    process.Kill(SIGINT);
+    process.Wait();
+  }
+  run = Run({"jobs", "run", "-q"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Err.find("stays stopped"), std::string::npos) << run.Err;
+  EXPECT_EQ(ReadBytes(FOut / "broken.png"), ReadBytes(FOut / "reference.png"));
+  EXPECT_EQ(ReadBytes(FOut / "paused.png"), ReadBytes(FOut / "reference.png"));
+}
+
+// A tmpfs of a given size mounted on a folder for the test's life (root only).
+class TSmallDisk {
+ public:
+  explicit TSmallDisk(const std::string& folder) : FFolder(folder) {
+    fs::create_directories(folder);
+    FMounted = ::geteuid() == 0 && HaveProgram("mount") &&
+               RunProcess({"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder}).ExitCode == 0;
+  }
+  ~TSmallDisk() {
+    if (FMounted) RunProcess({"umount", "-l", FFolder});
+  }
+  TSmallDisk(const TSmallDisk&) = delete;
+  TSmallDisk& operator=(const TSmallDisk&) = delete;
+  bool Mounted() const { return FMounted; }
+  // Space returns.
+  bool Grow() { return RunProcess({"mount", "-o", "remount,size=16m", FFolder}).ExitCode == 0; }
+
+ private:
+  std::string FFolder;
+  bool FMounted = false;
+};
+
+TEST_F(RenderCommandTest, AFullDiskStopsTheJobAndItResumesWhenSpaceReturns) {
+  ASSERT_EQ(Run(SlowRender("reference.png")).ExitCode, 0);
+  struct Case {
+    const char* Name;
+    bool SystemFolder;  // the band files' disk fills up, else the destination's
+    const char* Message;
+  };
+  for (const Case c : {Case{"band files", true, "Error saving block "},
+                       Case{"image", false, "Error saving image (Could not write"}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = c.SystemFolder ? FHome / "state" : FOut / "small";
+    TSmallDisk disk(folder);
+    if (!disk.Mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    std::vector<std::string> args = SlowRender("reference.png");
+    args[3] = (c.SystemFolder ? FOut / "band-disk.png" : folder + "/image.png");
+    args.push_back("-y");  // the estimate warns of the small disk
+    TRun run = Run(args);
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("may be full"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("The job is kept"), std::string::npos) << run.Err;
+    EXPECT_FALSE(fs::exists(args[3]));
+    EXPECT_GT(BandFiles(), 0);
+    ASSERT_TRUE(disk.Grow());
+    run = Run(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(ReadBytes(args[3]), ReadBytes(FOut / "reference.png"));
+    EXPECT_EQ(BandFiles(), 0);
+  }
 }
 
 }  // namespace
