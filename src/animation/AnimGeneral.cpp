@@ -607,6 +607,22 @@ TAnimationContainer::~TAnimationContainer() {
   for (TAnimationContainer* child : FChildren) child->FParent = nullptr;
 }
 
+void TAnimationContainer::SetParentContainer(TAnimationContainer* parent) {
+  if (parent == FParent) return;
+  if (FParent) {
+    auto& siblings = FParent->FChildren;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+    FParent->Invalidate();
+  }
+  FParent = parent;
+  if (FParent) FParent->FChildren.push_back(this);
+  Invalidate();
+  if (FController) return;
+  IAnimationController& controller = GetController();
+  const std::vector<TAnimatedObject*> values = FValues;
+  for (TAnimatedObject* value : values) value->SetController(&controller);
+}
+
 IAnimationController& TAnimationContainer::GetController() {
   if (FController) return *FController;
   return FParent ? FParent->GetController() : DummyAnimationController();
