@@ -142,6 +142,7 @@ void TAnimatedObject::SetController(IAnimationController* controller) {
   FController->Register(*this);
   for (auto& key : FKeys) key->FFrame = FController->TimeToFrame(key->FTime);
   RegisterKeyFrames();
+  if (FKeys.empty()) return;  // no key frames moved, the value is the default still
   BeginUpdate();
   MarkKeysChanged();
   EndUpdate();
