@@ -142,6 +142,7 @@ void TAnimatedObject::SetController(IAnimationController* controller) {
   FController->Register(*this);
   for (auto& key : FKeys) key->FFrame = FController->TimeToFrame(key->FTime);
   RegisterKeyFrames();
+  if (FKeys.empty()) return;  // no key frames moved, the value is the default still
   BeginUpdate();
   MarkKeysChanged();
   EndUpdate();
@@ -605,6 +606,22 @@ TAnimationContainer::~TAnimationContainer() {
     FParent->Invalidate();
   }
   for (TAnimationContainer* child : FChildren) child->FParent = nullptr;
+}
+
+void TAnimationContainer::SetParentContainer(TAnimationContainer* parent) {
+  if (parent == FParent) return;
+  if (FParent) {
+    auto& siblings = FParent->FChildren;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+    FParent->Invalidate();
+  }
+  FParent = parent;
+  if (FParent) FParent->FChildren.push_back(this);
+  Invalidate();
+  if (FController) return;
+  IAnimationController& controller = GetController();
+  const std::vector<TAnimatedObject*> values = FValues;
+  for (TAnimatedObject* value : values) value->SetController(&controller);
 }
 
 IAnimationController& TAnimationContainer::GetController() {

@@ -282,6 +282,11 @@ class TAnimationContainer : public IAnimationOwner {
   TAnimationContainer& operator=(const TAnimationContainer&) = delete;
 
   TAnimationContainer* ParentContainer() const { return FParent; }
+  // Moves the container under `parent` (nullptr: none). A container without a
+  // controller of its own then answers the new parent's, and the values registered
+  // with it move to that controller with their keys: for objects that their owner
+  // builds before it can pass itself as the parent (a layer's formula and colorings).
+  void SetParentContainer(TAnimationContainer* parent);
   IAnimationController& GetController() override;
   void RegisterAnimated(TAnimatedObject& value) override;
   void UnregisterAnimated(TAnimatedObject& value) override;

@@ -81,6 +81,11 @@ void TParam::AnimatedValueChanged(TAnimatedObject& value) {
   Changed();
 }
 
+void TParam::AnimatedKeysChanged(TAnimatedObject& value) {
+  TAnimationOwner::AnimatedKeysChanged(value);
+  Changed();
+}
+
 bool TParam::AssignValue(const TParam& other, bool withAnimation) {
   if (typeid(*this) != typeid(other) || !GetValue() || !other.GetValue()) return false;
   try {

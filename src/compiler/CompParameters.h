@@ -88,6 +88,9 @@ class TParam : public TAnimationOwner {
   std::string ValueText() const;
 
   void AnimatedValueChanged(TAnimatedObject& value) override;
+  // New keys (read from a parameter set, edited) make the value the user's own, as a
+  // new value does: a recheck of the formula keeps it instead of the default.
+  void AnimatedKeysChanged(TAnimatedObject& value) override;
 
  protected:
   virtual bool SetDefaultFromConstant(const TConstant& value) = 0;

@@ -22,6 +22,11 @@ TLayerEngine::TLayerEngine(ILayerHost* host, IAnimationController* controller, T
       FOutside(std::make_unique<TOutsideColoring>()),
       FMapping(std::make_unique<TMapping>(nullptr, this)),
       FExtraPrecision(this, 0, -16384, 16384) {
+  // The formula and the colorings belong to this layer's tree of animation
+  // containers: their values and parameters follow the document's frames.
+  FFormula->SetParentContainer(this);
+  FInside->SetParentContainer(this);
+  FOutside->SetParentContainer(this);
   FMapping->SetFullSize(FWidth, FHeight);
   HookSlots();
 }

@@ -407,6 +407,35 @@ TEST_F(DocumentFixture, WriteReadWriteGivesTheSameText) {
   }
 }
 
+// A formula parameter with keys (a Julia morph) keeps them through the read and the
+// recheck that follows it, counts among the document's key frames, and follows the
+// current frame like the mapping does.
+TEST_F(DocumentFixture, AnimatedFormulaParametersFollowTheFrames) {
+  const std::string text = "fractal:\r\n  layers=1 frames=5 fps=10\r\nlayer:\r\n" +
+                           Section("formula", "Par", "p_seed=\"0.5/0@#0LL1.5/-2@#1920\" p_limit=9") +
+                           Section("outside", "Col", "p_shift=\"0.25@#0LL0.75@#960\"");
+  TCustomFractal fractal;
+  THookReader reader(text);
+  ASSERT_TRUE(ReadDocument(reader, fractal, kParReadImageSize));
+  EXPECT_TRUE(reader.Missing.empty());
+  TLayer& layer = fractal.Layers().Items(0);
+  TParam* seed = layer.Formula().Params().Find("seed", kValueParams);
+  TParam* shift = layer.OutsideColoring().Params().Find("shift", kValueParams);
+  ASSERT_TRUE(seed && shift);
+  EXPECT_EQ(seed->GetValue()->GetText(), "\"0.5/0@#0LL1.5/-2@#1920\"");
+  EXPECT_EQ(layer.Formula().Params().Find("limit", kValueParams)->ValueText(), "9");
+
+  std::vector<int> frames;
+  for (const TAnimationGlobalKey& key : fractal.Animation().GlobalKeys()) frames.push_back(key.Frame);
+  EXPECT_EQ(frames, (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(seed->ValueText(), "0.5/0");
+  fractal.Animation().SetCurrentFrame(5);
+  EXPECT_EQ(seed->ValueText(), "1.5/-2");
+  EXPECT_EQ(shift->ValueText(), "0.75");
+  fractal.Animation().SetCurrentFrame(3);
+  EXPECT_EQ(seed->ValueText(), "1/-1");
+}
+
 TEST_F(DocumentFixture, FractalSectionAndCommentsAsWritten) {
   TCustomFractal fractal;
   Build(fractal);
