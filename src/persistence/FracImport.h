@@ -70,7 +70,6 @@ TFractintColors FractintDefaultColors();
 // before the first colour or without ">", a colour cut short and any other character.
 TFractintColors ParseColorString(std::string_view text);
 
-
 // ---------------------------------------------------------------- parameter entries
 
 // A Fractint entry that is read but not imported: a type that does not compute
