@@ -119,7 +119,8 @@ TEST(Library, EveryEntryHasATitleHelpAndHints) {
 // ---------------------------------------------------------------- formulas
 
 // A formula compiled with its declared defaults, with colorings, ready to run over
-// a grid of its default location (the pixel spacing a 24 x 18 image would have).
+// a grid of its default location (the pixel spacing a 24 x 18 image would have, or
+// `scale` times that size).
 class TLibraryImage {
  public:
   static constexpr int kWidth = 24;
@@ -129,15 +130,16 @@ class TLibraryImage {
   // `maxIterations` 0 keeps the formula's own.
   TLibraryImage(const std::string& formula, const std::string& outside, const std::string& inside,
                 TPrecision precision = TPrecision::Double, int maxIterations = 0,
-                const std::vector<std::pair<std::string, std::string>>& params = {}) {
+                const std::vector<std::pair<std::string, std::string>>& params = {}, int scale = 1)
+      : FWidth(kWidth * scale), FHeight(kHeight * scale) {
     EXPECT_EQ(CompileEntry(FFormula, LibraryPath("Standard.zfm"), formula, precision, 40), "") << formula;
     const TFormulaRules& rules = FFormula.FormulaRules();
     FImage.MaxIterations = maxIterations > 0 ? maxIterations : rules.MaxIterations;
     FImage.Magnification = std::to_string(static_cast<double>(rules.Magnification));
     FImage.CenterReal = rules.CenterReal;
     FImage.CenterImaginary = rules.CenterImag;
-    FImage.Width = kWidth;
-    FImage.Height = kHeight;
+    FImage.Width = FWidth;
+    FImage.Height = FHeight;
     // Again with the image settings (they are constants of the code).
     EXPECT_EQ(CompileEntry(FFormula, LibraryPath("Standard.zfm"), formula, precision, 40, FImage), "");
     for (const auto& [name, value] : params) EXPECT_TRUE(SetParameter(FFormula, name, value)) << name;
@@ -148,7 +150,7 @@ class TLibraryImage {
       EXPECT_EQ(CompileEntry(FInside, LibraryPath("Standard.zcl"), inside, precision, 40, FImage), "") << inside;
     }
     ErrorManager().SetCurrent(nullptr);
-    FSpacing = 4.0L / (static_cast<long double>(rules.Magnification) * kWidth);
+    FSpacing = 4.0L / (static_cast<long double>(rules.Magnification) * FWidth);
     FCenterRe = std::stold(rules.CenterReal);
     FCenterIm = std::stold(rules.CenterImag);
   }
@@ -159,10 +161,13 @@ class TLibraryImage {
   const TImageSettings& Image() const { return FImage; }
   long double Spacing() const { return FSpacing; }
   // The point of pixel (x, y), as the mapping places it.
-  long double Re(int x) const { return FCenterRe + (x - kWidth / 2) * FSpacing; }
-  long double Im(int y) const { return FCenterIm + (kHeight / 2 - y) * FSpacing; }
+  int Width() const { return FWidth; }
+  int Height() const { return FHeight; }
+  long double Re(int x) const { return FCenterRe + (x - FWidth / 2) * FSpacing; }
+  long double Im(int y) const { return FCenterIm + (FHeight / 2 - y) * FSpacing; }
 
  private:
+  int FWidth, FHeight;
   TFormulaCode FFormula;
   TOutsideColoringCode FOutside;
   TInsideColoringCode FInside;
@@ -186,10 +191,10 @@ struct TPixelResult {
 std::vector<TPixelResult> RunGrid(TLibraryImage& image, int periodicity, bool& hung) {
   std::vector<TPixelResult> results;
   TFormulaRun run(image.Formula(), image.Inside(), image.Outside());
-  run.SetPeriodicity(periodicity, image.Spacing() * TLibraryImage::kWidth / 640);
+  run.SetPeriodicity(periodicity, image.Spacing() * image.Width() / 640);
   TWatchdog watchdog(run, 60s);
-  for (int y = 0; y < TLibraryImage::kHeight && !run.Stopped(); ++y)
-    for (int x = 0; x < TLibraryImage::kWidth && !run.Stopped(); ++x) {
+  for (int y = 0; y < image.Height() && !run.Stopped(); ++y)
+    for (int x = 0; x < image.Width() && !run.Stopped(); ++x) {
       run.Common().Solid = false;
       run.RunPoint(image.Re(x), image.Im(y), image.Image().MaxIterations);
       TPixelResult result;
@@ -238,11 +243,12 @@ std::string ColoringFor(const std::string& formula) { return formula == "Lyapuno
 TEST(LibraryFormulas, EveryFormulaDrawsItsDefaultLocation) {
   for (const std::string& entry : LibraryEntries(LibraryPath("Standard.zfm"))) {
     SCOPED_TRACE(entry);
-    TLibraryImage image(entry, ColoringFor(entry), "");
+    // A 96 x 72 image of the default location.
+    TLibraryImage image(entry, ColoringFor(entry), "", TPrecision::Double, 0, {}, 4);
     bool hung = false;
     const auto results = RunGrid(image, image.Formula().FormulaRules().Periodicity, hung);
     EXPECT_FALSE(hung);
-    ASSERT_EQ(results.size(), static_cast<std::size_t>(TLibraryImage::kWidth * TLibraryImage::kHeight));
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(96 * 72));
     // Inside pixels show the built-in count; what varies must be the outside.
     std::vector<TPixelResult> outside;
     for (const TPixelResult& r : results)
@@ -318,8 +324,8 @@ TEST(LibraryFormulas, DeclaredSymmetriesHold) {
       }
     }
     TFormulaRun run(image.Formula(), image.Inside(), image.Outside());
-    for (int y = 0; y < TLibraryImage::kHeight; ++y)
-      for (int x = 0; x < TLibraryImage::kWidth; ++x) {
+    for (int y = 0; y < image.Height(); ++y)
+      for (int x = 0; x < image.Width(); ++x) {
         const long double re = image.Re(x), im = image.Im(y);
         run.RunPoint(re, im, image.Image().MaxIterations);
         const int count = run.Iterations();
