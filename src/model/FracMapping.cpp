@@ -660,6 +660,7 @@ TTransformCode& TTransformList::Insert(int index, std::unique_ptr<TTransformCode
   if (Count() >= kMaxTransforms)
     throw ETransformListError(FormatText(kTooManyTransformsText, kMaxTransforms));
   TTransformCode& result = *transform;
+  if (FContainer) result.SetParentContainer(FContainer);
   FItems.insert(FItems.begin() + index, std::move(transform));
   Changed("Add Transformation");
   return result;
@@ -695,6 +696,7 @@ TMapping::TMapping(IAnimationController* controller, TAnimationContainer* parent
       FRotationAngle(this, "0"),
       FStretch(this, "1", kBoundHasMin | kBoundMinExclusive | kBoundHasMax, 0, kMaxStretch),
       FSkewAngle(this, "0", kBoundHasMin | kBoundMinExclusive | kBoundHasMax | kBoundMaxExclusive, -90, 90) {
+  FTransforms.SetContainer(this);
   FTransforms.SetOnChange([this](std::string_view caption) { TransformsChanged(caption); });
   Update();
 }

@@ -236,12 +236,16 @@ class TTransformList {
   void Move(int from, int to);
 
   void SetOnChange(TChangeHandler handler) { FOnChange = std::move(handler); }
+  // The animation container the inserted transformations join (the mapping): their
+  // parameters then follow the document's frames.
+  void SetContainer(TAnimationContainer* container) { FContainer = container; }
 
  private:
   void Changed(std::string_view caption);
 
   std::vector<std::unique_ptr<TTransformCode>> FItems;
   TChangeHandler FOnChange;
+  TAnimationContainer* FContainer = nullptr;
 };
 
 // ---------------------------------------------------------------- TMapping

@@ -436,6 +436,29 @@ TEST_F(DocumentFixture, AnimatedFormulaParametersFollowTheFrames) {
   EXPECT_EQ(seed->ValueText(), "1/-1");
 }
 
+// A transformation's parameters animate like the formula's.
+TEST_F(DocumentFixture, AnimatedTransformationParametersFollowTheFrames) {
+  const std::string text =
+      "fractal:\r\n  layers=1 frames=5 fps=10\r\nlayer:\r\nmapping:\r\n  transforms=1\r\n" +
+      Section("transform", "Xf", "p_factor=\"2/0@#0LL4/2@#1920\"") + Section("formula", "Par", "p_limit=9");
+  TCustomFractal fractal;
+  THookReader reader(text);
+  ASSERT_TRUE(ReadDocument(reader, fractal, kParReadImageSize));
+  EXPECT_TRUE(reader.Missing.empty());
+  TLayer& layer = fractal.Layers().Items(0);
+  ASSERT_EQ(layer.Mapping().Transforms().Count(), 1);
+  TParam* factor = layer.Mapping().Transforms().Items(0).Params().Find("factor", kValueParams);
+  ASSERT_TRUE(factor);
+  std::vector<int> frames;
+  for (const TAnimationGlobalKey& key : fractal.Animation().GlobalKeys()) frames.push_back(key.Frame);
+  EXPECT_EQ(frames, (std::vector<int>{1, 5}));
+  EXPECT_EQ(factor->ValueText(), "2/0");
+  fractal.Animation().SetCurrentFrame(5);
+  EXPECT_EQ(factor->ValueText(), "4/2");
+  fractal.Animation().SetCurrentFrame(3);
+  EXPECT_EQ(factor->ValueText(), "3/1");
+}
+
 TEST_F(DocumentFixture, FractalSectionAndCommentsAsWritten) {
   TCustomFractal fractal;
   Build(fractal);
