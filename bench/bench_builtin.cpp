@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMpfr.h"
 #include "codegen/CompRoutines.h"
 #include "model/FracBuiltIn.h"
 
@@ -43,7 +44,8 @@ std::vector<TPoint> Grid(int columns, int rows) {
 // Iterations of the last run of each benchmark, for the per-iteration figures.
 std::map<std::string, double> gIterations;
 
-void BuiltIn(benchmark::State& state, TPrecision precision, int maxIter, int columns, int rows, const char* name) {
+void BuiltIn(benchmark::State& state, TPrecision precision, int maxIter, int columns, int rows,
+             const char* name) {
   TInsideColoringCode inside;
   TOutsideColoringCode outside;
   TBuiltInRun run(BuiltInManager().Items(0), {"0", "0", "4"}, inside, outside, precision, kHugeDigits);
@@ -96,37 +98,19 @@ void HandWritten(benchmark::State& state) {
 
 void Mpfr(benchmark::State& state) {
   const mpfr_prec_t bits = static_cast<mpfr_prec_t>(std::ceil(kHugeDigits * std::log2(10.0)));
-  mpfr_t x, y, cx, cy, xx, yy, xy, d;
-  for (mpfr_ptr v : {x, y, cx, cy, xx, yy, xy, d}) mpfr_init2(v, bits);
+  mpfr_t cx, cy;
+  for (mpfr_ptr v : {cx, cy}) mpfr_init2(v, bits);
+  bench::TMpfrMandelbrot mandelbrot(bits);
   const std::vector<TPoint> points = Grid(kHugeColumns, kHugeRows);
   long total = 0;
   for (auto _ : state) {
     for (const TPoint& p : points) {
       mpfr_set_d(cx, p.Re, MPFR_RNDN);
       mpfr_set_d(cy, p.Im, MPFR_RNDN);
-      mpfr_set(x, cx, MPFR_RNDN);
-      mpfr_set(y, cy, MPFR_RNDN);
-      mpfr_sqr(xx, x, MPFR_RNDN);
-      mpfr_sqr(yy, y, MPFR_RNDN);
-      int n = kHugeMaxIter - 1;
-      for (; n != 0; --n) {
-        mpfr_mul(xy, x, y, MPFR_RNDN);
-        mpfr_mul_2ui(xy, xy, 1, MPFR_RNDN);
-        mpfr_sub(x, xx, yy, MPFR_RNDN);
-        mpfr_add(x, x, cx, MPFR_RNDN);
-        mpfr_add(y, xy, cy, MPFR_RNDN);
-        mpfr_sqr(xx, x, MPFR_RNDN);
-        mpfr_sqr(yy, y, MPFR_RNDN);
-        mpfr_add(d, xx, yy, MPFR_RNDN);
-        if (mpfr_cmp_ui(d, 4) > 0) {
-          --n;
-          break;
-        }
-      }
-      total += kHugeMaxIter - n;
+      total += mandelbrot.Count(cx, cy, kHugeMaxIter);
     }
   }
-  for (mpfr_ptr v : {x, y, cx, cy, xx, yy, xy, d}) mpfr_clear(v);
+  for (mpfr_ptr v : {cx, cy}) mpfr_clear(v);
   benchmark::DoNotOptimize(total);
 }
 

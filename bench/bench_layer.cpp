@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMpfr.h"
 #include "bignum/HugeBase.h"
 #include "compiler/CompLexical.h"
 #include "engine/FracImage.h"
@@ -164,8 +165,9 @@ void Deep(benchmark::State& state) {
 void DeepMpfr(benchmark::State& state) {
   TLayerSetUp layer("builtin", "", kDeep);
   const mpfr_prec_t bits = DeepBits(layer);
-  mpfr_t centerRe, centerIm, spacing, x, y, cx, cy, xx, yy, xy, d;
-  for (mpfr_ptr v : {centerRe, centerIm, spacing, x, y, cx, cy, xx, yy, xy, d}) mpfr_init2(v, bits);
+  mpfr_t centerRe, centerIm, spacing, cx, cy;
+  for (mpfr_ptr v : {centerRe, centerIm, spacing, cx, cy}) mpfr_init2(v, bits);
+  bench::TMpfrMandelbrot mandelbrot(bits);
   mpfr_set_str(centerRe, kDeep.CenterRe, 10, MPFR_RNDN);
   mpfr_set_str(centerIm, kDeep.CenterIm, 10, MPFR_RNDN);
   mpfr_set_str(spacing, kDeep.Magnification, 10, MPFR_RNDN);
@@ -182,27 +184,9 @@ void DeepMpfr(benchmark::State& state) {
         mpfr_add(cx, cx, centerRe, MPFR_RNDN);
         mpfr_mul_si(cy, spacing, kDeep.Height / 2 - row, MPFR_RNDN);
         mpfr_add(cy, cy, centerIm, MPFR_RNDN);
-        mpfr_set(x, cx, MPFR_RNDN);
-        mpfr_set(y, cy, MPFR_RNDN);
-        mpfr_sqr(xx, x, MPFR_RNDN);
-        mpfr_sqr(yy, y, MPFR_RNDN);
-        int n = kDeep.MaxIter - 1;
-        for (; n != 0; --n) {
-          mpfr_mul(xy, x, y, MPFR_RNDN);
-          mpfr_mul_2ui(xy, xy, 1, MPFR_RNDN);
-          mpfr_sub(x, xx, yy, MPFR_RNDN);
-          mpfr_add(x, x, cx, MPFR_RNDN);
-          mpfr_add(y, xy, cy, MPFR_RNDN);
-          mpfr_sqr(xx, x, MPFR_RNDN);
-          mpfr_sqr(yy, y, MPFR_RNDN);
-          mpfr_add(d, xx, yy, MPFR_RNDN);
-          if (mpfr_cmp_ui(d, 4) > 0) {
-            --n;
-            break;
-          }
-        }
-        inside += n == 0;
-        *out++ = static_cast<std::uint16_t>(kDeep.MaxIter - n);
+        const int count = mandelbrot.Count(cx, cy, kDeep.MaxIter);
+        inside += count == kDeep.MaxIter;
+        *out++ = static_cast<std::uint16_t>(count);
       }
     }
     benchmark::DoNotOptimize(image.data());
@@ -210,7 +194,7 @@ void DeepMpfr(benchmark::State& state) {
   }
   state.counters["bits"] = static_cast<double>(bits);
   state.counters["inside"] = static_cast<double>(inside);
-  for (mpfr_ptr v : {centerRe, centerIm, spacing, x, y, cx, cy, xx, yy, xy, d}) mpfr_clear(v);
+  for (mpfr_ptr v : {centerRe, centerIm, spacing, cx, cy}) mpfr_clear(v);
 }
 
 // The mapping's double arithmetic (TDoubleMapper) and the built-in's iteration: the

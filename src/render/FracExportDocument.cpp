@@ -147,16 +147,19 @@ void TFractalExporter::GetMergedRow(int y, std::uint8_t* buffer, bool alpha) {
   }
 }
 
-TExportLayerInfo TFractalExporter::GetLayerInfo(int layer) {
+TExportLayerInfo ExportLayerInfoOf(TLayer& layer) {
   TExportLayerInfo info;
-  if (layer < 0 || layer >= static_cast<int>(FLayers.size())) return info;
-  TLayer& source = FDocument.Layers().Items(FLayers[static_cast<std::size_t>(layer)]);
-  info.Caption = source.Caption();
-  info.MergeMode = source.MergeMode().Value();
-  info.Opacity = source.Opacity().Value();
-  info.Visible = source.Visible();
-  info.Transparent = source.Transparent();
+  info.Caption = layer.Caption();
+  info.MergeMode = layer.MergeMode().Value();
+  info.Opacity = layer.Opacity().Value();
+  info.Visible = layer.Visible();
+  info.Transparent = layer.Transparent();
   return info;
+}
+
+TExportLayerInfo TFractalExporter::GetLayerInfo(int layer) {
+  if (layer < 0 || layer >= static_cast<int>(FLayers.size())) return {};
+  return ExportLayerInfoOf(FDocument.Layers().Items(FLayers[static_cast<std::size_t>(layer)]));
 }
 
 void TFractalExporter::GetLayerRow(int layer, int y, std::uint8_t* buffer) {

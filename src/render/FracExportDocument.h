@@ -31,7 +31,12 @@
 namespace zb {
 
 class TCustomFractal;
+class TLayer;
 class TLayerImage;
+
+// What the writers record of a layer: caption, merge mode, opacity, visibility,
+// transparency.
+TExportLayerInfo ExportLayerInfoOf(TLayer& layer);
 
 class TFractalExporter : public IIterationRowSource {
  public:

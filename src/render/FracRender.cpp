@@ -25,6 +25,7 @@
 #include "persistence/FracDocumentParams.h"
 #include "persistence/FracImport.h"
 #include "persistence/FracParameters.h"
+#include "render/FracExportDocument.h"
 #include "shell/CommonStreams.h"
 #include "shell/CommonText.h"
 #include "shell/GenSetup.h"
@@ -1369,15 +1370,8 @@ void TRenderJob::GetMergedRow(int y, std::uint8_t* buffer, bool alpha) {
 }
 
 TExportLayerInfo TRenderJob::GetLayerInfo(int layer) {
-  TExportLayerInfo info;
-  if (layer < 0 || layer >= static_cast<int>(FSaveLayers.size())) return info;
-  TLayer& source = Fractal().Layers().Items(FSaveLayers[static_cast<std::size_t>(layer)]);
-  info.Caption = source.Caption();
-  info.MergeMode = source.MergeMode().Value();
-  info.Opacity = source.Opacity().Value();
-  info.Visible = source.Visible();
-  info.Transparent = source.Transparent();
-  return info;
+  if (layer < 0 || layer >= static_cast<int>(FSaveLayers.size())) return {};
+  return ExportLayerInfoOf(Fractal().Layers().Items(FSaveLayers[static_cast<std::size_t>(layer)]));
 }
 
 void TRenderJob::GetLayerRow(int layer, int y, std::uint8_t* buffer) {
